@@ -32,6 +32,12 @@ class BenchPort final : public AppPort {
   }
   fs::path base_data_dir() const override { return base_; }
   fs::path active_profile_location() const override { return location_; }
+  std::string base_data_folder() const override { return base_.native(); }
+  std::string active_profile_folder() const override { return location_.native(); }
+  bool unlocked() const override {
+    std::lock_guard guard(mutex_);
+    return session_.has_value();
+  }
   std::optional<storage::UnlockedSession> session() const override {
     std::lock_guard guard(mutex_);
     return session_ ? std::optional(session_->clone()) : std::nullopt;

@@ -175,6 +175,19 @@ struct LoopbackRun {
     config.answers_at_once = [this](std::string_view command) {
       return fixture.registry.answers_at_once(fixture.context, command);
     };
+    // As the program's shell asks it; a kept answer's look and answer count as its dispatch.
+    config.answer_kept = [this](const shell::InvokeRequest& request, shell::Responder& responder) {
+      const auto start = std::chrono::steady_clock::now();
+      const bool answered = fixture.registry.answer_kept(fixture.context, request, responder);
+      if (answered) {
+        const double us =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count();
+        std::lock_guard lock(dispatch_mutex);
+        dispatch_us.push_back(us);
+      }
+      return answered;
+    };
     loopback = std::make_unique<shell::LoopbackShell>(std::move(config));
   }
   bool start() {

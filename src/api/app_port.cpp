@@ -112,6 +112,18 @@ std::optional<std::string> AppPort::session_display_name() const {
   return std::move(current->display_name);
 }
 
+std::string AppPort::base_data_folder() const {
+  return base_data_dir().native();
+}
+
+std::string AppPort::active_profile_folder() const {
+  return active_profile_location().native();
+}
+
+bool AppPort::unlocked() const {
+  return session_display_name().has_value();
+}
+
 ProxyStatus AppPort::proxy_status() const {
   return proxy_status_of(core::ActiveProxy::instance().status());
 }

@@ -124,11 +124,20 @@ class AppPort {
 
   [[nodiscard]] virtual std::filesystem::path base_data_dir() const = 0;
   [[nodiscard]] virtual std::filesystem::path active_profile_location() const = 0;
+  // The same two folders as text (the paths' native()), for callers that only compare them or
+  // append a file name: a path object's copy also copies its list of components, which costs
+  // more than the rest of a kept answer's look-up. The defaults ask the paths.
+  [[nodiscard]] virtual std::string base_data_folder() const;
+  [[nodiscard]] virtual std::string active_profile_folder() const;
   // A copy of the unlocked session; none while locked (or on a poisoned lock).
   [[nodiscard]] virtual std::optional<storage::UnlockedSession> session() const = 0;
   // The unlocked session's display name; none while locked. What session() tells, for callers
   // that need no keys (the status); the default asks session().
   [[nodiscard]] virtual std::optional<std::string> session_display_name() const;
+  // Whether a session is unlocked: what session_display_name().has_value() tells, without a
+  // copy of the name (the key of every kept answer holds it). The default asks
+  // session_display_name().
+  [[nodiscard]] virtual bool unlocked() const;
   virtual void set_session(storage::UnlockedSession session) = 0;
   // The gate of the storage key shared with the node (storage/key_gate.h); null: none.
   [[nodiscard]] virtual std::shared_ptr<storage::KeyGate> key_gate() const { return nullptr; }

@@ -1,11 +1,10 @@
 #include "api/store_read_cache.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <string>
 
 #include "api/context.h"
+#include "api/file_watch.h"
 #include "crypto/secret.h"
 #include "storage/db.h"
 #include "storage/wal_checkpoint.h"
@@ -17,12 +16,12 @@ namespace {
 // The database file of the profile folder `location`, composed once per thread and folder:
 // composing a path splits it into its components, which cost more than the rest of a kept
 // answer's look-up, and the folder changes only when another profile is made active.
-const std::filesystem::path& database_file(const std::filesystem::path& location) {
+const std::filesystem::path& database_file(const std::string& location) {
   thread_local std::string folder;
   thread_local std::filesystem::path file;
-  if (file.empty() || folder != location.native()) {
-    file = location / storage::kDatabaseFileName;
-    folder = location.native();
+  if (file.empty() || folder != location) {
+    file = std::filesystem::path(location) / storage::kDatabaseFileName;
+    folder = location;
   }
   return file;
 }
@@ -32,11 +31,13 @@ const std::filesystem::path& database_file(const std::filesystem::path& location
 std::optional<StoreReadKey> current_store_key(const CommandContext& context) {
   // The epoch first: a lock or a new session from here on makes what is read now unkeepable.
   const std::uint64_t epoch = context.store_reads().epoch();
-  const bool unlocked = context.port().session_display_name().has_value();
-  std::filesystem::path location = context.port().active_profile_location();
+  const bool unlocked = context.port().unlocked();
+  std::string location = context.port().active_profile_folder();
   const std::filesystem::path& file = database_file(location);
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) {
+  // The file's device and inode as a stat now tells them (api/file_watch.h: without the stat
+  // while its watch saw nothing).
+  const std::optional<FileState> state = watched_file_state(file.native());
+  if (!state) {
     return std::nullopt;
   }
   // The mark before anything is read: a commit from here on moves it.
@@ -44,21 +45,20 @@ std::optional<StoreReadKey> current_store_key(const CommandContext& context) {
   if (!mark) {
     return std::nullopt;
   }
-  return StoreReadKey{
-      std::move(location).native(), info.st_dev, info.st_ino, *mark, epoch, unlocked};
+  return StoreReadKey{std::move(location), state->device, state->inode, *mark, epoch, unlocked};
 }
 
 bool holds_current_value(const CommandContext& context, std::string_view slot) {
   StoreReadKey key;
   key.epoch = context.store_reads().epoch();
-  key.unlocked = context.port().session_display_name().has_value();
-  std::filesystem::path location = context.port().active_profile_location();
+  key.unlocked = context.port().unlocked();
+  std::string location = context.port().active_profile_folder();
   const auto mark = storage::file_commit_mark(database_file(location));
   if (!mark) {
     return false;
   }
   key.commit_mark = *mark;
-  key.location = std::move(location).native();
+  key.location = std::move(location);
   return context.store_reads().holds_at_mark(slot, key);
 }
 

@@ -54,6 +54,12 @@ class AppStatePort final : public api::AppPort {
   [[nodiscard]] std::filesystem::path active_profile_location() const override {
     return context_.state ? context_.state->active_profile_location() : std::filesystem::path();
   }
+  [[nodiscard]] std::string base_data_folder() const override {
+    return context_.state ? context_.state->base_data_dir().native() : std::string();
+  }
+  [[nodiscard]] std::string active_profile_folder() const override {
+    return context_.state ? context_.state->active_profile_folder() : std::string();
+  }
   [[nodiscard]] std::optional<storage::UnlockedSession> session() const override {
     if (!context_.state) {
       return std::nullopt;
@@ -67,14 +73,10 @@ class AppStatePort final : public api::AppPort {
   // As session() tells it, without rebuilding the signing key from its seed (the keys are only
   // copied and wiped).
   [[nodiscard]] std::optional<std::string> session_display_name() const override {
-    if (!context_.state) {
-      return std::nullopt;
-    }
-    auto session = context_.state->session();
-    if (!session || session->signing_key.size() != crypto::kEd25519SeedSize) {
-      return std::nullopt;
-    }
-    return std::move(session->display_name);
+    return context_.state ? context_.state->session_display_name() : std::nullopt;
+  }
+  [[nodiscard]] bool unlocked() const override {
+    return context_.state && context_.state->unlocked();
   }
   [[nodiscard]] std::shared_ptr<storage::KeyGate> key_gate() const override {
     return context_.state ? context_.state->shared().key_gate : nullptr;

@@ -179,6 +179,29 @@ std::filesystem::path AppState::active_profile_location() const {
   return (*active)->location;
 }
 
+std::string AppState::active_profile_folder() const {
+  auto active = active_.read();
+  if (!active) {
+    stop_process("active profile lock poisoned");
+  }
+  return (*active)->location.native();
+}
+
+std::optional<std::string> AppState::session_display_name() const {
+  auto runtime = runtime_->lock();
+  if (!runtime || !(*runtime)->session ||
+      (*runtime)->session->signing_key.size() != crypto::kEd25519SeedSize) {
+    return std::nullopt;
+  }
+  return (*runtime)->session->display_name;
+}
+
+bool AppState::unlocked() const {
+  auto runtime = runtime_->lock();
+  return runtime && (*runtime)->session &&
+         (*runtime)->session->signing_key.size() == crypto::kEd25519SeedSize;
+}
+
 std::optional<UnlockedSession> AppState::session() const {
   auto runtime = runtime_->lock();
   if (!runtime || !(*runtime)->session) {

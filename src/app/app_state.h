@@ -137,8 +137,14 @@ class AppState {
   // Stop the process with "active profile lock poisoned" when that lock is poisoned.
   [[nodiscard]] std::shared_ptr<p2p::P2pRuntime> p2p_runtime() const;
   [[nodiscard]] std::filesystem::path active_profile_location() const;
+  // The same folder as text (no copy of the path's list of components).
+  [[nodiscard]] std::string active_profile_folder() const;
 
   [[nodiscard]] std::optional<UnlockedSession> session() const;
+  // The session's display name, and whether one is unlocked, as session() tells them (a session
+  // whose signing key is not a whole seed counts as none), without copying its keys.
+  [[nodiscard]] std::optional<std::string> session_display_name() const;
+  [[nodiscard]] bool unlocked() const;
   void set_session(UnlockedSession session);
   void lock();
   void set_pending_pairing(PendingPairing pairing);

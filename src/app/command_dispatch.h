@@ -26,6 +26,10 @@ class CommandDispatcher {
   [[nodiscard]] bool answers_at_once(std::string_view command) const noexcept {
     return registry_.answers_at_once(inner_->context, command);
   }
+  // The call answered from what its command kept, when current (the shell's AnswerKept).
+  bool answer_kept(const shell::InvokeRequest& request, shell::Responder& responder) const {
+    return registry_.answer_kept(inner_->context, request, responder);
+  }
 
  private:
   struct Inner {

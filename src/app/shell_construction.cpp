@@ -139,6 +139,10 @@ std::optional<int> construct_shell(Program& program, int argc, char** argv) {
   config.answers_at_once = [dispatcher](std::string_view command) {
     return dispatcher->answers_at_once(command);
   };
+  config.answer_kept = [dispatcher](const shell::InvokeRequest& request,
+                                    shell::Responder& responder) {
+    return dispatcher->answer_kept(request, responder);
+  };
   // Closing hides the window only while a tray host shows our item; without one the window
   // would become unreachable, so closing quits.
   config.on_close_requested = [&program] {

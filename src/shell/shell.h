@@ -47,6 +47,12 @@ using CommandHandler = std::function<bool(InvokeRequest& request, Responder& res
 // the call, before it reads the next one.
 using AnswersAtOnce = std::function<bool(std::string_view command)>;
 
+// Answers an application command's call from what the commands keep, when that is current now,
+// without waiting: true when it answered (the responder has then been moved out), false leaves
+// request and responder untouched for the CommandHandler. A back end may ask it on the thread
+// that read the call, before anything else.
+using AnswerKept = std::function<bool(const InvokeRequest& request, Responder& responder)>;
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct SchemeRequest {
@@ -113,6 +119,9 @@ struct ShellConfig {
   // The commands of `commands` that answer at once (none when empty). The loopback back end runs
   // them where it read the call; the others, on a thread of their own (loopback/page_threads.h).
   AnswersAtOnce answers_at_once;
+  // Answers a call of `commands` from what it kept, where the loopback back end read the call
+  // (none: never), before it asks answers_at_once; shell commands never go to it.
+  AnswerKept answer_kept;
   std::map<std::string, SchemeHandler> schemes;  // by scheme name, e.g. "halvo-media"
   // Called on the UI thread when the window is asked to close; true lets it close.
   std::function<bool()> on_close_requested;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -125,6 +126,26 @@ bool contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
 }
 
+// What the shell's first look (CommandRegistry::answer_kept) answers for `command` now: the
+// kept text, or none when it left the call, and its responder untouched, for the dispatch.
+std::optional<std::string> kept_answer(ApiHarness& h, const std::string& command) {
+  shell::InvokeRequest request;
+  request.command = command;
+  std::optional<std::string> answer;
+  bool looking = true;
+  shell::Responder responder(command, [&](bool ok, std::string json) {
+    if (looking) {
+      EXPECT_TRUE(ok) << command << ": " << json;
+      answer = std::move(json);
+    }
+  });
+  const bool answered = h.registry.answer_kept(h.context, request, responder);
+  EXPECT_EQ(answered, answer.has_value()) << command;
+  EXPECT_EQ(responder.answered(), answered) << command << ": the responder was touched";
+  looking = false;
+  return answer;
+}
+
 // Every command marked FromStore has a row here: a command answered from kept values that no
 // write test covers could answer stale without anyone noticing.
 TEST(StoreReadCacheTest, EveryCommandKeptPerDatabaseStateIsInTheWriteTable) {
@@ -179,17 +200,26 @@ TEST(StoreReadCacheTest, AReadAfterAnyWriteAnswersTheNewValue) {
     const auto fills = cache.fills();
     EXPECT_EQ(ok_json(h, c.command), first);
     EXPECT_EQ(cache.fills(), fills) << "an unchanged database was read again";
+    // The shell's first look answers the same, and reads nothing either.
+    EXPECT_EQ(kept_answer(h, c.command), first);
+    EXPECT_EQ(cache.fills(), fills);
     if (c.set_command != nullptr) {
       ASSERT_TRUE(h.call(c.set_command, c.set_args).ok) << c.set_command;
+      // After the write the look leaves the call to the dispatch, which reads anew; once read,
+      // the look answers what the command answered.
+      EXPECT_EQ(kept_answer(h, c.command), std::nullopt) << "after " << c.set_command;
       for (int round = 0; round < 2; ++round) {
         const std::string after = ok_json(h, c.command);
         EXPECT_TRUE(contains(after, c.after_set)) << "after " << c.set_command << ": " << after;
+        EXPECT_EQ(kept_answer(h, c.command), after);
       }
     }
     write_elsewhere(h, c.other_sql);
+    EXPECT_EQ(kept_answer(h, c.command), std::nullopt) << "after " << c.other_sql;
     for (int round = 0; round < 2; ++round) {
       const std::string after = ok_json(h, c.command);
       EXPECT_TRUE(contains(after, c.after_other)) << "after " << c.other_sql << ": " << after;
+      EXPECT_EQ(kept_answer(h, c.command), after);
     }
   }
 }
@@ -239,6 +269,9 @@ TEST(StoreReadCacheTest, ALockDropsEveryKeptAnswerAndTheLockedProfileAnswersAsBe
   EXPECT_GE(cache.size(), read_cases().size());
   ASSERT_EQ(h.call("lock_profile").json, "null");
   EXPECT_EQ(cache.size(), 0u);
+  for (const ReadCase& c : read_cases()) {
+    EXPECT_EQ(kept_answer(h, c.command), std::nullopt) << c.command << " after the lock";
+  }
   // Locked: the commands that need the session refuse, twice (a refusal is never kept); the
   // others answer the stored values.
   const std::set<std::string> need_session = {
@@ -261,8 +294,15 @@ TEST(StoreReadCacheTest, ALockDropsEveryKeptAnswerAndTheLockedProfileAnswersAsBe
       }
     }
   }
+  // A refusal is never kept: the look leaves those calls to the dispatch, which refuses again.
+  for (const std::string& command : need_session) {
+    EXPECT_EQ(kept_answer(h, command), std::nullopt) << command << " while locked";
+  }
   // Nothing read while locked holds a decrypted value; after the unlock the same answers.
   ASSERT_TRUE(h.call("unlock_profile", R"({"masterPassword":"correct horse"})").ok);
+  for (const ReadCase& c : read_cases()) {
+    EXPECT_EQ(kept_answer(h, c.command), std::nullopt) << c.command << " after the unlock";
+  }
   for (std::size_t i = 0; i < read_cases().size(); ++i) {
     EXPECT_EQ(ok_json(h, read_cases()[i].command), unlocked[i]) << read_cases()[i].command;
   }
@@ -514,9 +554,12 @@ TEST(StoreReadCacheTest, TheProfileListFollowsEveryWriteOfTheRegistry) {
     // The shell runs the command where it read the call only while the kept listing is current:
     // not after a change, and again once it was listed.
     EXPECT_FALSE(h.registry.answers_at_once(h.context, "list_local_profiles"));
+    // Nor does its first look answer from the listing kept before the change.
+    EXPECT_EQ(kept_answer(h, "list_local_profiles"), std::nullopt);
     for (int round = 0; round < 2; ++round) {
       auto [names, active] = listing();
       EXPECT_TRUE(h.registry.answers_at_once(h.context, "list_local_profiles"));
+      EXPECT_EQ(kept_answer(h, "list_local_profiles"), ok_json(h, "list_local_profiles"));
       std::sort(names.begin(), names.end());
       std::vector<std::string> want = step.names;
       std::sort(want.begin(), want.end());
@@ -557,10 +600,42 @@ TEST(StoreReadCacheTest, ACommandIsOfferedToTheShellOnlyWhileItsKeptAnswerIsCurr
     SCOPED_TRACE(step.what);
     step.action();
     EXPECT_EQ(h.registry.answers_at_once(h.context, "get_ui_locale"), step.at_once);
+    // The shell's first look answers exactly when the kept answer is current, with it.
+    const std::optional<std::string> kept = kept_answer(h, "get_ui_locale");
+    EXPECT_EQ(kept.has_value(), step.at_once);
+    if (kept) {
+      EXPECT_EQ(*kept, ok_json(h, "get_ui_locale"));
+    }
   }
   EXPECT_FALSE(h.registry.answers_at_once(h.context, "list_proxies"));  // needs the session
   EXPECT_TRUE(h.registry.answers_at_once(h.context, "get_version_info"));
   EXPECT_FALSE(h.registry.answers_at_once(h.context, "list_chats"));
+  // What keeps nothing of its own is left to the dispatch: answered from memory, a stored part
+  // with live state, a task for the pool, an unknown name.
+  for (const char* command :
+       {"get_version_info", "get_my_profile", "list_own_devices", "list_chats", "no_such_name"}) {
+    EXPECT_EQ(kept_answer(h, command), std::nullopt) << command;
+  }
+}
+
+// A database file replaced without a commit of this process (a copy put in its place) is not
+// answered from what was kept of the file before: the look compares the file's device and inode.
+TEST(StoreReadCacheTest, AReplacedDatabaseFileIsNotAnsweredFromTheOldOne) {
+  ApiHarness h;
+  ASSERT_TRUE(h.call("init_profile", kCreate).ok);
+  const std::string first = ok_json(h, "get_ui_locale");
+  ASSERT_EQ(kept_answer(h, "get_ui_locale"), first);
+  const fs::path file = h.port.active_profile_location() / storage::kDatabaseFileName;
+  const fs::path original = file.string() + ".original";
+  fs::copy_file(file, original);
+  fs::rename(file, file.string() + ".moved");
+  fs::copy_file(original, file);
+  EXPECT_EQ(kept_answer(h, "get_ui_locale"), std::nullopt) << "a replaced file";
+  fs::remove(file);
+  EXPECT_EQ(kept_answer(h, "get_ui_locale"), std::nullopt) << "a deleted file";
+  // The file it was read from, back in its place, is the same file again.
+  fs::rename(file.string() + ".moved", file);
+  EXPECT_EQ(kept_answer(h, "get_ui_locale"), first);
 }
 
 // What a read brings after a lock or a new session began is not kept: it was read under the

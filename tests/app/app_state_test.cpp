@@ -411,6 +411,7 @@ TEST_F(AppPortOverStateTest, TheSessionNameTellsWhatTheSessionTells) {
       state_->set_session(std::move(session));
     }
     EXPECT_EQ(port_->session().has_value(), row.unlocked);
+    EXPECT_EQ(port_->unlocked(), row.unlocked);  // the kept answers' key reads this
     const auto name = port_->session_display_name();
     EXPECT_EQ(name.has_value(), row.unlocked);
     if (row.unlocked) {
@@ -418,6 +419,17 @@ TEST_F(AppPortOverStateTest, TheSessionNameTellsWhatTheSessionTells) {
       EXPECT_EQ(*name, port_->session()->display_name);
     }
   }
+}
+
+// The folders as text are the folders' paths, also after a switch to another profile.
+TEST_F(AppPortOverStateTest, TheFoldersAsTextFollowTheActiveProfile) {
+  EXPECT_EQ(port_->base_data_folder(), base_.native());
+  EXPECT_EQ(port_->active_profile_folder(), profile_.native());
+  const std::filesystem::path other = base_ / "profiles" / "b";
+  std::filesystem::create_directories(other);
+  ASSERT_TRUE(port_->switch_active_profile(other).has_value());
+  EXPECT_EQ(port_->active_profile_folder(), other.native());
+  EXPECT_EQ(port_->active_profile_folder(), port_->active_profile_location().native());
 }
 
 // The notification quiet-until time the commands raise at an unlock or a resume is the one the

@@ -16,8 +16,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/captured_console.h"
 #include "shell/asset_fixture.h"
@@ -46,6 +48,24 @@ class LoopbackShellTest : public ::testing::Test {
     };
     // "now_<name>" is <name> run where its call was read.
     config.answers_at_once = [](std::string_view command) { return command.starts_with("now_"); };
+    // "kept_<text>" is answered with <text> by the first look; "kept_throw" throws in it; every
+    // other call is left to the commands. Every name asked is noted.
+    config.answer_kept = [this](const InvokeRequest& request, Responder& responder) {
+      {
+        std::lock_guard lock(kept_mutex_);
+        kept_asked_.push_back(request.command);
+      }
+      if (request.command == "kept_throw") {
+        throw std::runtime_error("the look failed");
+      }
+      if (!request.command.starts_with("kept_")) {
+        return false;
+      }
+      kept_on_ui_thread_ = std::this_thread::get_id() == run_thread_;
+      Responder taken = std::move(responder);
+      taken.resolve(boost::json::serialize(boost::json::string(request.command.substr(5))));
+      return true;
+    };
     config.schemes["halvo-media"] = [](SchemeRequest request, SchemeResponder responder) {
       std::thread([request = std::move(request), responder = std::move(responder)]() mutable {
         std::string range;
@@ -176,6 +196,9 @@ class LoopbackShellTest : public ::testing::Test {
   std::future<int> runner_;
   std::thread::id run_thread_;
   std::atomic<bool> on_ui_thread_{true};
+  std::atomic<bool> kept_on_ui_thread_{true};
+  std::mutex kept_mutex_;  // guards kept_asked_
+  std::vector<std::string> kept_asked_;
   std::mutex held_mutex_;  // guards held_
   std::vector<Responder> held_;
   std::mutex block_mutex_;  // guards blocked_ and released_
@@ -336,6 +359,46 @@ TEST_F(LoopbackShellTest, CallsAreAnsweredOnceOffTheUiThreadAndUnknownNamesRejec
     EXPECT_EQ(boost::json::serialize(reply.at(row.ok ? "value" : "error")), row.value)
         << row.message;
   }
+}
+
+// The first look answers what it kept, off the UI thread, before any command runs; what it
+// leaves goes to the commands as before, and a shell command never goes to it. A look that
+// throws answers its call with the failure, as a command that throws does.
+TEST_F(LoopbackShellTest, AKeptAnswerIsAskedFirstAndWhatItLeavesGoesToTheCommands) {
+  WsClient ws;
+  ASSERT_EQ(ws.connect(port_, ipc(), page_headers()), 0u);
+  struct Row {
+    std::string message;
+    bool asked;  // whether the look was asked
+    bool ok;
+    std::string value;  // serialized value or error
+  };
+  const std::vector<Row> rows = {
+      {R"({"id":1,"cmd":"kept_listing"})", true, true, R"("listing")"},
+      {R"({"id":2,"cmd":"echo_args","args":{"n":2}})", true, true, R"({"n":2})"},
+      {R"({"id":3,"cmd":"now_get_version_info"})", true, true, R"({"app_version":"1.26.60"})"},
+      {R"({"id":4,"cmd":"no_such_command"})", true, false,
+       R"("Command no_such_command not found")"},
+      {R"({"id":5,"cmd":"kept_throw"})", true, false, R"("command failed: the look failed")"},
+      {R"({"id":6,"cmd":"shell:open_url","args":{}})", false, false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    {
+      std::lock_guard lock(kept_mutex_);
+      kept_asked_.clear();
+    }
+    auto reply = call(ws, row.message);
+    EXPECT_EQ(reply.at("ok").as_bool(), row.ok);
+    if (!row.value.empty()) {
+      EXPECT_EQ(boost::json::serialize(reply.at(row.ok ? "value" : "error")), row.value);
+    }
+    std::lock_guard lock(kept_mutex_);
+    const auto name = boost::json::parse(row.message).at("cmd").as_string();
+    EXPECT_EQ(kept_asked_,
+              row.asked ? std::vector<std::string>{std::string(name)} : std::vector<std::string>{});
+  }
+  EXPECT_FALSE(kept_on_ui_thread_.load());
 }
 
 TEST_F(LoopbackShellTest, ManyConcurrentCallsEachGetTheirOwnAnswer) {

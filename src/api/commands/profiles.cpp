@@ -2,8 +2,6 @@
 #include "api/commands/body_frame.h"
 #include "api/commands/call_signals.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +14,7 @@
 
 #include "api/commands/invites.h"
 #include "api/commands/kept_reads.h"
+#include "api/file_watch.h"
 #include "api/registry/answer.h"
 #include "api/registry/arguments.h"
 #include "api/store_read_cache.h"
@@ -66,14 +65,17 @@ core::AppError cannot_delete_active() {
   return core::AppError::internal("cannot delete the active profile");
 }
 
-// The active profile folder's last component, as filename() tells it (empty after a trailing
-// separator), read off its text: filename() builds a path of its components on every call, and
-// list_local_profiles asks at every call and at the shell's look before it.
-std::string active_folder_name(const CommandContext& context) {
-  const std::filesystem::path location = context.port().active_profile_location();
-  const std::string& text = location.native();
+// The last component of a folder's text, as filename() tells it (empty after a trailing
+// separator), read off the text: filename() builds a path of its components on every call, and
+// list_local_profiles asks at every call.
+std::string_view last_component(std::string_view text) {
   const std::size_t slash = text.rfind('/');
-  return slash == std::string::npos ? text : text.substr(slash + 1);
+  return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
+
+// The active profile folder's last component.
+std::string active_folder_name(const CommandContext& context) {
+  return std::string(last_component(context.port().active_profile_folder()));
 }
 
 // Whether the caller may delete the profile in `folder`: an unlocked session, or the profile's
@@ -204,49 +206,33 @@ core::Result<MyProfileView> build_my_profile(CommandContext& context,
 
 namespace {
 
-// The registry file as stat shows it. Every writer of the file writes a new one and renames it
-// over the old (storage/profile_registry.cpp), so a written file has another inode than the one
-// it replaced, which still existed when the new one was made; an edit in place moves its size or
-// its time.
-struct RegistryStamp {
-  std::string file;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  bool operator==(const RegistryStamp&) const = default;
-};
+// The registry file as stat shows it (api/file_watch.h: without the stat while its watch saw
+// nothing). Every writer of the file writes a new one and renames it over the old
+// (storage/profile_registry.cpp), so a written file has another inode than the one it replaced,
+// which still existed when the new one was made; an edit in place moves its size or its time.
+using RegistryStamp = FileState;
 
 // The registry file of the data folder `base`, composed once per thread and folder (composing a
 // path splits it into its components).
-const std::string& registry_file(const std::filesystem::path& base) {
+const std::string& registry_file(const std::string& base) {
   thread_local std::string folder;
   thread_local std::string file;
-  if (file.empty() || folder != base.native()) {
-    file = (base / storage::kRegistryFileName).native();
-    folder = base.native();
+  if (file.empty() || folder != base) {
+    file = (std::filesystem::path(base) / storage::kRegistryFileName).native();
+    folder = base;
   }
   return file;
 }
 
-std::optional<RegistryStamp> registry_stamp(const std::filesystem::path& base) {
-  RegistryStamp stamp;
-  stamp.file = registry_file(base);
-  struct stat info {};
-  if (::stat(stamp.file.c_str(), &info) != 0) {
-    return std::nullopt;
-  }
-  stamp.device = info.st_dev;
-  stamp.inode = info.st_ino;
-  stamp.size = info.st_size;
-  stamp.mtime_ns =
-      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-  return stamp;
+std::optional<RegistryStamp> registry_stamp(const std::string& file) {
+  return watched_file_state(file);
 }
 
-// The last listing, with the file's stamp (taken before it was read) and the active folder it
-// was made for. The registry holds no secret (names and fingerprints, in the clear on disk).
+// The last listing, with the registry file it was read from, the file's stamp (taken before it
+// was read) and the active folder it was made for. The registry holds no secret (names and
+// fingerprints, in the clear on disk).
 struct ListedProfiles {
+  std::string file;
   RegistryStamp stamp;
   std::string active;
   std::string json;
@@ -254,32 +240,68 @@ struct ListedProfiles {
 std::mutex g_listed_mutex;
 std::optional<ListedProfiles> g_listed;  // guarded by g_listed_mutex
 
+// What a look at the listing needs, in the order the command takes it: the active folder, then
+// the file's stamp (before anything is read).
+struct ListingLook {
+  std::string folder;  // the active profile folder's text; `active` views its last component
+  std::string_view active;
+  const std::string* file = nullptr;
+  std::optional<RegistryStamp> stamp;
+};
+
+ListingLook look_at_listing(const CommandContext& context) {
+  ListingLook look;
+  look.folder = context.port().active_profile_folder();
+  look.active = last_component(look.folder);
+  look.file = &registry_file(context.port().base_data_folder());
+  look.stamp = registry_stamp(*look.file);
+  return look;
+}
+
+// Whether the kept listing is the one `look` would read. Under g_listed_mutex.
+bool listing_matches(const ListingLook& look) {
+  return look.stamp && g_listed && g_listed->stamp == *look.stamp &&
+         g_listed->active == look.active && g_listed->file == *look.file;
+}
+
 }  // namespace
 
 bool local_profiles_listing_current(const CommandContext& context) {
-  const std::string active = active_folder_name(context);
-  const std::optional<RegistryStamp> stamp = registry_stamp(context.port().base_data_dir());
-  if (!stamp) {
-    return false;
-  }
+  const ListingLook look = look_at_listing(context);
   std::lock_guard lock(g_listed_mutex);
-  return g_listed && g_listed->stamp == *stamp && g_listed->active == active;
+  return listing_matches(look);
+}
+
+namespace {
+
+// Answers with the kept listing when `look` matches it.
+bool answer_from_listing(const ListingLook& look, shell::Responder& responder) {
+  std::string json;
+  {
+    std::lock_guard lock(g_listed_mutex);
+    if (!listing_matches(look)) {
+      return false;
+    }
+    json = g_listed->json;
+  }
+  shell::Responder taken = std::move(responder);
+  taken.resolve(std::move(json));
+  return true;
+}
+
+}  // namespace
+
+bool answer_kept_local_profiles(const CommandContext& context, shell::Responder& responder) {
+  return answer_from_listing(look_at_listing(context), responder);
 }
 
 void list_local_profiles(CommandContext& context, const shell::InvokeRequest&,
                          shell::Responder& responder) {
-  std::string active = active_folder_name(context);
-  const std::filesystem::path base = context.port().base_data_dir();
-  std::optional<RegistryStamp> stamp = registry_stamp(base);
-  if (stamp) {
-    std::unique_lock lock(g_listed_mutex);
-    if (g_listed && g_listed->stamp == *stamp && g_listed->active == active) {
-      std::string json = g_listed->json;
-      lock.unlock();
-      responder.resolve(std::move(json));
-      return;
-    }
+  ListingLook look = look_at_listing(context);
+  if (answer_from_listing(look, responder)) {
+    return;
   }
+  const std::filesystem::path base = context.port().base_data_dir();
   auto registry = storage::read_profile_registry(base);
   if (!registry) {
     reject_error(responder, registry.error());
@@ -297,13 +319,13 @@ void list_local_profiles(CommandContext& context, const shell::InvokeRequest&,
     codec::JsonWriter writer(json);
     writer.begin_array();
     for (const auto& entry : entries) {
-      write_local_profile_view(writer, entry, entry.id == active);
+      write_local_profile_view(writer, entry, entry.id == look.active);
     }
     writer.end_array();
   }
-  if (stamp) {
+  if (look.stamp) {
     std::lock_guard lock(g_listed_mutex);
-    g_listed = ListedProfiles{*std::move(stamp), std::move(active), json};
+    g_listed = ListedProfiles{*look.file, *look.stamp, std::string(look.active), json};
   }
   responder.resolve(std::move(json));
 }

@@ -20,6 +20,9 @@ void list_local_profiles(CommandContext& context, const shell::InvokeRequest& re
 // Whether list_local_profiles would answer now with the listing it kept: the registry file's
 // stamp and the active folder are those it was made for (one stat of the file).
 [[nodiscard]] bool local_profiles_listing_current(const CommandContext& context);
+// Answers `responder` with that kept listing when it is current (one stat of the file); false
+// leaves the responder untouched.
+bool answer_kept_local_profiles(const CommandContext& context, shell::Responder& responder);
 void mark_active_local_profile(CommandContext& context, const shell::InvokeRequest& request,
                                shell::Responder& responder);
 // Takes `profileId` (a registry id naming one folder under "profiles") and, unless a profile is

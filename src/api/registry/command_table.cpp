@@ -147,7 +147,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"list_connected_peers", Sync, &list_connected_peers, nullptr, FromMemory},
     {"list_contacts", Async, &list_contacts},
     {"list_local_profiles", Sync, &list_local_profiles, nullptr, Blocking,
-     &local_profiles_listing_current},
+     &local_profiles_listing_current, &answer_kept_local_profiles},
     {"list_own_devices", Sync, &list_own_devices, nullptr, FromStoreParts},
     {"list_pending_outbox_per_peer", Sync, &list_pending_outbox_per_peer, nullptr, FromStoreParts},
     {"list_proxies", Sync, &list_proxies, nullptr, FromStore},

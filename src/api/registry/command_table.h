@@ -40,6 +40,11 @@ using CommandAtOnce = bool (*)(CommandContext& context, const shell::InvokeReque
 // Cheap (at most a file's metadata) and never waits.
 using CommandKeptCurrent = bool (*)(const CommandContext& context);
 
+// Answers `responder` with what such a command kept, when that would be its answer now (the same
+// look as its kept_current and its own handler make); true when it answered, false leaves the
+// responder untouched. Cheap and never waits, like CommandKeptCurrent.
+using CommandKeptAnswer = bool (*)(const CommandContext& context, shell::Responder& responder);
+
 // How a command's answer is made: Blocking may wait on a database, a lock held long or the
 // network; FromMemory reads only fixed values, the node's published snapshots and other state
 // kept in memory behind short locks, at most with a file's metadata, and never waits (for an
@@ -62,6 +67,7 @@ struct CommandRow {
   CommandAtOnce at_once = nullptr;
   CommandCost cost = CommandCost::Blocking;
   CommandKeptCurrent kept_current = nullptr;
+  CommandKeptAnswer kept_answer = nullptr;
 };
 
 // The rows of every command whose body exists, in name order.
@@ -85,6 +91,16 @@ class CommandRegistry {
   [[nodiscard]] bool answers_at_once(const CommandContext& context,
                                      std::string_view name) const noexcept;
   [[nodiscard]] std::span<const CommandRow> rows() const noexcept { return rows_; }
+
+  // The shell's AnswerKept: answers a call from what its command kept when that is current now,
+  // in one look: a FromStore command's kept answer at the database's current key (the same look
+  // up as its dispatch makes, with the file's stat) or a row's kept_answer. True when it
+  // answered (the responder has then been moved out); false leaves request and responder
+  // untouched for invoke_dispatch, which reads anew where the look found nothing current. A
+  // shell that asks this first needs no answers_at_once look for these commands, and the file is
+  // looked at once per call instead of twice.
+  bool answer_kept(const CommandContext& context, const shell::InvokeRequest& request,
+                   shell::Responder& responder) const;
 
   // The shell's command handler: true when the name is registered (the responder has then
   // been moved out); false leaves request and responder to the shell, which answers itself.

@@ -119,6 +119,33 @@ bool CommandRegistry::answers_at_once(const CommandContext& context,
   return row->cost == CommandCost::FromMemory;
 }
 
+bool CommandRegistry::answer_kept(const CommandContext& context,
+                                  const shell::InvokeRequest& request,
+                                  shell::Responder& responder) const {
+  const CommandRow* row = find(request.command);
+  if (row == nullptr || row->kind != CommandKind::Sync) {
+    return false;
+  }
+  if (row->kept_answer != nullptr) {
+    return row->kept_answer(context, responder);
+  }
+  if (row->cost != CommandCost::FromStore) {
+    return false;
+  }
+  std::optional<StoreReadKey> key = current_store_key(context);
+  if (!key) {
+    return false;
+  }
+  std::shared_ptr<const std::string> kept =
+      context.store_reads().find<std::string>(row->name, *key);
+  if (!kept) {
+    return false;
+  }
+  shell::Responder taken = std::move(responder);
+  taken.resolve(*kept);
+  return true;
+}
+
 bool CommandRegistry::invoke_dispatch(CommandContext& context, shell::InvokeRequest& request,
                                       shell::Responder& responder,
                                       std::shared_ptr<const void> keep_alive) const {

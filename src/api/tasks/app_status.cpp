@@ -1,9 +1,8 @@
 #include "api/tasks/app_status.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 
+#include "api/file_watch.h"
 #include "api/registry/answer.h"
 #include "api/views/profile_views.h"
 #include "core/log.h"
@@ -51,14 +50,15 @@ core::Result<AppStatusCounts> read_counts(storage::Storage& db) {
 std::optional<AppStatusKey> current_key(CommandContext& context,
                                         const std::filesystem::path& location, bool unlocked) {
   const auto file = location / storage::kDatabaseFileName;
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0)
+  // The file's device and inode as a stat now tells them (api/file_watch.h).
+  const std::optional<FileState> state = watched_file_state(file.native());
+  if (!state)
     return std::nullopt;
   // The mark is read before anything is counted: a commit from here on moves it.
   const auto mark = storage::file_commit_mark(file);
   if (!mark)
     return std::nullopt;
-  return AppStatusKey{location.native(),         info.st_dev, info.st_ino, *mark,
+  return AppStatusKey{location.native(),         state->device, state->inode, *mark,
                       context.lock_generation(), unlocked};
 }
 

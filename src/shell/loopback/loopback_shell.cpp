@@ -696,6 +696,14 @@ struct LoopbackShell::Impl {
       request.body = boost::json::serialize(*args);
     }
     Responder responder(request.command, std::move(sink));
+    if (config.answer_kept && !is_shell_command(request.command)) {
+      // Answered from what the command kept, current now: here, with one look at what it stands
+      // for, before the next read.
+      auto busy = commands.busy();
+      if (answer_kept(request, responder)) {
+        return false;
+      }
+    }
     if (config.answers_at_once && config.answers_at_once(request.command)) {
       // Answered from memory: run here, and its answer leaves before the next read, as an echo's
       // would, without a turn of the io_context in between.
@@ -737,6 +745,19 @@ struct LoopbackShell::Impl {
       --cut;
     }
     return std::string(name.substr(0, cut)) + "...";
+  }
+
+  static bool is_shell_command(std::string_view name) { return name.starts_with("shell:"); }
+
+  // The kept answer of an application command, if current; true when the call was answered
+  // (also when the look failed, which answers it as deliver does).
+  bool answer_kept(const InvokeRequest& request, Responder& responder) {
+    try {
+      return config.answer_kept(request, responder);
+    } catch (const std::exception& e) {
+      responder.reject(json_quote(std::string("command failed: ") + e.what()));
+      return true;
+    }
   }
 
   void deliver(InvokeRequest& request, Responder& responder) {
