@@ -230,16 +230,25 @@ TEST(WalCheckpoint, TheLogStaysBoundedUnderSustainedCommits) {
   }
 }
 
-TEST(WalCheckpoint, AQuietFileGetsAFullCheckpointThatEmptiesTheLog) {
+// A file under a checkpointer whose jobs the test runs, with twenty small commits in its log
+// (k0 to k19) and its first idle check armed.
+class WalCheckpointQuietFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(storage) << storage.error().debug();
+    for (int i = 0; i < 20; ++i)
+      ASSERT_TRUE(storage->set_app_meta(fmt::format("k{}", i), "value"));
+  }
+
   TempDir tmp;
   core::ManualClock clock;
   ManualPool pool;
-  auto checkpointer = pool.make(clock);
-  Installed installed(checkpointer);
-  auto storage = open_db(tmp.path());
-  ASSERT_TRUE(storage);
-  for (int i = 0; i < 20; ++i)
-    ASSERT_TRUE(storage->set_app_meta(fmt::format("k{}", i), "value"));
+  std::shared_ptr<WalCheckpointer> checkpointer = pool.make(clock);
+  Installed installed{checkpointer};
+  core::Result<Storage> storage = open_db(tmp.path());
+};
+
+TEST_F(WalCheckpointQuietFile, AQuietFileGetsAFullCheckpointThatEmptiesTheLog) {
   ASSERT_GT(wal_size(tmp.path()), 0u);
   ASSERT_EQ(pool.delayed.size(), 1u) << "the first commit arms one idle check";
 
@@ -409,16 +418,7 @@ TEST(WalCheckpoint, AReaderHoldingTheLogDoesNotTurnEveryCommitIntoAPass) {
   EXPECT_EQ(show(storage->get_app_meta("after")), value);
 }
 
-TEST(WalCheckpoint, AnIdleCheckpointThatAReaderBlocksIsTriedAgainAtTheNextCheck) {
-  TempDir tmp;
-  core::ManualClock clock;
-  ManualPool pool;
-  auto checkpointer = pool.make(clock);
-  Installed installed(checkpointer);
-  auto storage = open_db(tmp.path());
-  ASSERT_TRUE(storage);
-  for (int i = 0; i < 20; ++i)
-    ASSERT_TRUE(storage->set_app_meta(fmt::format("k{}", i), "value"));
+TEST_F(WalCheckpointQuietFile, AnIdleCheckpointThatAReaderBlocksIsTriedAgainAtTheNextCheck) {
   ASSERT_EQ(pool.delayed.size(), 1u);
 
   HeldReader reader(tmp.path());
@@ -434,21 +434,12 @@ TEST(WalCheckpoint, AnIdleCheckpointThatAReaderBlocksIsTriedAgainAtTheNextCheck)
   EXPECT_EQ(show(storage->get_app_meta("k19")), "value");
 }
 
-TEST(WalCheckpoint, ACheckpointWaitsForAReaderThatLeavesWithinItsWait) {
+TEST_F(WalCheckpointQuietFile, ACheckpointWaitsForAReaderThatLeavesWithinItsWait) {
   // The checkpoints that hold the writers back wait for the readers in their way in short
   // steps, up to kCheckpointBusyWait: a reader that ends a few milliseconds into that wait is
   // waited for, and the checkpoint finishes (here the idle one, which truncates the log). The
   // first idle check, with the reader staying, copies the log and gives up; the second has
   // nothing left to copy and only waits for the reader.
-  TempDir tmp;
-  core::ManualClock clock;
-  ManualPool pool;
-  auto checkpointer = pool.make(clock);
-  Installed installed(checkpointer);
-  auto storage = open_db(tmp.path());
-  ASSERT_TRUE(storage);
-  for (int i = 0; i < 20; ++i)
-    ASSERT_TRUE(storage->set_app_meta(fmt::format("k{}", i), "value"));
   HeldReader reader(tmp.path());
   clock.advance(kIdleCheckpointDelay);
   EXPECT_EQ(checkpointer->run_idle(clock.monotonic_now()), 1u);
