@@ -346,9 +346,17 @@ TEST(StoreReadCacheTest, TheOwnDevicesKeepTheirStoredRowsAndShowTheNodesPeerIdLi
   const auto fills = h.context.store_reads().fills();
   ok_json(h, "list_own_devices");
   EXPECT_EQ(h.context.store_reads().fills(), fills) << "an unchanged database was read again";
+  // The answer kept for one peer id is not the answer for another.
+  h.port.node_.peer_id = "12D3KooWOtherPeer";
+  const std::string moved = ok_json(h, "list_own_devices");
+  EXPECT_TRUE(contains(moved, "12D3KooWOtherPeer")) << moved;
+  EXPECT_FALSE(contains(moved, "12D3KooWNodePeer")) << moved;
   ASSERT_TRUE(h.call("rename_own_device", R"({"label":"Laptop"})").ok);
   const std::string renamed = ok_json(h, "list_own_devices");
   EXPECT_TRUE(contains(renamed, R"("Laptop")")) << renamed;
+  // Locked, nothing kept is answered.
+  ASSERT_TRUE(h.call("lock_profile", "{}").ok);
+  EXPECT_FALSE(h.call("list_own_devices", "{}").ok);
 }
 
 // The own profile keeps its stored card, but its invite follows the node: a new listen address

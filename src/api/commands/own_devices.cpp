@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "api/commands/body_frame.h"
@@ -132,15 +133,25 @@ core::Result<std::vector<OwnDeviceView>> stored_devices(CommandContext& context)
   return out;
 }
 
-core::Result<std::vector<OwnDeviceView>> list_body(CommandContext& context) {
+core::Result<std::vector<OwnDeviceView>> list_body(CommandContext& context,
+                                                   const std::optional<std::string>& peer_id) {
   HALVO_TRY_ASSIGN(auto devices,
                    read_kept<std::vector<OwnDeviceView>>(context, "list_own_devices",
                                                          [&] { return stored_devices(context); }));
   if (!devices.empty() && devices.front().is_current) {
-    devices.front().device_peer_id = context.port().node().peer_id.value_or(std::string());
+    devices.front().device_peer_id = peer_id.value_or(std::string());
   }
   return devices;
 }
+
+// What list_own_devices answered last under one database state and session, with the node's
+// peer id it showed for this device: the same peer id gives the same text, answered again
+// without the rows copied or the list written anew.
+struct AnsweredOwnDevices {
+  std::optional<std::string> peer_id;
+  std::string json;
+};
+constexpr std::string_view kAnsweredOwnDevicesSlot = "list_own_devices_answer";
 
 core::Result<void> rename_body(CommandContext& context, const LabelArgs& args) {
   HALVO_TRY(require_session(context));
@@ -232,7 +243,37 @@ std::vector<std::string> pairing_code_addresses(const std::vector<std::string>& 
 
 void list_own_devices(CommandContext& context, const shell::InvokeRequest&,
                       shell::Responder& responder) {
-  answer_value(responder, list_body(context), write_devices);
+  StoreReadCache& cache = context.store_reads();
+  // The key before the rows: a write or a lock from here on makes what is answered now
+  // unkeepable.
+  std::optional<StoreReadKey> key = current_store_key(context);
+  if (key && !key->unlocked) {
+    key.reset();
+  }
+  std::optional<std::string> peer_id = context.port().node().peer_id;
+  if (key) {
+    if (auto kept = cache.find<AnsweredOwnDevices>(kAnsweredOwnDevicesSlot, *key);
+        kept && kept->peer_id == peer_id) {
+      responder.resolve(kept->json);
+      return;
+    }
+  }
+  auto devices = list_body(context, peer_id);
+  if (!devices) {
+    reject_error(responder, devices.error());
+    return;
+  }
+  WrittenAnswer answer =
+      written_answer([&](codec::JsonWriter& writer) { write_devices(writer, *devices); });
+  if (!answer.ok) {
+    responder.reject(std::move(answer.text));
+    return;
+  }
+  if (key) {
+    cache.store(kAnsweredOwnDevicesSlot, *std::move(key),
+                AnsweredOwnDevices{std::move(peer_id), answer.text});
+  }
+  responder.resolve(std::move(answer.text));
 }
 
 void rename_own_device(CommandContext& context, const shell::InvokeRequest& request,

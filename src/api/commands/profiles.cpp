@@ -407,17 +407,10 @@ void get_my_profile(CommandContext& context, const shell::InvokeRequest&,
     reject_error(responder, view.error());
     return;
   }
-  bool ok = false;
-  std::string json;
-  {
-    shell::Responder written("get_my_profile", [&](bool answer_ok, std::string answer) {
-      ok = answer_ok;
-      json = std::move(answer);
-    });
-    resolve_with(written, [&](codec::JsonWriter& writer) { write_my_profile_view(writer, *view); });
-  }
-  if (!ok) {
-    responder.reject(std::move(json));
+  WrittenAnswer answer =
+      written_answer([&](codec::JsonWriter& writer) { write_my_profile_view(writer, *view); });
+  if (!answer.ok) {
+    responder.reject(std::move(answer.text));
     return;
   }
   // Kept only when the invite's routes came from helper-node ranks read at this state: a failed
@@ -426,9 +419,9 @@ void get_my_profile(CommandContext& context, const shell::InvokeRequest&,
               cache.find<BootstrapRankTable>(kInviteBootstrapRanksSlot, *key) != nullptr)) {
     cache.store(kAnsweredMyProfileSlot, *std::move(key),
                 AnsweredMyProfile{std::move(node.peer_id), std::move(node.listen_addresses),
-                                  std::move(reservations), json});
+                                  std::move(reservations), answer.text});
   }
-  responder.resolve(std::move(json));
+  responder.resolve(std::move(answer.text));
 }
 
 }  // namespace halvo::api

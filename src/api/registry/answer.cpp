@@ -38,16 +38,25 @@ void reject_text(shell::Responder& responder, std::string_view text) {
   responder.reject(text_answer(text));
 }
 
-void resolve_with(shell::Responder& responder, const JsonWrite& write) {
-  std::string out;
+WrittenAnswer written_answer(const JsonWrite& write) {
+  WrittenAnswer answer;
   try {
-    codec::JsonWriter writer(out);
+    codec::JsonWriter writer(answer.text);
     write(writer);
   } catch (...) {
-    reject_text(responder, "JSON error: " + exception_text(std::current_exception()));
-    return;
+    return {false, text_answer("JSON error: " + exception_text(std::current_exception()))};
   }
-  responder.resolve(std::move(out));
+  answer.ok = true;
+  return answer;
+}
+
+void resolve_with(shell::Responder& responder, const JsonWrite& write) {
+  WrittenAnswer answer = written_answer(write);
+  if (answer.ok) {
+    responder.resolve(std::move(answer.text));
+  } else {
+    responder.reject(std::move(answer.text));
+  }
 }
 
 void resolve_null(shell::Responder& responder) {

@@ -30,6 +30,14 @@ void reject_text(shell::Responder& responder, std::string_view text);
 void resolve_with(shell::Responder& responder, const JsonWrite& write);
 void resolve_null(shell::Responder& responder);
 
+// The text resolve_with would answer, for a command that keeps it to answer again: `ok` false
+// holds the failure text it would reject with.
+struct WrittenAnswer {
+  bool ok = false;
+  std::string text;
+};
+[[nodiscard]] WrittenAnswer written_answer(const JsonWrite& write);
+
 // The answer of a handler that ended by an exception: Internal with `prefix` and its text.
 void reject_exception(shell::Responder& responder, std::string_view prefix,
                       const std::exception_ptr& failure);
