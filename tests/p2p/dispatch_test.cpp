@@ -152,15 +152,17 @@ TEST_F(Dispatch, DialAddressToAPeerDialsItAndWaitsForItsConnection) {
   ASSERT_NE(state_->peer_dial_addrs.find(peer), nullptr);
   EXPECT_TRUE(state_->peer_dial_addrs.find(peer)->contains(ma(text)));
 
-  // A second explicit dial while the first runs is refused by the swarm's peer condition.
+  // A second explicit dial while the first runs starts no dial of its own (the swarm's peer
+  // condition refuses one) and waits for the one in flight instead of failing.
   auto second = ask<VoidAnswer>();
   dispatch(DialAddress{std::move(second.sender), text});
-  EXPECT_EQ(error_kind<VoidAnswer>(second.answer()), AppErrorKind::Internal);
-  EXPECT_EQ(state_->connect_waiters.count(peer), 1u);
+  EXPECT_FALSE(second.answer().has_value()) << "parked on the dial in flight";
+  EXPECT_EQ(state_->connect_waiters.count(peer), 2u);
 
-  // The dial fails: the swarm-event handling hands the failure over.
+  // The dial fails: the swarm-event handling hands the failure over to both.
   fail_waiting_work(*ctx_, peer, std::nullopt, AppErrorKind::PeerNotReachable);
   EXPECT_EQ(error_kind<VoidAnswer>(asked.answer()), AppErrorKind::PeerNotReachable);
+  EXPECT_EQ(error_kind<VoidAnswer>(second.answer()), AppErrorKind::PeerNotReachable);
   EXPECT_EQ(state_->connect_waiters.count(peer), 0u);
 }
 

@@ -82,7 +82,13 @@ void dial_address(NodeContext& ctx, DialAddress command) {
   // is nothing to refresh, and the refusal changes nothing.
   (void)ctx.swarm->kademlia().bootstrap();
   auto dialled = ctx.swarm->dial(libp2p::DialOpts::to_peer(*peer, {addr}));
-  if (!dialled) {
+  // A dial of the peer already in flight (discovery's, the outbox's, an earlier explicit one)
+  // answers this one too: its connection or its failure settles every waiter of the peer, so
+  // the asker is not told the dial failed while the peer is being reached.
+  const bool joins_dial_in_flight =
+      !dialled && dialled.error().kind == libp2p::DialErrorKind::DialPeerConditionFalse &&
+      ctx.swarm->is_dialing(*peer);
+  if (!dialled && !joins_dial_in_flight) {
     reply.fail(dial_refused(dialled.error()));
     handle_dial_refusal(ctx, *peer, dialled.error());
     return;
