@@ -12,7 +12,6 @@
 #include "core/try.h"
 #include "libp2p/detail/stream_deadline.h"
 #include "libp2p/detail/timeout.h"
-#include "libp2p/multistream.h"
 #include "libp2p/request_response_codec.h"
 #include "libp2p/swarm.h"
 #include "libp2p/swarm_state.h"
@@ -21,62 +20,6 @@ namespace halvo::libp2p {
 namespace {
 
 const core::Logger kLog{"halvo::libp2p::swarm"};
-
-// One multistream-select message ("<uvarint len><text>\n"), read byte by byte so that nothing
-// after it is consumed.
-Task<Expected<std::string>> read_multistream_message(ByteStream& stream) {
-  std::uint64_t length = 0;
-  for (int shift = 0;; shift += 7) {
-    std::uint8_t byte = 0;
-    HALVO_CO_TRY(co_await read_exact(stream, std::span(&byte, 1)));
-    length |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-    if ((byte & 0x80) == 0)
-      break;
-    if (shift >= 7)
-      co_return fail(ErrorKind::Protocol, "multistream message length too large");
-  }
-  if (length == 0 || length > kMaxMultistreamMessage)
-    co_return fail(ErrorKind::Protocol, fmt::format("multistream message of {} bytes", length));
-  std::string text(static_cast<std::size_t>(length), '\0');
-  HALVO_CO_TRY(co_await read_exact(
-      stream, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size())));
-  if (text.back() != '\n')
-    co_return fail(ErrorKind::Protocol, "multistream message does not end with a newline");
-  text.pop_back();
-  co_return text;
-}
-
-// The requester's side of a stream negotiated optimistically: the multistream header, the
-// proposal, the request and the half-close queued together, then the listener's header and
-// confirmation and the response. A large request is written from where it lies, right behind
-// the header: copied into the header's buffer it cost a fresh buffer of its size (a file chunk's
-// 350 KB) on the connection's strand.
-constexpr std::size_t kCopiedRequest = 16 * 1024;
-
-Task<Expected<core::Bytes>> optimistic_exchange(ByteStream& stream, const std::string& protocol,
-                                                core::ByteView request,
-                                                std::uint64_t response_limit) {
-  core::Bytes first = multistream_message(kMultistreamProtocol);
-  const core::Bytes proposal = multistream_message(protocol);
-  first.insert(first.end(), proposal.begin(), proposal.end());
-  const bool copied = request.size() <= kCopiedRequest;
-  if (copied)
-    first.insert(first.end(), request.begin(), request.end());
-  HALVO_CO_TRY(co_await stream.write(first));
-  if (!copied)
-    HALVO_CO_TRY(co_await stream.write(request));
-  HALVO_CO_TRY(co_await stream.close_write());
-  HALVO_CO_TRY_ASSIGN(const std::string header, co_await read_multistream_message(stream));
-  if (header != kMultistreamProtocol)
-    co_return fail(ErrorKind::Protocol, "unsupported multistream version");
-  HALVO_CO_TRY_ASSIGN(const std::string answer, co_await read_multistream_message(stream));
-  if (answer != protocol)
-    co_return fail(ErrorKind::NotAvailable, fmt::format("remote supports none of: {}", protocol));
-  HALVO_CO_TRY_ASSIGN(core::Bytes response,
-                      co_await read_with_protocol_limit(stream, "response", response_limit));
-  HALVO_CO_TRY(check_cbor_item(response));
-  co_return response;
-}
 
 }  // namespace
 
@@ -312,7 +255,7 @@ Task<void> RequestResponse::run_outbound(std::shared_ptr<SwarmConnection> connec
     HALVO_CO_TRY_ASSIGN(auto stream, co_await connection->conn->session().open_stream());
     detail::StreamDeadline deadline(*stream, deadlines_, deadline_at);
     auto exchanged =
-        co_await optimistic_exchange(*stream, protocol, request.request, response_limit);
+        co_await request_optimistically(*stream, protocol, request.request, response_limit);
     deadline.disarm();
     if (deadline.expired() || clock().monotonic_now() >= deadline_at)
       co_return std::unexpected(detail::timeout_error("request", timeout));

@@ -1,11 +1,16 @@
 #include "libp2p/request_response_codec.h"
 
+// GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
+// ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "core/try.h"
+#include "libp2p/multistream.h"
 
 namespace halvo::libp2p {
 
@@ -180,8 +185,11 @@ Task<Expected<core::Bytes>> read_with_protocol_limit(ByteStream& stream, std::st
   std::uint8_t first[kFirstRead];
   const std::size_t first_want =
       static_cast<std::size_t>(std::min<std::uint64_t>(bound, sizeof first));
-  HALVO_CO_TRY_ASSIGN(const std::size_t first_n,
-                      co_await stream.read_some(std::span<std::uint8_t>(first, first_want)));
+  std::size_t first_n = stream.read_now(std::span<std::uint8_t>(first, first_want));
+  if (first_n == 0) {
+    HALVO_CO_TRY_ASSIGN(first_n,
+                        co_await stream.read_some(std::span<std::uint8_t>(first, first_want)));
+  }
   std::size_t held = 0;  // bytes read; out.size() is the capacity, read into from the stream
   if (first_n > 0) {
     extent.feed(core::ByteView(first, first_n));
@@ -217,9 +225,11 @@ Task<Expected<core::Bytes>> read_with_protocol_limit(ByteStream& stream, std::st
           continue;
         }
       }
-      const std::size_t want = out.size() - held;
-      HALVO_CO_TRY_ASSIGN(const std::size_t n, co_await stream.read_some(std::span<std::uint8_t>(
-                                                   out.data() + held, want)));
+      const std::span<std::uint8_t> room(out.data() + held, out.size() - held);
+      std::size_t n = stream.read_now(room);
+      if (n == 0) {
+        HALVO_CO_TRY_ASSIGN(n, co_await stream.read_some(room));
+      }
       if (n == 0)
         break;
       held += n;
@@ -232,6 +242,36 @@ Task<Expected<core::Bytes>> read_with_protocol_limit(ByteStream& stream, std::st
                    fmt::format("{} exceeds the {}-byte protocol limit", label, limit));
   }
   co_return out;
+}
+
+// A large request is written from where it lies, right behind the header: copied into the
+// header's buffer it cost a fresh buffer of its size (a file chunk's 350 KB) on the connection's
+// strand.
+constexpr std::size_t kCopiedRequest = 16 * 1024;
+
+Task<Expected<core::Bytes>> request_optimistically(ByteStream& stream, std::string_view protocol,
+                                                   core::ByteView request,
+                                                   std::uint64_t response_limit) {
+  core::Bytes first = multistream_message(kMultistreamProtocol);
+  const core::Bytes proposal = multistream_message(protocol);
+  first.insert(first.end(), proposal.begin(), proposal.end());
+  const bool copied = request.size() <= kCopiedRequest;
+  if (copied)
+    first.insert(first.end(), request.begin(), request.end());
+  HALVO_CO_TRY(co_await stream.write(first));
+  if (!copied)
+    HALVO_CO_TRY(co_await stream.write(request));
+  HALVO_CO_TRY(co_await stream.close_write());
+  HALVO_CO_TRY_ASSIGN(const std::string header, co_await read_multistream_text(stream));
+  if (header != kMultistreamProtocol)
+    co_return fail(ErrorKind::Protocol, "unsupported multistream version");
+  HALVO_CO_TRY_ASSIGN(const std::string answer, co_await read_multistream_text(stream));
+  if (answer != protocol)
+    co_return fail(ErrorKind::NotAvailable, fmt::format("remote supports none of: {}", protocol));
+  HALVO_CO_TRY_ASSIGN(core::Bytes response,
+                      co_await read_with_protocol_limit(stream, "response", response_limit));
+  HALVO_CO_TRY(check_cbor_item(response));
+  co_return response;
 }
 
 Task<Expected<void>> write_message(ByteStream& stream, core::ByteView message) {

@@ -66,6 +66,7 @@ class CborItemExtent {
 };
 
 // Reads the whole stream up to `limit` bytes (see above). The bytes past limit + 1 stay unread.
+// What the stream already holds is taken first (ByteStream::read_now), then read for the rest.
 // With `reserve`, the buffer grows only by what it allows (its capacity, never more than
 // limit + 1 bytes, is what the caller counts). The buffer is sized from the length the item
 // announces (CborItemExtent), so a large request is read into one buffer of its size instead of
@@ -75,6 +76,17 @@ class CborItemExtent {
 Task<Expected<core::Bytes>> read_with_protocol_limit(ByteStream& stream, std::string_view label,
                                                      std::uint64_t limit,
                                                      const ReserveBytes& reserve = {});
+
+// The requester's side of a stream negotiated optimistically (one protocol id): the multistream
+// header, the proposal of `protocol`, the request and the half-close go out together, then the
+// listener's header and confirmation are read and the response after them, as
+// read_with_protocol_limit reads it, and checked to be one CBOR item. The answers are taken from
+// what the stream already holds where it holds them, never past the confirmation, so a response
+// that arrives with them is read whole. A declined proposal is NotAvailable; another header or
+// answer is a protocol error.
+Task<Expected<core::Bytes>> request_optimistically(ByteStream& stream, std::string_view protocol,
+                                                   core::ByteView request,
+                                                   std::uint64_t response_limit);
 
 // Writes all of `message` (no flush, no close: the caller closes the sending side).
 Task<Expected<void>> write_message(ByteStream& stream, core::ByteView message);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "libp2p/multistream.h"
 #include "libp2p/unit/pipe_fixture.h"
 #include "p2p/base/own_protocols.h"
 
@@ -411,6 +412,216 @@ TEST(RequestResponseCodecExchange, WriterSendsOversizedRecordsAndTheReaderRefuse
     }
   };
   test::run_task(io, task());
+}
+
+// A stream whose first `held` bytes are already received (handed out by read_now) and whose
+// rest arrives at most `max_read` bytes per read_some, then the end; it records what is written,
+// whether the writing side was closed and how many reads were made.
+class HeldStream final : public ByteStream {
+ public:
+  HeldStream(asio::any_io_executor executor, core::Bytes bytes, std::size_t held,
+             std::size_t max_read = 1)
+      : executor_(std::move(executor)),
+        bytes_(std::move(bytes)),
+        held_(held),
+        max_read_(max_read) {}
+  asio::any_io_executor get_executor() override { return executor_; }
+  Task<Expected<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    ++reads;
+    const std::size_t n = std::min({buffer.size(), max_read_, bytes_.size() - at_});
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, buffer.begin());
+    at_ += n;
+    held_ = std::max(held_, at_);
+    co_return n;
+  }
+  std::size_t read_now(std::span<std::uint8_t> buffer) override {
+    const std::size_t n = std::min(buffer.size(), held_ - at_);
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, buffer.begin());
+    at_ += n;
+    return n;
+  }
+  Task<Expected<void>> write(core::ByteView data) override {
+    EXPECT_FALSE(closed);
+    written.insert(written.end(), data.begin(), data.end());
+    co_return Expected<void>{};
+  }
+  Task<Expected<void>> close_write() override {
+    closed = true;
+    co_return Expected<void>{};
+  }
+  void reset() override {}
+  [[nodiscard]] std::size_t unread() const { return bytes_.size() - at_; }
+
+  std::size_t reads = 0;
+  core::Bytes written;
+  bool closed = false;
+
+ private:
+  asio::any_io_executor executor_;
+  core::Bytes bytes_;
+  std::size_t held_;
+  std::size_t max_read_;
+  std::size_t at_ = 0;
+};
+
+core::Bytes multistream_messages(std::initializer_list<std::string_view> texts) {
+  core::Bytes out;
+  for (auto t : texts) {
+    const auto m = multistream_message(t);
+    out.insert(out.end(), m.begin(), m.end());
+  }
+  return out;
+}
+
+// The requester's side of an optimistic exchange: wherever the bytes already held end (inside
+// the listener's header, its confirmation or the response, or past the end), the answers are
+// taken without reading past the confirmation and without losing the response's bytes held
+// behind it, and every outcome is the same as with nothing held; with all of it held only the
+// end of the stream is read.
+TEST(RequestResponseCodecExchange, OptimisticRequestTakesHeldAnswersAndKeepsTheResponse) {
+  const std::string long_id = "/" + std::string(199, 'p');  // a two-byte multistream length
+  const core::Bytes response = codec::to_cbor(Note{"answer", {1, 2, 3}});
+  const core::Bytes request = codec::to_cbor(Note{"question", {4}});
+  auto then = [](core::Bytes a, const core::Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Row {
+    const char* name;
+    std::string protocol;
+    core::Bytes remote_sends;
+    std::uint64_t limit;
+    std::optional<ErrorKind> error;  // none: the response is returned
+    std::string message;             // the error's text, when given
+  };
+  const std::uint64_t size = response.size();
+  const Row rows[] = {
+      {"accepted",
+       "/halvo/x/1",
+       then(multistream_messages({"/multistream/1.0.0", "/halvo/x/1"}), response),
+       4096,
+       {},
+       {}},
+      {"accepted, a two-byte length",
+       long_id,
+       then(multistream_messages({"/multistream/1.0.0", long_id}), response),
+       4096,
+       {},
+       {}},
+      {"the response at its limit exactly",
+       "/halvo/x/1",
+       then(multistream_messages({"/multistream/1.0.0", "/halvo/x/1"}), response),
+       size,
+       {},
+       {}},
+      {"the response one byte over its limit", "/halvo/x/1",
+       then(multistream_messages({"/multistream/1.0.0", "/halvo/x/1"}), response), size - 1,
+       ErrorKind::InvalidInput,
+       fmt::format("response exceeds the {}-byte protocol limit", size - 1)},
+      {"a byte after the response", "/halvo/x/1",
+       then(then(multistream_messages({"/multistream/1.0.0", "/halvo/x/1"}), response), {0x00}),
+       4096, ErrorKind::InvalidInput,
+       fmt::format("cbor decode failed: trailing data at offset {}", size)},
+      {"declined", "/halvo/x/1", multistream_messages({"/multistream/1.0.0", "na"}), 4096,
+       ErrorKind::NotAvailable, "remote supports none of: /halvo/x/1"},
+      {"another header", "/halvo/x/1",
+       then(multistream_messages({"/multistream/2.0.0", "/halvo/x/1"}), response), 4096,
+       ErrorKind::Protocol, "unsupported multistream version"},
+      {"a length of three bytes", "/halvo/x/1",
+       then(multistream_messages({"/multistream/1.0.0"}), core::Bytes{0x81, 0x80, 0x00}), 4096,
+       ErrorKind::Protocol, "multistream message length too large"},
+      {"the stream ends inside the confirmation",
+       "/halvo/x/1",
+       then(multistream_messages({"/multistream/1.0.0"}), core::Bytes{0x0b, '/', 'h'}),
+       4096,
+       ErrorKind::ConnectionClosed,
+       {}},
+  };
+  for (const auto& row : rows) {
+    const core::Bytes expect_written =
+        then(multistream_messages({"/multistream/1.0.0", row.protocol}), request);
+    for (std::size_t held = 0; held <= row.remote_sends.size(); ++held) {
+      SCOPED_TRACE(fmt::format("{}, {} bytes held", row.name, held));
+      asio::io_context io;
+      HeldStream stream(io.get_executor(), row.remote_sends, held);
+      auto result =
+          test::run_task(io, request_optimistically(stream, row.protocol, request, row.limit));
+      EXPECT_EQ(stream.written, expect_written);
+      EXPECT_TRUE(stream.closed);
+      if (!row.error) {
+        ASSERT_TRUE(result.has_value()) << result.error().message();
+        EXPECT_EQ(*result, response);
+        EXPECT_EQ(stream.unread(), 0u);
+        if (held == row.remote_sends.size()) {
+          EXPECT_EQ(stream.reads, 1u);  // only the end of the stream
+        }
+        continue;
+      }
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind(), *row.error) << result.error().message();
+      if (!row.message.empty()) {
+        EXPECT_EQ(result.error().message(), row.message);
+      }
+    }
+  }
+}
+
+// The limit and the reservations hold the same when the bytes are already held: exactly the
+// limit is read, one byte more is refused with the bytes past limit + 1 left on the stream, what
+// the buffer grows by is asked for first and adds up to its capacity, and a refusal ends the read.
+TEST(RequestResponseCodecLimits, HeldBytesAreReadWithinTheSameLimitAndReservations) {
+  struct Row {
+    const char* name;
+    core::Bytes message;
+    std::uint64_t limit;
+    std::size_t grant;
+    std::optional<ErrorKind> error;
+    std::size_t left;  // bytes the read leaves on the stream
+  };
+  const core::Bytes chunk = codec::to_cbor(Note{"chunk", std::vector<std::uint8_t>(350000, 9)});
+  const Row rows[] = {
+      {"a small record", codec::to_cbor(Note{"hi", {1, 2}}), 4096, SIZE_MAX, {}, 0},
+      {"a chunk", chunk, 1048576, SIZE_MAX, {}, 0},
+      {"exactly the limit", core::Bytes(70000, 0x01), 70000, SIZE_MAX, {}, 0},
+      {"50 bytes over the limit", core::Bytes(70050, 0x01), 70000, SIZE_MAX,
+       ErrorKind::InvalidInput, 49},
+      {"refused part way", core::Bytes(300000, 0x11), 1048576, 100000, ErrorKind::LimitExceeded, 0},
+      {"refused before the first byte", core::Bytes(10, 0x11), 1048576, 0, ErrorKind::LimitExceeded,
+       0},
+  };
+  for (const auto& row : rows) {
+    const std::size_t n = row.message.size();
+    for (const std::size_t held : {std::size_t{0}, std::size_t{1}, n / 2, n - 1, n}) {
+      SCOPED_TRACE(fmt::format("{}, {} bytes held", row.name, held));
+      asio::io_context io;
+      HeldStream stream(io.get_executor(), row.message, held, 7000);
+      std::size_t reserved = 0;
+      const ReserveBytes reserve = [&](std::size_t more) -> Expected<void> {
+        if (reserved + more > row.grant)
+          return fail(ErrorKind::LimitExceeded, "over budget");
+        reserved += more;
+        return {};
+      };
+      auto result =
+          test::run_task(io, read_with_protocol_limit(stream, "request", row.limit, reserve));
+      EXPECT_LE(reserved, row.limit + 1);
+      EXPECT_LE(reserved, row.grant);
+      if (!row.error) {
+        ASSERT_TRUE(result.has_value()) << result.error().message();
+        EXPECT_EQ(*result, row.message);
+        EXPECT_EQ(reserved, result->capacity());
+        EXPECT_EQ(stream.unread(), 0u);
+        continue;
+      }
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind(), *row.error) << result.error().message();
+      if (*row.error == ErrorKind::InvalidInput) {
+        EXPECT_EQ(result.error().message(),
+                  fmt::format("request exceeds the {}-byte protocol limit", row.limit));
+        EXPECT_EQ(stream.unread(), row.left);
+      }
+    }
+  }
 }
 
 TEST(OwnProtocolTable, IdsDirectionsAndLimits) {
