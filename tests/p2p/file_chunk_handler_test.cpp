@@ -41,6 +41,33 @@ std::string b64_sha(core::ByteView bytes) {
   return core::base64_encode(core::ByteView(digest.data(), digest.size()));
 }
 
+// Rows of an inbound message 'm' in chat 'chat' from 'pk-sender' carrying one attachment 'att'
+// (transfer 'tid', "clip.mp4", chunks of kChunk bytes) of `content` under `file_key`, with the
+// receiver's `decision`; `exec` runs a statement on the profile's database.
+template <class Exec>
+void seed_inbound_attachment(Exec&& exec, core::ByteView storage_key, core::ByteView file_key,
+                             const core::Bytes& content, std::string_view decision) {
+  auto name = crypto::encrypt_field(storage_key, "clip.mp4");
+  auto key = crypto::encrypt_field(storage_key, core::base64_encode(file_key));
+  auto body = crypto::encrypt_field(storage_key, "a clip");
+  const std::string size = std::to_string(content.size());
+  const std::string count =
+      std::to_string((static_cast<std::int64_t>(content.size()) + kChunk - 1) / kChunk);
+  exec(
+      "INSERT INTO messages(id, message_id, chat_id, sender_public_key, direction, "
+      "encrypted_body, status, protocol_version, envelope_version, crypto_suite_version, "
+      "created_at) VALUES ('m', 'm', 'chat', 'pk-sender', 'inbound', '" +
+      *body + "', 'received', 'p', 2, 'c', '2026-03-01T10:00:00+00:00')");
+  exec(
+      "INSERT INTO message_attachments(id, message_id, transfer_id, direction, "
+      "file_name_encrypted, mime_type, media_kind, size_bytes, sha256_b64, "
+      "file_key_b64_encrypted, chunk_size, chunk_count, status, total_bytes, created_at, "
+      "updated_at, receiver_decision) VALUES ('att', 'm', 'tid', 'inbound', '" +
+      *name + "', 'video/mp4', 'video', " + size + ", '" + b64_sha(content) + "', '" + *key +
+      "', " + std::to_string(kChunk) + ", " + count + ", 'pending', " + size + ", 't', 't', '" +
+      std::string(decision) + "')");
+}
+
 class FileChunkHandler : public ProfileStore {
  protected:
   FileChunkHandler()
@@ -54,21 +81,8 @@ class FileChunkHandler : public ProfileStore {
                  crypto::Ed25519KeyPair::generate(),
                  crypto::SecretBytes(storage_key_)} {
     add_contact("sender", sender_peer_);
-    auto name = crypto::encrypt_field(storage_key_, "clip.mp4");
-    auto key = crypto::encrypt_field(storage_key_, core::base64_encode(file_key_));
-    auto body = crypto::encrypt_field(storage_key_, "a clip");
-    exec(
-        "INSERT INTO messages(id, message_id, chat_id, sender_public_key, direction, "
-        "encrypted_body, status, protocol_version, envelope_version, crypto_suite_version, "
-        "created_at) VALUES ('m', 'm', 'chat', 'pk-sender', 'inbound', '" +
-        *body + "', 'received', 'p', 2, 'c', '2026-03-01T10:00:00+00:00')");
-    exec(
-        "INSERT INTO message_attachments(id, message_id, transfer_id, direction, "
-        "file_name_encrypted, mime_type, media_kind, size_bytes, sha256_b64, "
-        "file_key_b64_encrypted, chunk_size, chunk_count, status, total_bytes, created_at, "
-        "updated_at, receiver_decision) VALUES ('att', 'm', 'tid', 'inbound', '" +
-        *name + "', 'video/mp4', 'video', 4500, '" + b64_sha(content_) + "', '" + *key +
-        "', 1000, 5, 'pending', 4500, 't', 't', 'awaiting')");
+    seed_inbound_attachment([this](const std::string& sql) { exec(sql); }, storage_key_, file_key_,
+                            content_, "awaiting");
   }
 
   records::FileChunkRequest chunk(std::int64_t index) const {
@@ -253,24 +267,9 @@ class FileChunkEvents : public HandlerFixture {
   static constexpr std::int64_t kCount = 8;
 
   FileChunkEvents() : file_key_(crypto::random_bytes(32)), content_(pattern(kCount * kChunk)) {
-    const core::Bytes storage_key = profile_->storage_key();
     add_contact("sender", sender_peer_);
-    auto name = crypto::encrypt_field(storage_key, "clip.mp4");
-    auto key = crypto::encrypt_field(storage_key, core::base64_encode(file_key_));
-    auto body = crypto::encrypt_field(storage_key, "a clip");
-    exec(
-        "INSERT INTO messages(id, message_id, chat_id, sender_public_key, direction, "
-        "encrypted_body, status, protocol_version, envelope_version, crypto_suite_version, "
-        "created_at) VALUES ('m', 'm', 'chat', 'pk-sender', 'inbound', '" +
-        *body + "', 'received', 'p', 2, 'c', '2026-03-01T10:00:00+00:00')");
-    exec(
-        "INSERT INTO message_attachments(id, message_id, transfer_id, direction, "
-        "file_name_encrypted, mime_type, media_kind, size_bytes, sha256_b64, "
-        "file_key_b64_encrypted, chunk_size, chunk_count, status, total_bytes, created_at, "
-        "updated_at, receiver_decision) VALUES ('att', 'm', 'tid', 'inbound', '" +
-        *name + "', 'video/mp4', 'video', " + std::to_string(content_.size()) + ", '" +
-        b64_sha(content_) + "', '" + *key + "', 1000, " + std::to_string(kCount) + ", 'pending', " +
-        std::to_string(content_.size()) + ", 't', 't', 'accepted')");
+    seed_inbound_attachment([this](const std::string& sql) { exec(sql); }, profile_->storage_key(),
+                            file_key_, content_, "accepted");
   }
 
   core::Bytes chunk_bytes(std::int64_t index, bool damaged = false) const {

@@ -5,11 +5,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "libp2p/unit/held_stream.h"
 #include "libp2p/unit/pipe_fixture.h"
 
 namespace halvo::libp2p {
 namespace {
 
+using test::HeldStream;
 using test::make_pipe;
 using test::run_task;
 
@@ -151,49 +153,6 @@ TEST(MultistreamInbound, AnswersProposalsAndLeavesFollowingBytesUnread) {
   EXPECT_EQ(run_task(io, drain(*theirs, answers.size())), answers);
   EXPECT_EQ(run_task(io, drain(*ours, 4)), core::to_bytes("DATA"));
 }
-
-// A stream whose first `held` bytes are already received (handed out by read_now) and whose
-// rest arrives one byte per read_some; it records what is written and how many reads were made.
-class HeldStream final : public ByteStream {
- public:
-  HeldStream(asio::any_io_executor executor, core::Bytes bytes, std::size_t held)
-      : executor_(std::move(executor)), bytes_(std::move(bytes)), held_(held) {}
-  asio::any_io_executor get_executor() override { return executor_; }
-  Task<Expected<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
-    ++reads;
-    if (at_ == bytes_.size())
-      co_return std::size_t{0};
-    buffer[0] = bytes_[at_++];
-    held_ = std::max(held_, at_);
-    co_return std::size_t{1};
-  }
-  std::size_t read_now(std::span<std::uint8_t> buffer) override {
-    const std::size_t n = std::min(buffer.size(), held_ - at_);
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, buffer.begin());
-    at_ += n;
-    return n;
-  }
-  Task<Expected<void>> write(core::ByteView data) override {
-    written.insert(written.end(), data.begin(), data.end());
-    co_return Expected<void>{};
-  }
-  bool try_write(core::ByteView data) override {
-    written.insert(written.end(), data.begin(), data.end());
-    return true;
-  }
-  Task<Expected<void>> close_write() override { co_return Expected<void>{}; }
-  void reset() override {}
-  [[nodiscard]] core::ByteView unread() const { return core::ByteView(bytes_).subspan(at_); }
-
-  std::size_t reads = 0;
-  core::Bytes written;
-
- private:
-  asio::any_io_executor executor_;
-  core::Bytes bytes_;
-  std::size_t held_;
-  std::size_t at_ = 0;
-};
 
 // Messages are taken from what the stream already holds where it holds them and read for the
 // rest: wherever the held bytes end (inside a length, a text or after the last message) the

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "libp2p/multistream.h"
+#include "libp2p/unit/held_stream.h"
 #include "libp2p/unit/pipe_fixture.h"
 #include "p2p/base/own_protocols.h"
 
@@ -15,6 +16,7 @@ using p2p::find_own_protocol;
 using p2p::own_protocols;
 using p2p::RequestResponseCodecKind;
 using p2p::served_own_protocol_ids;
+using test::HeldStream;
 
 struct Note {
   std::string title;
@@ -414,56 +416,6 @@ TEST(RequestResponseCodecExchange, WriterSendsOversizedRecordsAndTheReaderRefuse
   test::run_task(io, task());
 }
 
-// A stream whose first `held` bytes are already received (handed out by read_now) and whose
-// rest arrives at most `max_read` bytes per read_some, then the end; it records what is written,
-// whether the writing side was closed and how many reads were made.
-class HeldStream final : public ByteStream {
- public:
-  HeldStream(asio::any_io_executor executor, core::Bytes bytes, std::size_t held,
-             std::size_t max_read = 1)
-      : executor_(std::move(executor)),
-        bytes_(std::move(bytes)),
-        held_(held),
-        max_read_(max_read) {}
-  asio::any_io_executor get_executor() override { return executor_; }
-  Task<Expected<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
-    ++reads;
-    const std::size_t n = std::min({buffer.size(), max_read_, bytes_.size() - at_});
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, buffer.begin());
-    at_ += n;
-    held_ = std::max(held_, at_);
-    co_return n;
-  }
-  std::size_t read_now(std::span<std::uint8_t> buffer) override {
-    const std::size_t n = std::min(buffer.size(), held_ - at_);
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, buffer.begin());
-    at_ += n;
-    return n;
-  }
-  Task<Expected<void>> write(core::ByteView data) override {
-    EXPECT_FALSE(closed);
-    written.insert(written.end(), data.begin(), data.end());
-    co_return Expected<void>{};
-  }
-  Task<Expected<void>> close_write() override {
-    closed = true;
-    co_return Expected<void>{};
-  }
-  void reset() override {}
-  [[nodiscard]] std::size_t unread() const { return bytes_.size() - at_; }
-
-  std::size_t reads = 0;
-  core::Bytes written;
-  bool closed = false;
-
- private:
-  asio::any_io_executor executor_;
-  core::Bytes bytes_;
-  std::size_t held_;
-  std::size_t max_read_;
-  std::size_t at_ = 0;
-};
-
 core::Bytes multistream_messages(std::initializer_list<std::string_view> texts) {
   core::Bytes out;
   for (auto t : texts) {
@@ -551,7 +503,7 @@ TEST(RequestResponseCodecExchange, OptimisticRequestTakesHeldAnswersAndKeepsTheR
       if (!row.error) {
         ASSERT_TRUE(result.has_value()) << result.error().message();
         EXPECT_EQ(*result, response);
-        EXPECT_EQ(stream.unread(), 0u);
+        EXPECT_EQ(stream.unread().size(), 0u);
         if (held == row.remote_sends.size()) {
           EXPECT_EQ(stream.reads, 1u);  // only the end of the stream
         }
@@ -610,7 +562,7 @@ TEST(RequestResponseCodecLimits, HeldBytesAreReadWithinTheSameLimitAndReservatio
         ASSERT_TRUE(result.has_value()) << result.error().message();
         EXPECT_EQ(*result, row.message);
         EXPECT_EQ(reserved, result->capacity());
-        EXPECT_EQ(stream.unread(), 0u);
+        EXPECT_EQ(stream.unread().size(), 0u);
         continue;
       }
       ASSERT_FALSE(result.has_value());
@@ -618,7 +570,7 @@ TEST(RequestResponseCodecLimits, HeldBytesAreReadWithinTheSameLimitAndReservatio
       if (*row.error == ErrorKind::InvalidInput) {
         EXPECT_EQ(result.error().message(),
                   fmt::format("request exceeds the {}-byte protocol limit", row.limit));
-        EXPECT_EQ(stream.unread(), row.left);
+        EXPECT_EQ(stream.unread().size(), row.left);
       }
     }
   }
