@@ -299,6 +299,7 @@ bench)
   finish
   field() { sed -n "s/^bench $1 .*$2=\([0-9.]*\).*/\1/p" "$work/a.out" | head -n1; }
   single=$(field single p50_ms)
+  single_p95=$(field single p95_ms)
   insert=$(field "primitive outbox_insert" p50_ms)
   rr=$(field "primitive request_response" p50_ms)
   apply=$(field "primitive inbound_apply" p50_ms)
@@ -307,7 +308,8 @@ bench)
   echo "direct-message requests at B for the 2400 messages: $requests"
   sum=$(echo "$insert + $rr + $apply" | bc -l)
   echo "sum of primitives (insert + round trip + apply): $sum ms"
-  echo "single-message p50 / sum: $(echo "$single / $sum" | bc -l | cut -c1-5) (goal: at most 1.5)"
+  echo "single-message p95 / p50: $(echo "$single_p95 / $single" | bc -l | cut -c1-5) (goal: at most 1.5)"
+  echo "single-message p50 / sum: $(echo "$single / $sum" | bc -l | cut -c1-5) (goal: at most 1.3)"
   grep -q "lost=0" "$work/a.out" || failures=$((failures + 1))
   ;;
 *)
