@@ -90,13 +90,16 @@
 //                               none comes (CancelCallSignals), as the call commands do
 //   messages                    message <message id> <direction> <status> ...: the store's
 //                               messages, by message id
-//   bench-single PEER N BPROF [settled]  bench single n=<N> p50_ms= p95_ms= lost=: N messages
-//   queued one
-//                               at a time, each after the previous one reached the store of
-//                               profile BPROF (the receiving node's folder); queue time to the
-//                               receiver's received_at; with "settled" (bench single-settled)
-//                               each after the previous one is also delivered on this side, so
-//                               that no message is queued while the previous attempt still ends
+//   bench-single PEER N BPROF [back-to-back]  bench single n=<N> p50_ms= p95_ms= lost=: N
+//                               messages one at a time, queue time to the receiver's
+//                               received_at in the store of profile BPROF (the receiving
+//                               node's folder); each is queued once this side raised the
+//                               previous one's "outbox-changed" with "delivered" (its attempt
+//                               has ended), and the receiver's store is read only then, so
+//                               nothing reads it while a message is on its way; with
+//                               "back-to-back" (bench single-back-to-back) each is queued as
+//                               soon as the previous one is in BPROF's store (read every 2 ms),
+//                               while this side still ends the previous attempt
 //   bench-burst PEER N BPROF [wake-each]  bench burst[-wake-each] n=<N> msgs_per_s= p50_ms=
 //                               p95_ms= lost=: N queued at once, woken once after all of them
 //                               or (wake-each) after each one as send_message does
@@ -1359,30 +1362,30 @@ class Driver {
     return "p50_ms=" + std::to_string(s.p50_ms) + " p95_ms=" + std::to_string(s.p95_ms);
   }
 
-  // Whether this side's copy of the message is marked delivered within `limit` (read on the send
-  // connection, every 2 ms).
-  bool delivered_here(const std::string& message_id, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (send_db_ && std::chrono::steady_clock::now() < deadline) {
-      auto query = send_db_->prepare_cached("SELECT status FROM messages WHERE message_id = ?1");
-      if (!query || !query->bind(1, message_id))
-        return false;
-      auto row = query->step();
-      const bool delivered = row && *row && query->column_text(0).value_or("") == "delivered";
-      query->reset();
-      if (delivered)
-        return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+  // Whether this node raised "outbox-changed" with "delivered" for the message within `limit`;
+  // `from` is the index of the first event not looked at yet, moved past the ones looked at.
+  bool delivered_event(const std::string& message_id, std::size_t& from,
+                       std::chrono::milliseconds limit) {
+    const std::string id_text = "\"messageId\":\"" + message_id + "\"";
+    return seen_->wait(limit, [&] {
+      for (; from < seen_->all_ui_events.size(); ++from) {
+        const auto& [name, body] = seen_->all_ui_events[from];
+        if (name == "outbox-changed" && body.find(id_text) != std::string::npos &&
+            body.find("\"status\":\"delivered\"") != std::string::npos) {
+          ++from;
+          return true;
+        }
+      }
+      return false;
+    });
   }
 
   // Queue to the receiver's received_at, per message.
   std::optional<std::string> bench_delivery(bool burst, const std::vector<std::string>& args) {
     const bool wake_each = burst && args.size() == 4 && args[3] == "wake-each";
-    const bool settled = !burst && args.size() == 4 && args[3] == "settled";
-    if (args.size() != 3 && !wake_each && !settled)
-      return "usage: bench-single PEER N RECEIVER_PROFILE [settled] | bench-burst PEER N "
+    const bool back_to_back = !burst && args.size() == 4 && args[3] == "back-to-back";
+    if (args.size() != 3 && !wake_each && !back_to_back)
+      return "usage: bench-single PEER N RECEIVER_PROFILE [back-to-back] | bench-burst PEER N "
              "RECEIVER_PROFILE [wake-each]";
     const int count = std::stoi(args[1]);
     const fs::path receiver = args[2];
@@ -1407,6 +1410,11 @@ class Driver {
       }
     };
     std::map<std::string, std::chrono::system_clock::time_point> times;
+    std::size_t events_seen = 0;
+    if (!burst && !back_to_back) {
+      std::lock_guard lock(seen_->mutex);
+      events_seen = seen_->all_ui_events.size();
+    }
     for (int i = 0; i < count; ++i) {
       std::string id;
       const auto at = std::chrono::system_clock::now();
@@ -1420,10 +1428,19 @@ class Driver {
       if (!burst) {
         if (auto woken = node_->wake_outbox_for_chat(chat); !woken)
           return woken.error().message();
-        times = arrived(queued.size(), 30000ms, 2ms);
+        if (back_to_back) {
+          times = arrived(queued.size(), 30000ms, 2ms);
+        } else {
+          // One message at a time: the next one is queued once this one's attempt has ended
+          // here, as a person's next message comes after the previous one shows as delivered.
+          // Its arrival is read from the receiver's store only then: a reader in that store
+          // while the message is on its way holds back the receiver's log restarts, and with
+          // them its writers.
+          if (!delivered_event(id, events_seen, 30000ms))
+            break;
+          times = arrived(queued.size(), 5000ms, 1ms);
+        }
         if (!times.count(id))
-          break;
-        if (settled && !delivered_here(id, 30000ms))
           break;
       }
     }
@@ -1435,7 +1452,8 @@ class Driver {
       times = arrived(queued.size(), 120000ms, 50ms);
     }
     std::vector<double> latencies;
-    std::size_t lost = 0;
+    // A message never queued (the line stopped at one that did not arrive) counts as lost.
+    std::size_t lost = static_cast<std::size_t>(count) - queued.size();
     auto last = queued.front().second;
     for (const auto& [id, at] : queued) {
       auto got = times.find(id);
@@ -1447,10 +1465,10 @@ class Driver {
       latencies.push_back(std::chrono::duration<double, std::milli>(got->second - at).count());
     }
     std::string line = std::string("bench ") +
-                       (wake_each ? "burst-wake-each"
-                        : burst   ? "burst"
-                        : settled ? "single-settled"
-                                  : "single") +
+                       (wake_each      ? "burst-wake-each"
+                        : burst        ? "burst"
+                        : back_to_back ? "single-back-to-back"
+                                       : "single") +
                        " n=" + std::to_string(count);
     if (burst) {
       const double span = std::chrono::duration<double>(last - queued.front().second).count();

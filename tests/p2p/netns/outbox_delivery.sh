@@ -22,6 +22,9 @@
 # kill     A is killed (SIGKILL) in the middle of a burst of 1000 and started again on its
 #          profile: every message reaches B exactly once (B's list has all 1000, no duplicate)
 #          and no row of A is left undelivered.
+# bench-lines  the two single-message lines of the benchmark, 20 messages each: every message
+#          of both is measured (none lost), and the one-at-a-time line queues each message only
+#          after A raised the previous one's delivered event.
 # partition  nftables in A's namespace drops every packet between A and B for 30 s in the middle
 #          of a burst of 1000: the rows that find no route meanwhile wait (none fails), and once
 #          the link is back every row is delivered and B holds each message once.
@@ -262,9 +265,29 @@ partition)
   check "after the partition every row of A is delivered" "$work/a.out" "outbox-count 1000"
   check "B stored all 1000 messages, each once" "$work/b.out" "message-count 1000 1000"
   ;;
+bench-lines)
+  printf 'bench-single %s 20 %s\nbench-single %s 20 %s back-to-back\n' \
+    "$b_id" "$work/b" "$b_id" "$work/b" >&3
+  wait_count "$work/a.out" '^\(ok\|error\) bench-single' 2 60
+  finish
+  check_match "the one-at-a-time line measured every message" "$work/a.out" \
+    '^bench single n=20 p50_ms=[0-9.]* p95_ms=[0-9.]* lost=0$'
+  check_match "the back-to-back line measured every message" "$work/a.out" \
+    '^bench single-back-to-back n=20 p50_ms=[0-9.]* p95_ms=[0-9.]* lost=0$'
+  # In A's log the one-at-a-time line is 20 wakes, each followed by its message's ack before the
+  # next wake; the back-to-back line's wakes follow it.
+  order=$(grep -o 'wake_outbox_for_chat resolved peers\|ack received' "$work/a.log" | head -n 40 |
+    sed 's/^wake.*/w/; s/^ack.*/a/' | tr -d '\n')
+  if [ "$order" = "$(printf 'wa%.0s' $(seq 1 20))" ]; then
+    echo "PASS: each message of the one-at-a-time line was queued after the previous one's ack"
+  else
+    echo "FAIL: wakes (w) and acks (a) of the one-at-a-time line in A's log: $order"
+    failures=$((failures + 1))
+  fi
+  ;;
 bench)
   # Not a CTest test: bench/p2p/run_outbox_delivery_bench.sh runs it.
-  printf 'bench-single %s 200 %s\nbench-single %s 200 %s settled\n' \
+  printf 'bench-single %s 200 %s\nbench-single %s 200 %s back-to-back\n' \
     "$b_id" "$work/b" "$b_id" "$work/b" >&3
   printf 'bench-burst %s 1000 %s\nbench-burst %s 1000 %s wake-each\n' \
     "$b_id" "$work/b" "$b_id" "$work/b" >&3
@@ -276,6 +299,7 @@ bench)
   finish
   field() { sed -n "s/^bench $1 .*$2=\([0-9.]*\).*/\1/p" "$work/a.out" | head -n1; }
   single=$(field single p50_ms)
+  single_p95=$(field single p95_ms)
   insert=$(field "primitive outbox_insert" p50_ms)
   rr=$(field "primitive request_response" p50_ms)
   apply=$(field "primitive inbound_apply" p50_ms)
@@ -284,7 +308,8 @@ bench)
   echo "direct-message requests at B for the 2400 messages: $requests"
   sum=$(echo "$insert + $rr + $apply" | bc -l)
   echo "sum of primitives (insert + round trip + apply): $sum ms"
-  echo "single-message p50 / sum: $(echo "$single / $sum" | bc -l | cut -c1-5) (goal: at most 1.5)"
+  echo "single-message p95 / p50: $(echo "$single_p95 / $single" | bc -l | cut -c1-5) (goal: at most 1.5)"
+  echo "single-message p50 / sum: $(echo "$single / $sum" | bc -l | cut -c1-5) (goal: at most 1.3)"
   grep -q "lost=0" "$work/a.out" || failures=$((failures + 1))
   ;;
 *)
