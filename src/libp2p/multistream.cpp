@@ -1,6 +1,7 @@
 #include "libp2p/multistream.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -13,66 +14,130 @@ namespace {
 
 constexpr std::string_view kNotAvailable = "na";
 
-// Writes one message in place when the stream takes it at once, else through write.
-Task<Expected<void>> write_message(ByteStream& stream, std::string_view text) {
-  const core::Bytes message = multistream_message(text);
-  if (!stream.try_write(message))
-    HALVO_CO_TRY(co_await stream.write(message));
-  co_return Expected<void>{};
+// Hands one message over in place when the stream takes it at once; false when it must go
+// through write (which needs a coroutine of its own, so only then).
+bool try_write_message(ByteStream& stream, std::string_view text) {
+  if (text.size() + 1 > kMaxMultistreamMessage)
+    return stream.try_write(multistream_message(text));
+  // Laid out on the stack (the stream copies what it takes): no allocation per answer.
+  std::uint8_t out[2 + kMaxMultistreamMessage];
+  std::size_t at = 0;
+  for (std::uint64_t v = text.size() + 1;; v >>= 7) {
+    out[at++] = static_cast<std::uint8_t>(v < 0x80 ? v : (v & 0x7f) | 0x80);
+    if (v < 0x80)
+      break;
+  }
+  std::memcpy(out + at, text.data(), text.size());
+  at += text.size();
+  out[at++] = '\n';
+  return stream.try_write(core::ByteView(out, at));
 }
 
-Task<Expected<void>> expect_header(ByteStream& stream) {
-  HALVO_CO_TRY_ASSIGN(const std::string header, co_await read_multistream_text(stream));
+Task<Expected<void>> write_message(ByteStream& stream, std::string_view text) {
+  const core::Bytes message = multistream_message(text);
+  co_return co_await stream.write(message);
+}
+
+Expected<void> check_header(const std::string& header) {
   if (header != kMultistreamProtocol) {
-    co_return fail(ErrorKind::Protocol,
-                   fmt::format("unsupported multistream version \"{}\"", header));
+    return fail(ErrorKind::Protocol, fmt::format("unsupported multistream version \"{}\"", header));
   }
-  co_return Expected<void>{};
+  return {};
 }
 
 }  // namespace
 
-// One message, read up to its length so nothing after it is consumed: the length byte by byte,
-// then the text; each from what the stream already holds where it holds it (without a read of
-// its own), else through a read.
-Task<Expected<std::string>> read_multistream_text(ByteStream& stream) {
-  std::uint8_t prefix[2] = {};
-  std::size_t prefix_size = 0;
-  while (true) {
-    if (prefix_size == sizeof prefix) {
+// ---- one message ----
+
+// The length is read byte by byte, then the text: nothing after the message is consumed.
+std::span<std::uint8_t> MultistreamMessageReader::room() noexcept {
+  if (!in_text_)
+    return {prefix_ + prefix_size_, 1};
+  return {reinterpret_cast<std::uint8_t*>(text_.data()) + text_size_, text_.size() - text_size_};
+}
+
+Expected<bool> MultistreamMessageReader::added(std::size_t n) {
+  if (!in_text_) {
+    if ((prefix_[prefix_size_++] & 0x80) != 0) {
       // Two varint bytes already reach 16383, far past the limit.
-      co_return fail(ErrorKind::Protocol, "multistream message length too large");
+      if (prefix_size_ == sizeof prefix_)
+        return fail(ErrorKind::Protocol, "multistream message length too large");
+      return false;
     }
-    const std::span<std::uint8_t> byte(prefix + prefix_size, 1);
-    if (stream.read_now(byte) == 0)
-      HALVO_CO_TRY(co_await read_exact(stream, byte));
-    if ((prefix[prefix_size++] & 0x80) == 0)
-      break;
+    auto length = address::read_uvarint(core::ByteView(prefix_, prefix_size_));
+    if (!length)
+      return fail(ErrorKind::Protocol, "multistream message length is malformed");
+    if (length->value == 0 || length->value > kMaxMultistreamMessage) {
+      return fail(ErrorKind::Protocol,
+                  fmt::format("multistream message of {} bytes", length->value));
+    }
+    text_.assign(static_cast<std::size_t>(length->value), '\0');
+    in_text_ = true;
+    return false;
   }
-  auto length = address::read_uvarint(core::ByteView(prefix, prefix_size));
-  if (!length)
-    co_return fail(ErrorKind::Protocol, "multistream message length is malformed");
-  if (length->value == 0 || length->value > kMaxMultistreamMessage) {
-    co_return fail(ErrorKind::Protocol,
-                   fmt::format("multistream message of {} bytes", length->value));
+  text_size_ += n;
+  if (text_size_ < text_.size())
+    return false;
+  if (text_.back() != '\n')
+    return fail(ErrorKind::Protocol, "multistream message does not end with a newline");
+  return true;
+}
+
+Expected<bool> MultistreamMessageReader::take_held(ByteStream& stream) {
+  while (true) {
+    const std::size_t n = stream.read_now(room());
+    if (n == 0)
+      return false;
+    HALVO_TRY_ASSIGN(const bool whole, added(n));
+    if (whole)
+      return true;
   }
-  std::string text(static_cast<std::size_t>(length->value), '\0');
-  const std::span<std::uint8_t> body(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
-  const std::size_t held = stream.read_now(body);
-  if (held < body.size())
-    HALVO_CO_TRY(co_await read_exact(stream, body.subspan(held)));
-  if (text.back() != '\n') {
-    co_return fail(ErrorKind::Protocol, "multistream message does not end with a newline");
+}
+
+Task<Expected<void>> MultistreamMessageReader::read_rest(ByteStream& stream) {
+  HALVO_CO_TRY_ASSIGN(bool whole, take_held(stream));
+  while (!whole) {
+    // Straight from the stream (no read_exact and its coroutine per wait); a stream that brings
+    // a frame at a time then holds what follows, which take_held takes without waiting.
+    HALVO_CO_TRY_ASSIGN(const std::size_t n, co_await stream.read_some(room()));
+    if (n == 0)
+      co_return fail(ErrorKind::ConnectionClosed, "stream ended inside a multistream message");
+    HALVO_CO_TRY_ASSIGN(whole, added(n));
+    if (!whole) {
+      HALVO_CO_TRY_ASSIGN(whole, take_held(stream));
+    }
   }
-  text.pop_back();
-  co_return text;
+  co_return Expected<void>{};
+}
+
+std::string MultistreamMessageReader::take_text() {
+  text_.pop_back();
+  return std::move(text_);
+}
+
+Task<Expected<std::string>> read_multistream_text(ByteStream& stream) {
+  MultistreamMessageReader message;
+  HALVO_CO_TRY(co_await message.read_rest(stream));
+  co_return message.take_text();
+}
+
+std::size_t multistream_message_size(std::string_view text) noexcept {
+  std::size_t length = 1;
+  for (std::uint64_t v = text.size() + 1; v >= 0x80; v >>= 7)
+    ++length;
+  return length + text.size() + 1;
+}
+
+void append_multistream_message(core::Bytes& out, std::string_view text) {
+  address::append_uvarint(out, text.size() + 1);
+  out.insert(out.end(), text.begin(), text.end());
+  out.push_back('\n');
 }
 
 core::Bytes multistream_message(std::string_view text) {
   core::Bytes out;
-  address::append_uvarint(out, text.size() + 1);
-  out.insert(out.end(), text.begin(), text.end());
-  out.push_back('\n');
+  out.reserve(multistream_message_size(text));
+  append_multistream_message(out, text);
   return out;
 }
 
@@ -90,9 +155,10 @@ Task<Expected<std::string>> multistream_select_outbound(ByteStream& stream,
   const core::Bytes proposal = multistream_message(protocols.front());
   first.insert(first.end(), proposal.begin(), proposal.end());
   HALVO_CO_TRY(co_await stream.write(first));
-  HALVO_CO_TRY(co_await expect_header(stream));
+  HALVO_CO_TRY_ASSIGN(const std::string header, co_await read_multistream_text(stream));
+  HALVO_CO_TRY(check_header(header));
   for (std::size_t i = 0; i < protocols.size(); ++i) {
-    if (i > 0)
+    if (i > 0 && !try_write_message(stream, protocols[i]))
       HALVO_CO_TRY(co_await write_message(stream, protocols[i]));
     HALVO_CO_TRY_ASSIGN(const std::string answer, co_await read_multistream_text(stream));
     if (answer == protocols[i])
@@ -107,17 +173,32 @@ Task<Expected<std::string>> multistream_select_outbound(ByteStream& stream,
                  fmt::format("remote supports none of: {}", fmt::join(protocols, ", ")));
 }
 
+// The messages are taken from what the stream holds where it holds them and the answers handed
+// over in place where the stream takes them, with no coroutine per message: an inbound stream's
+// first frame usually brings the header and the proposal together.
 Task<Expected<std::string>> multistream_select_inbound(ByteStream& stream,
                                                        std::span<const std::string> supported) {
-  HALVO_CO_TRY(co_await expect_header(stream));
-  HALVO_CO_TRY(co_await write_message(stream, kMultistreamProtocol));
+  {
+    MultistreamMessageReader header;
+    HALVO_CO_TRY_ASSIGN(const bool whole, header.take_held(stream));
+    if (!whole)
+      HALVO_CO_TRY(co_await header.read_rest(stream));
+    HALVO_CO_TRY(check_header(header.take_text()));
+  }
+  if (!try_write_message(stream, kMultistreamProtocol))
+    HALVO_CO_TRY(co_await write_message(stream, kMultistreamProtocol));
   for (std::size_t declined = 0; declined < kMaxMultistreamProposals; ++declined) {
-    HALVO_CO_TRY_ASSIGN(std::string proposal, co_await read_multistream_text(stream));
-    if (std::ranges::find(supported, proposal) != supported.end()) {
-      HALVO_CO_TRY(co_await write_message(stream, proposal));
+    MultistreamMessageReader message;
+    HALVO_CO_TRY_ASSIGN(const bool whole, message.take_held(stream));
+    if (!whole)
+      HALVO_CO_TRY(co_await message.read_rest(stream));
+    std::string proposal = message.take_text();
+    const bool chosen = std::ranges::find(supported, proposal) != supported.end();
+    const std::string_view answer = chosen ? std::string_view(proposal) : kNotAvailable;
+    if (!try_write_message(stream, answer))
+      HALVO_CO_TRY(co_await write_message(stream, answer));
+    if (chosen)
       co_return proposal;
-    }
-    HALVO_CO_TRY(co_await write_message(stream, kNotAvailable));
   }
   co_return fail(ErrorKind::NotAvailable, "too many declined multistream proposals");
 }

@@ -6,6 +6,7 @@
 // protocol error. The callers bound the whole exchange with a deadline.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -29,10 +30,40 @@ Task<Expected<std::string>> multistream_select_inbound(ByteStream& stream,
                                                        std::span<const std::string> supported);
 
 // Reads one message and returns its text without the "\n"; reads nothing after it. Protocol
-// errors for a length of 0, over kMaxMultistreamMessage or malformed, and a missing "\n".
+// errors for a length of 0, over kMaxMultistreamMessage or malformed, and a missing "\n"; an end
+// of the stream inside the message is ConnectionClosed.
 Task<Expected<std::string>> read_multistream_text(ByteStream& stream);
+
+// One message read as read_multistream_text does, for a caller that takes it without a coroutine
+// of its own where the stream already holds it (ByteStream::read_now): take_held() first, and
+// read_rest() only when it is not whole.
+class MultistreamMessageReader {
+ public:
+  // Takes what the stream holds of the message, never past its end; true once it is whole.
+  [[nodiscard]] Expected<bool> take_held(ByteStream& stream);
+  // Reads the rest of the message through the stream's reads, taking what it holds between them.
+  Task<Expected<void>> read_rest(ByteStream& stream);
+  // The whole message's text without the "\n".
+  [[nodiscard]] std::string take_text();
+
+ private:
+  // Where the next bytes of the message go: the next byte of the length, or the rest of the text.
+  [[nodiscard]] std::span<std::uint8_t> room() noexcept;
+  // Counts `n` bytes put into room(); true once the message is whole.
+  Expected<bool> added(std::size_t n);
+
+  std::uint8_t prefix_[2] = {};
+  std::size_t prefix_size_ = 0;
+  bool in_text_ = false;  // the length is read, the text is being read
+  std::string text_;
+  std::size_t text_size_ = 0;
+};
 
 // The wire form of one message ("<uvarint len><text>\n"), shared by writer and tests.
 [[nodiscard]] core::Bytes multistream_message(std::string_view text);
+// Appends that form to `out` (which the caller may have reserved for all it lays out).
+void append_multistream_message(core::Bytes& out, std::string_view text);
+// The size of that form.
+[[nodiscard]] std::size_t multistream_message_size(std::string_view text) noexcept;
 
 }  // namespace halvo::libp2p

@@ -170,15 +170,21 @@ Task<Expected<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffe
       read_failed_ = true;
       co_return fail(ErrorKind::Protocol, "noise frame does not decrypt");
     }
-    HALVO_CO_TRY_ASSIGN(const bool header, co_await fill(2));
-    if (!header)
-      co_return std::size_t{0};
+    // What the buffer already holds needs no fill (and no coroutine of its own): the read that
+    // brought a frame's length usually brought the whole frame.
+    if (in_end_ - in_begin_ < 2) {
+      HALVO_CO_TRY_ASSIGN(const bool header, co_await fill(2));
+      if (!header)
+        co_return std::size_t{0};
+    }
     const std::size_t size = frame_length(in_.data() + in_begin_);
     if (size < kNoiseTagSize)
       co_return fail(ErrorKind::Protocol, "noise frame shorter than its tag");
-    HALVO_CO_TRY_ASSIGN(const bool body, co_await fill(2 + size));
-    if (!body)
-      co_return fail(ErrorKind::ConnectionClosed, "noise stream ended inside a frame");
+    if (in_end_ - in_begin_ < 2 + size) {
+      HALVO_CO_TRY_ASSIGN(const bool body, co_await fill(2 + size));
+      if (!body)
+        co_return fail(ErrorKind::ConnectionClosed, "noise stream ended inside a frame");
+    }
     if (open_waiting_frames())
       continue;
     const auto sealed = in_.span().subspan(in_begin_ + 2, size);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -170,6 +171,33 @@ std::uint64_t grown_capacity(std::uint64_t capacity, std::uint64_t held, std::ui
   return std::min(target, bound);
 }
 
+// Lays the item's first `first` bytes out in `out`, its capacity sized from them (see
+// grown_capacity) and asked of `reserve`.
+Expected<void> start_buffer(core::ByteView first, std::uint64_t bound, CborItemExtent& extent,
+                            const ReserveBytes& reserve, core::Bytes& out) {
+  extent.feed(first);
+  const auto initial = static_cast<std::size_t>(grown_capacity(0, 0, first.size(), bound, extent));
+  if (reserve)
+    HALVO_TRY(reserve(initial));
+  out.reserve(initial);
+  out.assign(first.begin(), first.end());
+  out.resize(initial);
+  return {};
+}
+
+// The first bytes from what the stream holds, through a buffer on this thread's stack: in the
+// reading coroutine's frame it would make every frame 16 KiB larger, past what Asio's frame
+// cache keeps, so every read would allocate its frame anew. 0 when the stream holds nothing.
+Expected<std::size_t> start_from_held(ByteStream& stream, std::size_t want, std::uint64_t bound,
+                                      CborItemExtent& extent, const ReserveBytes& reserve,
+                                      core::Bytes& out) {
+  std::uint8_t first[kFirstRead];
+  const std::size_t n = stream.read_now(std::span<std::uint8_t>(first, want));
+  if (n > 0)
+    HALVO_TRY(start_buffer(core::ByteView(first, n), bound, extent, reserve, out));
+  return n;
+}
+
 }  // namespace
 
 Task<Expected<core::Bytes>> read_with_protocol_limit(ByteStream& stream, std::string_view label,
@@ -180,25 +208,21 @@ Task<Expected<core::Bytes>> read_with_protocol_limit(ByteStream& stream, std::st
       limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
   core::Bytes out;
   CborItemExtent extent;
-  // The first read goes to a buffer on the frame: a request that it holds whole is kept in a
+  // The first read goes to a buffer of its own: a request that it holds whole is kept in a
   // buffer of exactly its size, and a larger one has announced its length by then.
-  std::uint8_t first[kFirstRead];
-  const std::size_t first_want =
-      static_cast<std::size_t>(std::min<std::uint64_t>(bound, sizeof first));
-  std::size_t first_n = stream.read_now(std::span<std::uint8_t>(first, first_want));
+  const auto first_want = static_cast<std::size_t>(std::min<std::uint64_t>(bound, kFirstRead));
+  HALVO_CO_TRY_ASSIGN(std::size_t first_n,
+                      start_from_held(stream, first_want, bound, extent, reserve, out));
   if (first_n == 0) {
-    HALVO_CO_TRY_ASSIGN(first_n,
-                        co_await stream.read_some(std::span<std::uint8_t>(first, first_want)));
+    const auto first = std::make_unique_for_overwrite<std::uint8_t[]>(first_want);
+    HALVO_CO_TRY_ASSIGN(
+        first_n, co_await stream.read_some(std::span<std::uint8_t>(first.get(), first_want)));
+    if (first_n > 0) {
+      HALVO_CO_TRY(start_buffer(core::ByteView(first.get(), first_n), bound, extent, reserve, out));
+    }
   }
   std::size_t held = 0;  // bytes read; out.size() is the capacity, read into from the stream
   if (first_n > 0) {
-    extent.feed(core::ByteView(first, first_n));
-    const auto initial = static_cast<std::size_t>(grown_capacity(0, 0, first_n, bound, extent));
-    if (reserve)
-      HALVO_CO_TRY(reserve(initial));
-    out.reserve(initial);
-    out.assign(first, first + first_n);
-    out.resize(initial);
     held = first_n;
     // Later bytes are read straight into the buffer, which grows only when they fill it.
     while (held < bound) {
@@ -252,21 +276,35 @@ constexpr std::size_t kCopiedRequest = 16 * 1024;
 Task<Expected<core::Bytes>> request_optimistically(ByteStream& stream, std::string_view protocol,
                                                    core::ByteView request,
                                                    std::uint64_t response_limit) {
-  core::Bytes first = multistream_message(kMultistreamProtocol);
-  const core::Bytes proposal = multistream_message(protocol);
-  first.insert(first.end(), proposal.begin(), proposal.end());
   const bool copied = request.size() <= kCopiedRequest;
+  core::Bytes first;
+  first.reserve(multistream_message_size(kMultistreamProtocol) +
+                multistream_message_size(protocol) + (copied ? request.size() : 0));
+  append_multistream_message(first, kMultistreamProtocol);
+  append_multistream_message(first, protocol);
   if (copied)
     first.insert(first.end(), request.begin(), request.end());
-  HALVO_CO_TRY(co_await stream.write(first));
+  // Handed over in place where the stream takes them at once (a fresh stream's window holds a
+  // small request), else through the writes that wait.
+  if (!stream.try_write(first))
+    HALVO_CO_TRY(co_await stream.write(first));
   if (!copied)
     HALVO_CO_TRY(co_await stream.write(request));
-  HALVO_CO_TRY(co_await stream.close_write());
-  HALVO_CO_TRY_ASSIGN(const std::string header, co_await read_multistream_text(stream));
-  if (header != kMultistreamProtocol)
+  if (!stream.try_close_write())
+    HALVO_CO_TRY(co_await stream.close_write());
+  // The listener's header and confirmation, taken from what the stream holds once their frame
+  // has arrived (no read coroutine for the second one).
+  MultistreamMessageReader header;
+  HALVO_CO_TRY_ASSIGN(const bool header_whole, header.take_held(stream));
+  if (!header_whole)
+    HALVO_CO_TRY(co_await header.read_rest(stream));
+  if (header.take_text() != kMultistreamProtocol)
     co_return fail(ErrorKind::Protocol, "unsupported multistream version");
-  HALVO_CO_TRY_ASSIGN(const std::string answer, co_await read_multistream_text(stream));
-  if (answer != protocol)
+  MultistreamMessageReader answer;
+  HALVO_CO_TRY_ASSIGN(const bool answer_whole, answer.take_held(stream));
+  if (!answer_whole)
+    HALVO_CO_TRY(co_await answer.read_rest(stream));
+  if (answer.take_text() != protocol)
     co_return fail(ErrorKind::NotAvailable, fmt::format("remote supports none of: {}", protocol));
   HALVO_CO_TRY_ASSIGN(core::Bytes response,
                       co_await read_with_protocol_limit(stream, "response", response_limit));

@@ -240,7 +240,8 @@ Task<Expected<void>> YamuxStream::close_write() {
   auto& s = *state_;
   if (s.local_closed)
     co_return Expected<void>{};
-  HALVO_CO_TRY(co_await session_->wait_control_space());
+  if (!session_->control_space_free())
+    HALVO_CO_TRY(co_await session_->wait_control_space());
   if (s.local_closed)
     co_return Expected<void>{};
   if (s.reset)
@@ -377,7 +378,8 @@ std::uint16_t YamuxSession::take_open_flags(State& state) {
 }
 
 Task<Expected<std::unique_ptr<YamuxStream>>> YamuxSession::open_stream() {
-  HALVO_CO_TRY(co_await wait_control_space());
+  if (!control_space_free())
+    HALVO_CO_TRY(co_await wait_control_space());
   if (closed_)
     co_return std::unexpected(*closed_);
   if (remote_go_away_ || local_go_away_) {
@@ -537,8 +539,12 @@ Expected<void> YamuxSession::enqueue_reply(YamuxType type, std::uint16_t flags, 
   return {};
 }
 
+bool YamuxSession::control_space_free() const noexcept {
+  return held_control_frames() < kYamuxLocalControlFrames || closed_;
+}
+
 Task<Expected<void>> YamuxSession::wait_control_space() {
-  while (held_control_frames() >= kYamuxLocalControlFrames && !closed_) {
+  while (!control_space_free()) {
     const bool woken = static_cast<bool>(co_await queue_space_.wait());
     if (!woken)
       co_return fail(ErrorKind::Timeout, "yamux control frame wait cancelled");
@@ -1031,12 +1037,22 @@ Task<void> YamuxSession::read_frames() {
     if (held < raw.size()) {
       // About to wait for the peer: what the frames handled so far queued goes to the writer.
       release_writer_wake();
-      auto got = co_await read_exact(*transport_, std::span(raw).subspan(held));
-      if (closed_)
-        co_return;
-      if (!got) {
-        fail_session(in_yamux_read(got.error()), std::nullopt);
-        co_return;
+      // The transport's reads straight from this loop (read_exact would add a coroutine per
+      // wait); a read usually brings the rest of the header with the frames behind it.
+      std::size_t have = held;
+      while (have < raw.size()) {
+        auto got = co_await transport_->read_some(std::span(raw).subspan(have));
+        if (closed_)
+          co_return;
+        if (got && *got == 0) {
+          got = fail(ErrorKind::ConnectionClosed,
+                     fmt::format("stream ended after {} of {} bytes", have, raw.size()));
+        }
+        if (!got) {
+          fail_session(in_yamux_read(got.error()), std::nullopt);
+          co_return;
+        }
+        have += *got;
       }
     }
     const YamuxHeader header = decode_yamux_header(raw);
@@ -1049,10 +1065,31 @@ Task<void> YamuxSession::read_frames() {
         header.version == kYamuxVersion &&
         (header.type == YamuxType::Data || header.type == YamuxType::WindowUpdate);
     Expected<void> handled{};
-    if (stream_frame)
-      handled = co_await handle_stream_frame(header);
-    else
+    if (stream_frame) {
+      // In place when nothing of the frame is to wait for: its payload is held whole (or it has
+      // none), and it is not skipped.
+      std::shared_ptr<State> state;
+      const std::uint32_t payload_size = header.type == YamuxType::Data ? header.length : 0;
+      auto keep = begin_stream_frame(header, state);
+      if (!keep) {
+        handled = std::unexpected(keep.error());
+      } else if (!*keep) {
+        if (payload_size > 0)
+          handled = co_await skip_payload(payload_size);
+      } else if (payload_size == 0) {
+        handled = end_stream_frame(header, *state, nullptr);
+      } else {
+        detail::YamuxChunk payload(payload_size);
+        receiving_ = payload_size;
+        const std::size_t payload_held = transport_->read_now(payload.span());
+        if (payload_held == payload.size)
+          handled = end_stream_frame(header, *state, &payload);
+        else
+          handled = co_await finish_stream_frame(header, state, std::move(payload), payload_held);
+      }
+    } else {
       handled = co_await handle_frame(header);
+    }
     // The frame is handled and the reader holds nothing of it: what it woke runs now, in place,
     // instead of one round of the event loop each. They may end the stream or the session; the
     // loop's condition sees the latter.
@@ -1139,14 +1176,32 @@ Expected<void> YamuxSession::handle_ping(const YamuxHeader& header) {
   return {};
 }
 
+// A stream frame is handled in three parts: begin_stream_frame up to its payload, the payload
+// (taken from what the transport holds, read for the rest or skipped) and end_stream_frame. The
+// first and last never wait, so a frame the transport holds whole, the usual case, is handled
+// by the reader without a coroutine of its own (see read_frames).
 Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header) {
+  std::shared_ptr<State> state;
+  HALVO_CO_TRY_ASSIGN(const bool keep, begin_stream_frame(header, state));
+  const std::uint32_t payload_size = header.type == YamuxType::Data ? header.length : 0;
+  if (!keep)
+    co_return co_await skip_payload(payload_size);
+  if (payload_size == 0)
+    co_return end_stream_frame(header, *state, nullptr);
+  detail::YamuxChunk payload(payload_size);
+  receiving_ = payload_size;
+  const std::size_t held = transport_->read_now(payload.span());
+  co_return co_await finish_stream_frame(header, state, std::move(payload), held);
+}
+
+Expected<bool> YamuxSession::begin_stream_frame(const YamuxHeader& header,
+                                                std::shared_ptr<State>& state) {
   const bool is_data = header.type == YamuxType::Data;
   const std::uint32_t payload_size = is_data ? header.length : 0;
   // A frame larger than the sender may send is refused before any of it is read: the stream's
   // remaining credit when it is open, a fresh window for a new stream, and never more than
   // max_stream_window. Every payload is then read (or skipped) before the next header, so the
   // transport stays in step.
-  std::shared_ptr<State> state;
   if (auto it = streams_.find(header.stream_id); it != streams_.end())
     state = it->second;
   if (payload_size > 0) {
@@ -1157,34 +1212,33 @@ Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header
       allowed = config_.initial_stream_window;
     }
     if (payload_size > allowed) {
-      co_return fail(ErrorKind::Protocol,
-                     fmt::format("yamux stream {} sent {} bytes beyond its window of {}",
-                                 header.stream_id, payload_size, allowed));
+      return fail(ErrorKind::Protocol,
+                  fmt::format("yamux stream {} sent {} bytes beyond its window of {}",
+                              header.stream_id, payload_size, allowed));
     }
   }
 
   if ((header.flags & yamux_flag::kSyn) != 0) {
     if (state) {
-      co_return fail(ErrorKind::Protocol,
-                     fmt::format("yamux SYN for open stream {}", header.stream_id));
+      return fail(ErrorKind::Protocol,
+                  fmt::format("yamux SYN for open stream {}", header.stream_id));
     }
     const bool remote_parity =
         role_ == YamuxRole::Client ? header.stream_id % 2 == 0 : header.stream_id % 2 == 1;
     if (header.stream_id == 0 || !remote_parity) {
-      co_return fail(
-          ErrorKind::Protocol,
-          fmt::format("yamux SYN with stream id {} of the wrong side", header.stream_id));
+      return fail(ErrorKind::Protocol,
+                  fmt::format("yamux SYN with stream id {} of the wrong side", header.stream_id));
     }
     if (local_go_away_ || streams_.size() >= config_.max_streams ||
         pending_inbound_.size() >= config_.max_pending_inbound) {
-      HALVO_CO_TRY(enqueue_reply(YamuxType::WindowUpdate, yamux_flag::kRst, header.stream_id, 0));
-      co_return co_await skip_payload(payload_size);
+      HALVO_TRY(enqueue_reply(YamuxType::WindowUpdate, yamux_flag::kRst, header.stream_id, 0));
+      return false;
     }
     // The ACK goes out at once so the remote knows the stream was taken, with the larger window
     // an inbound stream is granted where the connection's budgets leave room for it.
     const auto collecting = woken_by_frame_.collect();
     const std::uint32_t extra = inbound_window_extra();
-    HALVO_CO_TRY(enqueue_reply(YamuxType::WindowUpdate, yamux_flag::kAck, header.stream_id, extra));
+    HALVO_TRY(enqueue_reply(YamuxType::WindowUpdate, yamux_flag::kAck, header.stream_id, extra));
     state = new_stream(header.stream_id, false);
     state->window_size += extra;
     state->recv_credit += extra;
@@ -1193,68 +1247,73 @@ Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header
     pending_inbound_.push_back(state);
     accept_ready_.notify_one();
   }
-  if (!state) {
-    // Frames for streams that are gone (reset or closed here) are dropped, their payload
-    // unread into memory.
-    co_return co_await skip_payload(payload_size);
-  }
-
-  if (is_data) {
+  // Frames for streams that are gone (reset or closed here) are dropped, their payload unread
+  // into memory.
+  if (!state)
+    return false;
+  if (is_data)
     state->recv_credit -= payload_size;
-    if (payload_size > 0) {
-      detail::YamuxChunk payload(payload_size);
-      receiving_ = payload_size;
-      // Usually decoded already, with the header (see read_frames).
-      const std::size_t held = transport_->read_now(payload.span());
-      Expected<void> got{};
-      if (held < payload.size) {
-        release_writer_wake();
-        got = co_await read_exact(*transport_, payload.span().subspan(held));
-        hold_writer_wake_ = true;
-      }
-      receiving_ = 0;
-      HALVO_CO_TRY_MAP(std::move(got), in_yamux_read);
-      if (closed_)
-        co_return Expected<void>{};
-      const auto collecting = woken_by_frame_.collect();
-      // The stream may have been reset here while its payload was read.
-      if (!state->reset) {
-        const std::size_t size = payload.size;
-        state->buffered += size;
-        state->chunks.push_back(std::move(payload));
-        charge(*state, size + kYamuxChunkOverhead);
-        state->readable.notify();
-        enforce_budgets();
-      }
-    }
-  } else if (header.length > 0) {
+  return true;
+}
+
+Task<Expected<void>> YamuxSession::finish_stream_frame(const YamuxHeader& header,
+                                                       std::shared_ptr<State> state,
+                                                       detail::YamuxChunk payload,
+                                                       std::size_t held) {
+  Expected<void> got{};
+  if (held < payload.size) {
+    release_writer_wake();
+    got = co_await read_exact(*transport_, payload.span().subspan(held));
+    hold_writer_wake_ = true;
+  }
+  receiving_ = 0;
+  HALVO_CO_TRY_MAP(std::move(got), in_yamux_read);
+  co_return end_stream_frame(header, *state, &payload);
+}
+
+Expected<void> YamuxSession::end_stream_frame(const YamuxHeader& header, State& state,
+                                              detail::YamuxChunk* payload) {
+  if (payload != nullptr) {
+    receiving_ = 0;
+    if (closed_)
+      return {};
     const auto collecting = woken_by_frame_.collect();
-    state->send_window += header.length;
-    if (state->send_window > 0xffffffffull) {
-      co_return fail(ErrorKind::Protocol,
-                     fmt::format("yamux stream {} window above 4 GiB", state->id));
+    // The stream may have been reset here while its payload was read.
+    if (!state.reset) {
+      const std::size_t size = payload->size;
+      state.buffered += size;
+      state.chunks.push_back(std::move(*payload));
+      charge(state, size + kYamuxChunkOverhead);
+      state.readable.notify();
+      enforce_budgets();
     }
-    state->writable.notify();
+  } else if (header.type == YamuxType::WindowUpdate && header.length > 0) {
+    const auto collecting = woken_by_frame_.collect();
+    state.send_window += header.length;
+    if (state.send_window > 0xffffffffull) {
+      return fail(ErrorKind::Protocol, fmt::format("yamux stream {} window above 4 GiB", state.id));
+    }
+    state.writable.notify();
   }
   // The rest of the frame's handling does not wait: what it wakes is resumed after it.
   const auto collecting = woken_by_frame_.collect();
   if ((header.flags & yamux_flag::kFin) != 0) {
-    state->remote_closed = true;
-    state->readable.notify();
-    maybe_forget(*state);
+    state.remote_closed = true;
+    state.readable.notify();
+    maybe_forget(state);
   }
   if ((header.flags & yamux_flag::kRst) != 0) {
-    state->reset = true;
+    state.reset = true;
     // A reset stream's reads fail from now on: its data is of no use.
-    drop_received(*state);
-    state->readable.notify();
-    state->writable.notify();
-    forget(state->id);
+    drop_received(state);
+    state.readable.notify();
+    state.writable.notify();
+    forget(state.id);
     // Nobody took it yet: nobody will want it, and it would keep a place in the queue.
-    if (!state->outbound)
-      std::erase(pending_inbound_, state);
+    if (!state.outbound)
+      std::erase_if(pending_inbound_, [&](const auto& p) { return p.get() == &state; });
   }
-  co_return Expected<void>{};
+  return {};
 }
 
 Task<Expected<void>> YamuxSession::skip_payload(std::uint32_t length) {

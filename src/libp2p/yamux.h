@@ -88,7 +88,8 @@ enum class YamuxRole { Client, Server };  // the dialer is the client (odd strea
 class YamuxSession;
 namespace detail {
 struct YamuxStreamState;
-}
+struct YamuxChunk;
+}  // namespace detail
 
 class YamuxStream final : public ByteStream {
  public:
@@ -207,6 +208,15 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Task<void> write_watchdog();
   Task<Expected<void>> handle_frame(const YamuxHeader& header);
   Task<Expected<void>> handle_stream_frame(const YamuxHeader& header);
+  // A stream frame's handling up to its payload; false when the payload is to be skipped (the
+  // stream was refused or is gone). Sets `state` to the frame's stream otherwise.
+  Expected<bool> begin_stream_frame(const YamuxHeader& header, std::shared_ptr<State>& state);
+  // Reads the rest of the payload (`held` bytes of which are in it already), then ends the frame.
+  Task<Expected<void>> finish_stream_frame(const YamuxHeader& header, std::shared_ptr<State> state,
+                                           detail::YamuxChunk payload, std::size_t held);
+  // The rest of the frame's handling once its payload (null: it has none) has been received.
+  Expected<void> end_stream_frame(const YamuxHeader& header, State& state,
+                                  detail::YamuxChunk* payload);
   Task<Expected<void>> skip_payload(std::uint32_t length);
   Expected<void> handle_ping(const YamuxHeader& header);
   bool take_ping_token();
@@ -220,8 +230,11 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // A control frame that answers the peer: refused, and the session to end, at the bound.
   Expected<void> enqueue_reply(YamuxType type, std::uint16_t flags, std::uint32_t id,
                                std::uint32_t length);
-  // Waits until a local operation may queue a control frame (kYamuxLocalControlFrames).
+  // Waits until a local operation may queue a control frame (kYamuxLocalControlFrames);
+  // control_space_free() tells when that wait would end at once (the callers then skip it and
+  // its coroutine).
   Task<Expected<void>> wait_control_space();
+  [[nodiscard]] bool control_space_free() const noexcept;
   // Waits for queue space, queues Data frames for a first part of `data` and returns its size.
   Task<Expected<std::size_t>> enqueue_data(State& state, core::ByteView data, std::uint16_t flags);
   // Queues all of `data` when enqueue_data would take it at once without waiting; false, with

@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <fmt/format.h>
+
 #include "libp2p/unit/held_stream.h"
 #include "libp2p/unit/pipe_fixture.h"
 
@@ -187,6 +189,55 @@ TEST(MultistreamInbound, HeldBytesAreTakenWithoutReadingPastTheNegotiation) {
     auto chosen = run_task(io, multistream_select_inbound(stream, supported));
     ASSERT_FALSE(chosen.has_value());
     EXPECT_EQ(chosen.error().kind(), ErrorKind::Protocol) << chosen.error().message();
+  }
+}
+
+// However much a read could bring (the stream below hands out up to `max_read` bytes a read),
+// the messages are read only up to their ends: whatever is held and however the rest arrives, the
+// answer is the same and the protocol's first bytes stay on the stream.
+TEST(MultistreamInbound, ReadsNeverPassTheNegotiationWhateverTheyMayBring) {
+  const std::string long_id(200, 'x');  // a two-byte length
+  auto input = messages({"/multistream/1.0.0", long_id, "/noise"});
+  input.insert(input.end(), {'D', 'A', 'T', 'A'});
+  const std::vector<std::string> supported{"/noise"};
+  for (const std::size_t max_read : {2, 7, 4096}) {
+    for (std::size_t held = 0; held <= input.size(); ++held) {
+      SCOPED_TRACE(fmt::format("{} bytes a read, {} held", max_read, held));
+      asio::io_context io;
+      HeldStream stream(io.get_executor(), input, held, max_read);
+      auto chosen = run_task(io, multistream_select_inbound(stream, supported));
+      ASSERT_TRUE(chosen.has_value()) << chosen.error().message();
+      EXPECT_EQ(*chosen, "/noise");
+      EXPECT_EQ(stream.written, messages({"/multistream/1.0.0", "na", "/noise"}));
+      EXPECT_EQ(core::Bytes(stream.unread().begin(), stream.unread().end()),
+                core::to_bytes("DATA"));
+    }
+  }
+}
+
+// A stream that ends inside a message, wherever that is (in a length, in a text, before the
+// next message) and whether the bytes before it were held or read, fails the negotiation as a
+// closed connection, not as a protocol error.
+TEST(MultistreamMessage, AStreamEndingInsideAMessageIsAClosedConnection) {
+  const std::string long_id(200, 'x');
+  const auto input = messages({"/multistream/1.0.0", long_id});
+  const std::vector<std::string> supported{"/noise"};
+  for (std::size_t end = 0; end < input.size(); ++end) {
+    for (const bool held : {false, true}) {
+      SCOPED_TRACE(fmt::format("ends after {} bytes, {}", end, held ? "held" : "read"));
+      asio::io_context io;
+      const core::Bytes cut(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(end));
+      HeldStream stream(io.get_executor(), cut, held ? end : 0, 3);
+      auto chosen = run_task(io, multistream_select_inbound(stream, supported));
+      ASSERT_FALSE(chosen.has_value());
+      EXPECT_EQ(chosen.error().kind(), ErrorKind::ConnectionClosed) << chosen.error().message();
+      HeldStream again(io.get_executor(), cut, held ? end : 0, 3);
+      auto text = run_task(io, read_multistream_text(again));
+      if (end < 20) {  // inside the header
+        ASSERT_FALSE(text.has_value());
+        EXPECT_EQ(text.error().kind(), ErrorKind::ConnectionClosed) << text.error().message();
+      }
+    }
   }
 }
 
