@@ -6,6 +6,7 @@
 #include "api/registry/answer.h"
 #include "api/views/profile_views.h"
 #include "core/log.h"
+#include "crypto/secret.h"
 #include "storage/connect_policy.h"
 #include "storage/db.h"
 #include "storage/identity.h"
@@ -128,11 +129,33 @@ bool answer_status(CommandContext& context, shell::Responder& responder, Count&&
     reject_error(responder, counted->error());
     return true;
   }
-  resolve_with(responder, [&](codec::JsonWriter& writer) { write_app_status_view(writer, view); });
+  // The same view writes the same text: the text written last is answered again while nothing
+  // it shows has changed.
+  AppStatusCache& cache = context.app_status_cache();
+  if (std::optional<std::string> kept = cache.find_written(view)) {
+    responder.resolve(*std::move(kept));
+    return true;
+  }
+  WrittenAnswer answer =
+      written_answer([&](codec::JsonWriter& writer) { write_app_status_view(writer, view); });
+  if (!answer.ok) {
+    responder.reject(std::move(answer.text));
+    return true;
+  }
+  cache.store_written(std::move(view), answer.text);
+  responder.resolve(std::move(answer.text));
   return true;
 }
 
 }  // namespace
+
+void AppStatusCache::wipe(std::optional<WrittenStatus>& dropped) noexcept {
+  if (!dropped)
+    return;
+  crypto::secure_wipe(dropped->json);
+  if (dropped->view.profile_display_name)
+    crypto::secure_wipe(*dropped->view.profile_display_name);
+}
 
 void get_app_status(CommandContext& context, const shell::InvokeRequest&,
                     shell::Responder& responder) {
