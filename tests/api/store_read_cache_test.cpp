@@ -484,7 +484,11 @@ TEST(StoreReadCacheTest, TheOwnProfileAnswersAnewAfterEveryChangeOfTheNodeOrTheS
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
+    // The shell's first look leaves the call to the command after each change, and answers
+    // what the command answered once it has.
+    EXPECT_EQ(kept_answer(h, "get_my_profile"), std::nullopt);
     const std::string answer = ok_json(h, "get_my_profile");
+    EXPECT_EQ(kept_answer(h, "get_my_profile"), answer);
     const auto fills = h.context.store_reads().fills();
     EXPECT_EQ(ok_json(h, "get_my_profile"), answer);
     EXPECT_EQ(h.context.store_reads().fills(), fills) << "an unchanged state was read again";
@@ -645,10 +649,11 @@ TEST(StoreReadCacheTest, ACommandIsOfferedToTheShellOnlyWhileItsKeptAnswerIsCurr
   EXPECT_FALSE(h.registry.answers_at_once(h.context, "list_proxies"));  // needs the session
   EXPECT_TRUE(h.registry.answers_at_once(h.context, "get_version_info"));
   EXPECT_FALSE(h.registry.answers_at_once(h.context, "list_chats"));
-  // What keeps nothing of its own is left to the dispatch: answered from memory, a stored part
-  // with live state, a task for the pool, an unknown name.
+  // What keeps nothing of its whole answer is left to the dispatch: answered from memory, a
+  // stored part with live state (its rows' ages), a task for the pool, an unknown name.
+  ok_json(h, "list_pending_outbox_per_peer");
   for (const char* command :
-       {"get_version_info", "get_my_profile", "list_own_devices", "list_chats", "no_such_name"}) {
+       {"get_version_info", "list_pending_outbox_per_peer", "list_chats", "no_such_name"}) {
     EXPECT_EQ(kept_answer(h, command), std::nullopt) << command;
   }
 }

@@ -252,19 +252,10 @@ std::shared_ptr<const AnsweredOwnDevices> kept_own_devices(
   return kept && kept->peer_id == peer_id ? kept : nullptr;
 }
 
-// The database's key now, while unlocked (a locked profile answers nothing kept).
-std::optional<StoreReadKey> unlocked_store_key(const CommandContext& context) {
-  std::optional<StoreReadKey> key = current_store_key(context);
-  if (key && !key->unlocked) {
-    key.reset();
-  }
-  return key;
-}
-
 }  // namespace
 
 bool answer_kept_own_devices(const CommandContext& context, shell::Responder& responder) {
-  std::optional<StoreReadKey> key = unlocked_store_key(context);
+  std::optional<StoreReadKey> key = current_unlocked_store_key(context);
   if (!key) {
     return false;
   }
@@ -281,7 +272,7 @@ void list_own_devices(CommandContext& context, const shell::InvokeRequest&,
                       shell::Responder& responder) {
   // The key before the rows: a write or a lock from here on makes what is answered now
   // unkeepable.
-  std::optional<StoreReadKey> key = unlocked_store_key(context);
+  std::optional<StoreReadKey> key = current_unlocked_store_key(context);
   std::optional<std::string> peer_id = context.port().node().peer_id;
   if (key) {
     if (auto kept = kept_own_devices(context, *key, peer_id)) {
