@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "api/api_fixture.h"
+#include "api/views/profile_views.h"
+#include "codec/json_writer.h"
 #include "core/active_proxy.h"
 #include "storage/db.h"
 #include "storage/store_pool.h"
@@ -198,6 +200,69 @@ TEST(AppStatusCacheTest, TheKeptTextFollowsEveryMemberTheStatusShows) {
   ASSERT_TRUE(h.call("unlock_profile", R"({"masterPassword":"correct horse"})").ok);
   EXPECT_EQ(h.call("get_app_status").json, before);
   EXPECT_EQ(cache.writes(), writes + 1);
+}
+
+// The comparison that lets the kept text be answered again says "the same" exactly when the
+// writer writes the same text: every member changed alone is told apart when the text changes
+// with it, and a member of the node's view that the status does not show is not.
+TEST(AppStatusCacheTest, TwoViewsCompareTheSameExactlyWhenTheyWriteTheSameText) {
+  AppStatusView base;
+  base.initialized = true;
+  base.locked = false;
+  base.profile_display_name = "Alice";
+  base.node.running = true;
+  base.node.listen_addresses = {"/ip4/127.0.0.1/tcp/4001"};
+  const auto text_of = [](const AppStatusView& view) {
+    std::string out;
+    codec::JsonWriter writer(out);
+    write_app_status_view(writer, view);
+    return out;
+  };
+  const std::vector<std::pair<const char*, std::function<void(AppStatusView&)>>> changes = {
+      {"initialized", [](AppStatusView& v) { v.initialized = false; }},
+      {"locked", [](AppStatusView& v) { v.locked = true; }},
+      {"name", [](AppStatusView& v) { v.profile_display_name = "Bob"; }},
+      {"no name", [](AppStatusView& v) { v.profile_display_name.reset(); }},
+      {"running", [](AppStatusView& v) { v.node.running = false; }},
+      {"listen addresses", [](AppStatusView& v) { v.node.listen_addresses.clear(); }},
+      {"connected peers", [](AppStatusView& v) { v.node.connected_peers = 2; }},
+      {"contacts", [](AppStatusView& v) { v.contacts_count = 1; }},
+      {"chats", [](AppStatusView& v) { v.chats_count = 1; }},
+      {"pending outbox", [](AppStatusView& v) { v.pending_outbox_count = 1; }},
+      {"failed outbox", [](AppStatusView& v) { v.failed_outbox_count = 1; }},
+      {"helper nodes", [](AppStatusView& v) { v.bootstrap_nodes_count = 1; }},
+      {"reachability", [](AppStatusView& v) { v.node.reachability = "private"; }},
+      {"reservations", [](AppStatusView& v) { v.node.active_relay_reservations = 1; }},
+      {"connect policy", [](AppStatusView& v) { v.connect_policy = "lan_only"; }},
+      {"contact routes", [](AppStatusView& v) { v.known_contact_routes = 1; }},
+      {"proxy enabled", [](AppStatusView& v) { v.proxy.enabled = true; }},
+      {"proxy id", [](AppStatusView& v) { v.proxy.active_id = "p1"; }},
+      {"proxy label", [](AppStatusView& v) { v.proxy.active_label = "Office"; }},
+      {"proxy health", [](AppStatusView& v) { v.proxy.health = "down"; }},
+      {"proxy error", [](AppStatusView& v) { v.proxy.last_error_code = "proxy_unreachable"; }},
+      {"proxy outage", [](AppStatusView& v) { v.proxy.outage_id = 1; }},
+      // Not shown by the status: the same text, so the same.
+      {"node peer id", [](AppStatusView& v) { v.node.peer_id = "12D3KooWNodePeer"; }},
+      {"connected peer ids", [](AppStatusView& v) { v.node.connected_peer_ids = {"peer-1"}; }},
+      {"routes",
+       [](AppStatusView& v) {
+         v.node.routes = {NodeRoute{"peer-1", "direct", "lan"}};
+       }},
+      {"presence",
+       [](AppStatusView& v) {
+         v.node.peer_presence = {NodePeerPresence{"peer-1", 1, std::nullopt}};
+       }},
+  };
+  const std::string base_text = text_of(base);
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    AppStatusView changed = base;
+    change(changed);
+    const bool same_text = text_of(changed) == base_text;
+    EXPECT_EQ(same_app_status_text(base, changed), same_text);
+    EXPECT_EQ(same_app_status_text(changed, base), same_text);
+    EXPECT_TRUE(same_app_status_text(changed, changed));
+  }
 }
 
 // The lock puts the profile's write-ahead log back into the database file (a full checkpoint on
