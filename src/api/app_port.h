@@ -105,6 +105,7 @@ struct ProxyStatus {
   std::string health = "off";
   std::optional<std::string> last_error_code;
   std::uint64_t outage_id = 0;
+  bool operator==(const ProxyStatus&) const = default;
 };
 
 // The desktop badge: the taskbar count (none clears it), the tray's tooltip, the tray state's

@@ -24,6 +24,7 @@ void CommandContext::lock() {
   }
   // Nothing read under the session outlives it.
   store_reads_.invalidate();
+  status_cache_.forget_written();
   // The profile is at rest now: its write-ahead log goes back into the database file.
   boost::asio::post(*pool_, [location = port_->active_profile_location()] {
     if (auto done = storage::checkpoint_full(location); !done)

@@ -11,12 +11,7 @@
 
 namespace halvo::api {
 
-namespace {
-
-// The database file of the profile folder `location`, composed once per thread and folder:
-// composing a path splits it into its components, which cost more than the rest of a kept
-// answer's look-up, and the folder changes only when another profile is made active.
-const std::filesystem::path& database_file(const std::string& location) {
+const std::filesystem::path& profile_database_file(const std::string& location) {
   thread_local std::string folder;
   thread_local std::filesystem::path file;
   if (file.empty() || folder != location) {
@@ -26,14 +21,12 @@ const std::filesystem::path& database_file(const std::string& location) {
   return file;
 }
 
-}  // namespace
-
 std::optional<StoreReadKey> current_store_key(const CommandContext& context) {
   // The epoch first: a lock or a new session from here on makes what is read now unkeepable.
   const std::uint64_t epoch = context.store_reads().epoch();
   const bool unlocked = context.port().unlocked();
   std::string location = context.port().active_profile_folder();
-  const std::filesystem::path& file = database_file(location);
+  const std::filesystem::path& file = profile_database_file(location);
   // The file's device and inode as a stat now tells them (api/file_watch.h: without the stat
   // while its watch saw nothing).
   const std::optional<FileState> state = watched_file_state(file.native());
@@ -53,7 +46,7 @@ bool holds_current_value(const CommandContext& context, std::string_view slot) {
   key.epoch = context.store_reads().epoch();
   key.unlocked = context.port().unlocked();
   std::string location = context.port().active_profile_folder();
-  const auto mark = storage::file_commit_mark(database_file(location));
+  const auto mark = storage::file_commit_mark(profile_database_file(location));
   if (!mark) {
     return false;
   }

@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,12 @@ struct StoreReadKey {
   bool unlocked = false;
   bool operator==(const StoreReadKey&) const = default;
 };
+
+// The database file of the profile folder `location` (its path as text), composed once per
+// thread and folder: composing a path splits it into its components, which cost more than the
+// rest of a kept answer's look-up, and the folder changes only when another profile is made
+// active. Valid until the thread's next call.
+[[nodiscard]] const std::filesystem::path& profile_database_file(const std::string& location);
 
 // The key of what the active profile's database holds now, or none when it cannot be told (no
 // file yet, or no connection of this process has it open, so its commits are not followed):

@@ -6,9 +6,15 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/api_fixture.h"
+#include "api/views/profile_views.h"
+#include "codec/json_writer.h"
+#include "core/active_proxy.h"
 #include "storage/db.h"
 #include "storage/store_pool.h"
 
@@ -111,6 +117,151 @@ TEST(AppStatusCacheTest, EveryChangeThatMovesTheAnswerIsSeen) {
         EXPECT_EQ(v.at("bootstrap_nodes_count").as_int64(), first_nodes + c.added_nodes);
       }
     }
+  }
+}
+
+// The status keeps the text it wrote with the view it was written from. After each change of
+// something the status shows (the node, the proxy in force, the counts, the session's name, the
+// lock) the answer differs from the one before and is the text a status with nothing kept
+// writes; asked again with nothing changed, it is the kept text, not written again.
+TEST(AppStatusCacheTest, TheKeptTextFollowsEveryMemberTheStatusShows) {
+  struct NoProxy {
+    NoProxy() { core::ActiveProxy::instance().set(nullptr); }
+    ~NoProxy() { core::ActiveProxy::instance().set(nullptr); }
+  } no_proxy;
+  ApiHarness h;
+  ASSERT_TRUE(h.call("init_profile", kCreate).ok);
+  AppStatusCache& cache = h.context.app_status_cache();
+  NodeView& node = h.port.node_;
+  const auto proxy = [](const char* id, const char* label) {
+    auto config = std::make_shared<core::ProxyConfig>();
+    config->id = id;
+    config->label = label;
+    config->host = "127.0.0.1";
+    config->port = 1080;
+    return config;
+  };
+  const std::string relayed = "/ip4/192.0.2.7/tcp/4001/p2p/12D3KooWRelay/p2p-circuit";
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"the node running", [&] { node.running = true; }},
+      {"a listen address", [&] { node.listen_addresses = {"/ip4/127.0.0.1/tcp/4001"}; }},
+      {"a relayed address", [&] { node.listen_addresses.push_back(relayed); }},
+      {"a QUIC address",
+       [&] { node.listen_addresses.push_back("/ip4/127.0.0.1/udp/4001/quic-v1"); }},
+      {"the addresses in another order",
+       [&] { std::swap(node.listen_addresses.front(), node.listen_addresses.back()); }},
+      {"connected peers", [&] { node.connected_peers = 3; }},
+      {"the reachability", [&] { node.reachability = "public"; }},
+      {"a relay reservation", [&] { node.active_relay_reservations = 1; }},
+      {"a proxy in force", [&] { core::ActiveProxy::instance().set(proxy("p1", "Office")); }},
+      {"another proxy of the same name",
+       [&] { core::ActiveProxy::instance().set(proxy("p2", "Office")); }},
+      {"another name", [&] { core::ActiveProxy::instance().set(proxy("p2", "Home")); }},
+      {"the proxy down", [&] { core::ActiveProxy::instance().mark_down("proxy_unreachable"); }},
+      {"no proxy", [&] { core::ActiveProxy::instance().set(nullptr); }},
+      {"the connect policy",
+       [&] { ASSERT_TRUE(h.call("set_connect_policy", R"({"policy":"lan_only"})").ok); }},
+      {"a helper node added on another connection",
+       [&] {
+         auto db = storage::open_db(h.port.active_profile_location());
+         ASSERT_TRUE(db);
+         ASSERT_TRUE(db->execute(
+             "INSERT INTO bootstrap_nodes (id, peer_id, multiaddrs_json, trust_level, source, "
+             "created_at, updated_at) VALUES ('added', 'peer', '[]', 'user', 'user', '', '')"));
+       }},
+      {"a rename",
+       [&] { ASSERT_TRUE(h.call("rename_profile", R"({"displayName":"Alicia"})").ok); }},
+      {"the lock", [&] { ASSERT_EQ(h.call("lock_profile").json, "null"); }},
+      {"the unlock",
+       [&] { ASSERT_TRUE(h.call("unlock_profile", R"({"masterPassword":"correct horse"})").ok); }},
+      {"the node stopped", [&] { node.running = false; }},
+  };
+  std::string before = h.call("get_app_status").json;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const std::string after = h.call("get_app_status").json;
+    EXPECT_NE(after, before);
+    const auto writes = cache.writes();
+    EXPECT_EQ(h.call("get_app_status").json, after);
+    EXPECT_EQ(cache.writes(), writes) << "an unchanged status was written again";
+    cache.clear();
+    EXPECT_EQ(h.call("get_app_status").json, after) << "not the text written anew";
+    before = after;
+  }
+  // The lock drops the kept text (it holds the session's name): the same unlocked status is
+  // written anew after a lock and an unlock, with no status asked for in between.
+  const auto writes = cache.writes();
+  ASSERT_EQ(h.call("lock_profile").json, "null");
+  ASSERT_TRUE(h.call("unlock_profile", R"({"masterPassword":"correct horse"})").ok);
+  EXPECT_EQ(h.call("get_app_status").json, before);
+  EXPECT_EQ(cache.writes(), writes + 1);
+}
+
+// The comparison that lets the kept text be answered again says "the same" exactly when the
+// writer writes the same text: every member changed alone is told apart when the text changes
+// with it, and a member of the node's view that the status does not show is not.
+TEST(AppStatusCacheTest, TwoViewsCompareTheSameExactlyWhenTheyWriteTheSameText) {
+  AppStatusView base;
+  base.initialized = true;
+  base.locked = false;
+  base.profile_display_name = "Alice";
+  base.node.running = true;
+  base.node.listen_addresses = {"/ip4/127.0.0.1/tcp/4001"};
+  const auto text_of = [](const AppStatusView& view) {
+    std::string out;
+    codec::JsonWriter writer(out);
+    write_app_status_view(writer, view);
+    return out;
+  };
+  const std::vector<std::pair<const char*, std::function<void(AppStatusView&)>>> changes = {
+      {"initialized", [](AppStatusView& v) { v.initialized = false; }},
+      {"locked", [](AppStatusView& v) { v.locked = true; }},
+      {"name", [](AppStatusView& v) { v.profile_display_name = "Bob"; }},
+      {"no name", [](AppStatusView& v) { v.profile_display_name.reset(); }},
+      {"running", [](AppStatusView& v) { v.node.running = false; }},
+      {"listen addresses", [](AppStatusView& v) { v.node.listen_addresses.clear(); }},
+      {"connected peers", [](AppStatusView& v) { v.node.connected_peers = 2; }},
+      {"contacts", [](AppStatusView& v) { v.contacts_count = 1; }},
+      {"chats", [](AppStatusView& v) { v.chats_count = 1; }},
+      {"pending outbox", [](AppStatusView& v) { v.pending_outbox_count = 1; }},
+      {"failed outbox", [](AppStatusView& v) { v.failed_outbox_count = 1; }},
+      {"helper nodes", [](AppStatusView& v) { v.bootstrap_nodes_count = 1; }},
+      {"reachability", [](AppStatusView& v) { v.node.reachability = "private"; }},
+      {"reservations", [](AppStatusView& v) { v.node.active_relay_reservations = 1; }},
+      {"connect policy", [](AppStatusView& v) { v.connect_policy = "lan_only"; }},
+      {"contact routes", [](AppStatusView& v) { v.known_contact_routes = 1; }},
+      {"proxy enabled", [](AppStatusView& v) { v.proxy.enabled = true; }},
+      {"proxy id", [](AppStatusView& v) { v.proxy.active_id = "p1"; }},
+      {"proxy label", [](AppStatusView& v) { v.proxy.active_label = "Office"; }},
+      {"proxy health", [](AppStatusView& v) { v.proxy.health = "down"; }},
+      {"proxy error", [](AppStatusView& v) { v.proxy.last_error_code = "proxy_unreachable"; }},
+      {"proxy outage", [](AppStatusView& v) { v.proxy.outage_id = 1; }},
+      // Not shown by the status: the same text, so the same.
+      {"node peer id", [](AppStatusView& v) { v.node.peer_id = "12D3KooWNodePeer"; }},
+      {"connected peer ids", [](AppStatusView& v) { v.node.connected_peer_ids = {"peer-1"}; }},
+      {"routes",
+       [](AppStatusView& v) {
+         v.node.routes = {NodeRoute{"peer-1", "direct", "lan"}};
+       }},
+      {"presence",
+       [](AppStatusView& v) {
+         v.node.peer_presence = {NodePeerPresence{"peer-1", 1, std::nullopt}};
+       }},
+  };
+  const std::string base_text = text_of(base);
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    AppStatusView changed = base;
+    change(changed);
+    const bool same_text = text_of(changed) == base_text;
+    EXPECT_EQ(same_app_status_text(base, changed), same_text);
+    EXPECT_EQ(same_app_status_text(changed, base), same_text);
+    EXPECT_TRUE(same_app_status_text(changed, changed));
   }
 }
 

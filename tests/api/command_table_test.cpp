@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "api/api_fixture.h"
 #include "api/registry/answer.h"
@@ -49,6 +52,13 @@ TEST(CommandTableTest, CommandsAnsweredFromMemoryHaveAnsweredWhenTheDispatchRetu
   ApiHarness h;
   ASSERT_TRUE(
       h.call("init_profile", R"({"displayName":"A","masterPassword":"pw","uiLocale":"en"})").ok);
+  // The arguments of those that take some; the others are called without.
+  const std::map<std::string_view, std::string> args = {
+      {"parse_proxy_line", R"({"text":"socks5://127.0.0.1:1080"})"}};
+  const auto args_of = [&](std::string_view name) {
+    auto it = args.find(name);
+    return it == args.end() ? std::string("{}") : it->second;
+  };
   std::size_t from_memory = 0;
   for (const CommandRow& row : h.registry.rows()) {
     EXPECT_EQ(h.registry.answers_at_once(row.name), row.cost == CommandCost::FromMemory)
@@ -59,11 +69,13 @@ TEST(CommandTableTest, CommandsAnsweredFromMemoryHaveAnsweredWhenTheDispatchRetu
     ++from_memory;
     EXPECT_TRUE(row.kind == CommandKind::Sync || row.at_once != nullptr)
         << row.name << " would wait for the pool";
-    ASSERT_TRUE(h.call(std::string(row.name)).ok) << row.name;  // fills what it caches
+    // Fills what it caches.
+    ASSERT_TRUE(h.call(std::string(row.name), args_of(row.name)).ok) << row.name;
     // Shared with the sink, which a command that went to the pool would run later.
     auto answered = std::make_shared<std::atomic<bool>>(false);
     shell::InvokeRequest request;
     request.command = std::string(row.name);
+    request.body = args_of(row.name);
     shell::Responder responder(request.command,
                                [answered](bool, std::string) { answered->store(true); });
     ASSERT_TRUE(h.registry.invoke_dispatch(h.context, request, responder)) << row.name;

@@ -8,6 +8,8 @@
 
 #include "api/api_fixture.h"
 #include "api/proxy_probe.h"
+#include "codec/json_writer.h"
+#include "codec/members.h"
 #include "core/active_proxy.h"
 #include "libp2p/net/proxy_server_fixture.h"
 #include "p2p/https_server_fixture.h"
@@ -109,6 +111,28 @@ TEST(ProxyCommands, APastedLineIsReadOrItsFaultNamed) {
   EXPECT_EQ(bad.json,
             R"x({"code":"invalid_proxy_settings","message":"invalid proxy settings: the port is )x"
             R"x(missing (host:port)"})x");
+}
+
+// The pasted line's answer is the record writer's text of what the line reads to, byte for byte
+// (the proxy form reads it back as such): with and without a user name and password, an IPv6
+// host, credentials with characters JSON escapes, each scheme.
+TEST(ProxyCommands, APastedLinesAnswerIsTheRecordWritersText) {
+  ApiHarness h;
+  for (const char* line :
+       {"socks5://127.0.0.1:1080", "127.0.0.1:9050", "http://proxy.example:3128",
+        "CONNECT://[2001:db8::1]:8080/path?q#f", "https://alice@proxy.example:443",
+        "socks5h://a%22b%5Cc:p%0Aw%09%22@[::1]:1080",
+        "socks://%C3%A9l%C3%A8ve:%E2%82%AC@host.example:1", "socks5://u:@h:65535"}) {
+    SCOPED_TRACE(line);
+    auto parsed = storage::parse_proxy_line(line);
+    ASSERT_TRUE(parsed.has_value());
+    std::string written;
+    codec::JsonWriter writer(written);
+    codec::write_record_json(writer, *parsed);
+    std::string args;
+    codec::append_json_string(args, line);
+    EXPECT_EQ(ok_json(h, "parse_proxy_line", R"({"text":)" + args + "}"), written);
+  }
 }
 
 TEST(ProxyCommands, AFailedTestSwitchesNothingOnAndATestOfTheProxyInUseMovesItsHealth) {

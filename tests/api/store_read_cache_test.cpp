@@ -332,31 +332,58 @@ TEST(StoreReadCacheTest, TheNetworkSummaryKeepsItsStoredCountsAndShowsTheNodeLiv
 }
 
 // The own devices list keeps its stored rows but shows this device's peer id as the node has it
-// now, and a rename through the command shows at once.
+// now. After each change (the node's peer id, a write through a command or on another
+// connection, a lock and an unlock) the shell's first look leaves the call to the command, whose
+// answer shows the change; the look then answers that text, and the command answers it again
+// without reading the rows.
 TEST(StoreReadCacheTest, TheOwnDevicesKeepTheirStoredRowsAndShowTheNodesPeerIdLive) {
   ApiHarness h;
   ASSERT_TRUE(h.call("init_profile", kCreate).ok);
-  const std::string first = ok_json(h, "list_own_devices");
-  EXPECT_TRUE(contains(first, R"("is_current":true)")) << first;
-  h.port.node_.peer_id = "12D3KooWNodePeer";
-  for (int round = 0; round < 2; ++round) {
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* shows;  // a part of the answer after it
+    const char* gone;   // a part that the answer no longer has; none: not checked
+  };
+  const std::vector<Step> steps = {
+      {"the first read", [] {}, R"("is_current":true)", nullptr},
+      {"the node's peer id", [&] { h.port.node_.peer_id = "12D3KooWNodePeer"; }, "12D3KooWNodePeer",
+       nullptr},
+      {"another peer id", [&] { h.port.node_.peer_id = "12D3KooWOtherPeer"; }, "12D3KooWOtherPeer",
+       "12D3KooWNodePeer"},
+      {"a rename through the command",
+       [&] { ASSERT_TRUE(h.call("rename_own_device", R"({"label":"Laptop"})").ok); }, R"("Laptop")",
+       nullptr},
+      {"a rename on another connection",
+       [&] { write_elsewhere(h, "UPDATE local_device SET label = 'Desk' WHERE id = 1"); },
+       R"("Desk")", R"("Laptop")"},
+      {"the peer id gone", [&] { h.port.node_.peer_id.reset(); }, R"("Desk")", "12D3KooWOtherPeer"},
+      {"a lock and an unlock",
+       [&] {
+         ASSERT_TRUE(h.call("lock_profile").ok);
+         EXPECT_EQ(kept_answer(h, "list_own_devices"), std::nullopt) << "while locked";
+         Answer locked = h.call("list_own_devices");
+         EXPECT_FALSE(locked.ok) << locked.json;
+         EXPECT_EQ(kept_answer(h, "list_own_devices"), std::nullopt) << "a refusal was kept";
+         ASSERT_TRUE(h.call("unlock_profile", R"({"masterPassword":"correct horse"})").ok);
+       },
+       R"("Desk")", nullptr},
+  };
+  StoreReadCache& cache = h.context.store_reads();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(kept_answer(h, "list_own_devices"), std::nullopt);
     const std::string now = ok_json(h, "list_own_devices");
-    EXPECT_TRUE(contains(now, "12D3KooWNodePeer")) << now;
+    EXPECT_TRUE(contains(now, step.shows)) << now;
+    if (step.gone != nullptr) {
+      EXPECT_FALSE(contains(now, step.gone)) << now;
+    }
+    EXPECT_EQ(kept_answer(h, "list_own_devices"), now);
+    const auto fills = cache.fills();
+    EXPECT_EQ(ok_json(h, "list_own_devices"), now);
+    EXPECT_EQ(cache.fills(), fills) << "an unchanged state was read again";
   }
-  const auto fills = h.context.store_reads().fills();
-  ok_json(h, "list_own_devices");
-  EXPECT_EQ(h.context.store_reads().fills(), fills) << "an unchanged database was read again";
-  // The answer kept for one peer id is not the answer for another.
-  h.port.node_.peer_id = "12D3KooWOtherPeer";
-  const std::string moved = ok_json(h, "list_own_devices");
-  EXPECT_TRUE(contains(moved, "12D3KooWOtherPeer")) << moved;
-  EXPECT_FALSE(contains(moved, "12D3KooWNodePeer")) << moved;
-  ASSERT_TRUE(h.call("rename_own_device", R"({"label":"Laptop"})").ok);
-  const std::string renamed = ok_json(h, "list_own_devices");
-  EXPECT_TRUE(contains(renamed, R"("Laptop")")) << renamed;
-  // Locked, nothing kept is answered.
-  ASSERT_TRUE(h.call("lock_profile", "{}").ok);
-  EXPECT_FALSE(h.call("list_own_devices", "{}").ok);
 }
 
 // The own profile keeps its stored card, but its invite follows the node: a new listen address
@@ -457,7 +484,11 @@ TEST(StoreReadCacheTest, TheOwnProfileAnswersAnewAfterEveryChangeOfTheNodeOrTheS
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     step.change();
+    // The shell's first look leaves the call to the command after each change, and answers
+    // what the command answered once it has.
+    EXPECT_EQ(kept_answer(h, "get_my_profile"), std::nullopt);
     const std::string answer = ok_json(h, "get_my_profile");
+    EXPECT_EQ(kept_answer(h, "get_my_profile"), answer);
     const auto fills = h.context.store_reads().fills();
     EXPECT_EQ(ok_json(h, "get_my_profile"), answer);
     EXPECT_EQ(h.context.store_reads().fills(), fills) << "an unchanged state was read again";
@@ -618,10 +649,11 @@ TEST(StoreReadCacheTest, ACommandIsOfferedToTheShellOnlyWhileItsKeptAnswerIsCurr
   EXPECT_FALSE(h.registry.answers_at_once(h.context, "list_proxies"));  // needs the session
   EXPECT_TRUE(h.registry.answers_at_once(h.context, "get_version_info"));
   EXPECT_FALSE(h.registry.answers_at_once(h.context, "list_chats"));
-  // What keeps nothing of its own is left to the dispatch: answered from memory, a stored part
-  // with live state, a task for the pool, an unknown name.
+  // What keeps nothing of its whole answer is left to the dispatch: answered from memory, a
+  // stored part with live state (its rows' ages), a task for the pool, an unknown name.
+  ok_json(h, "list_pending_outbox_per_peer");
   for (const char* command :
-       {"get_version_info", "get_my_profile", "list_own_devices", "list_chats", "no_such_name"}) {
+       {"get_version_info", "list_pending_outbox_per_peer", "list_chats", "no_such_name"}) {
     EXPECT_EQ(kept_answer(h, command), std::nullopt) << command;
   }
 }

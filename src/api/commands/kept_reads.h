@@ -13,6 +13,17 @@
 
 namespace halvo::api {
 
+// The key of what the active profile's database holds now, while a session is unlocked: none
+// while locked (nothing read then is kept). Read it before what it stands for.
+[[nodiscard]] inline std::optional<StoreReadKey> current_unlocked_store_key(
+    const CommandContext& context) {
+  std::optional<StoreReadKey> key = current_store_key(context);
+  if (key && !key->unlocked) {
+    key.reset();
+  }
+  return key;
+}
+
 // The value kept for `slot`, or `read()`'s (a core::Result<T>), kept when it succeeded. `read`
 // must read only the database and whether the profile is unlocked; `slot` must outlive the
 // context (a literal).

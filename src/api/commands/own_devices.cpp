@@ -1,6 +1,7 @@
 #include "api/commands/own_devices.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -241,19 +242,40 @@ std::vector<std::string> pairing_code_addresses(const std::vector<std::string>& 
   return out;
 }
 
+namespace {
+
+// The answer kept at `key` when it was made for the same peer id of this device.
+std::shared_ptr<const AnsweredOwnDevices> kept_own_devices(
+    const CommandContext& context, const StoreReadKey& key,
+    const std::optional<std::string>& peer_id) {
+  auto kept = context.store_reads().find<AnsweredOwnDevices>(kAnsweredOwnDevicesSlot, key);
+  return kept && kept->peer_id == peer_id ? kept : nullptr;
+}
+
+}  // namespace
+
+bool answer_kept_own_devices(const CommandContext& context, shell::Responder& responder) {
+  std::optional<StoreReadKey> key = current_unlocked_store_key(context);
+  if (!key) {
+    return false;
+  }
+  auto kept = kept_own_devices(context, *key, context.port().node().peer_id);
+  if (!kept) {
+    return false;
+  }
+  shell::Responder taken = std::move(responder);
+  taken.resolve(kept->json);
+  return true;
+}
+
 void list_own_devices(CommandContext& context, const shell::InvokeRequest&,
                       shell::Responder& responder) {
-  StoreReadCache& cache = context.store_reads();
   // The key before the rows: a write or a lock from here on makes what is answered now
   // unkeepable.
-  std::optional<StoreReadKey> key = current_store_key(context);
-  if (key && !key->unlocked) {
-    key.reset();
-  }
+  std::optional<StoreReadKey> key = current_unlocked_store_key(context);
   std::optional<std::string> peer_id = context.port().node().peer_id;
   if (key) {
-    if (auto kept = cache.find<AnsweredOwnDevices>(kAnsweredOwnDevicesSlot, *key);
-        kept && kept->peer_id == peer_id) {
+    if (auto kept = kept_own_devices(context, *key, peer_id)) {
       responder.resolve(kept->json);
       return;
     }
@@ -270,8 +292,8 @@ void list_own_devices(CommandContext& context, const shell::InvokeRequest&,
     return;
   }
   if (key) {
-    cache.store(kAnsweredOwnDevicesSlot, *std::move(key),
-                AnsweredOwnDevices{std::move(peer_id), answer.text});
+    context.store_reads().store(kAnsweredOwnDevicesSlot, *std::move(key),
+                                AnsweredOwnDevices{std::move(peer_id), answer.text});
   }
   responder.resolve(std::move(answer.text));
 }

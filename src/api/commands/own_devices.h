@@ -26,6 +26,9 @@ inline constexpr std::size_t kMaxDeviceLabelChars = 60;
 // first.
 void list_own_devices(CommandContext& context, const shell::InvokeRequest& request,
                       shell::Responder& responder);
+// The shell's first look (CommandKeptAnswer): answers with what list_own_devices kept when that
+// is its answer now (the same database state and session, the same peer id of this device).
+bool answer_kept_own_devices(const CommandContext& context, shell::Responder& responder);
 // {"label"} → null; internal "invalid_device_label" for a label empty after trimming or longer
 // than 60 characters.
 void rename_own_device(CommandContext& context, const shell::InvokeRequest& request,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -378,21 +379,47 @@ void lock_profile(CommandContext& context, const shell::InvokeRequest&,
   resolve_null(responder);
 }
 
+namespace {
+
+// The answer kept at `key` when it was made from the same node state.
+std::shared_ptr<const AnsweredMyProfile> kept_my_profile(const CommandContext& context,
+                                                         const StoreReadKey& key,
+                                                         const NodeView& node,
+                                                         const ReservationRankTable& reservations) {
+  auto kept = context.store_reads().find<AnsweredMyProfile>(kAnsweredMyProfileSlot, key);
+  return kept && kept->peer_id == node.peer_id && kept->listen_addresses == node.listen_addresses &&
+                 kept->reservations == reservations
+             ? kept
+             : nullptr;
+}
+
+}  // namespace
+
+bool answer_kept_my_profile(const CommandContext& context, shell::Responder& responder) {
+  std::optional<StoreReadKey> key = current_unlocked_store_key(context);
+  if (!key) {
+    return false;
+  }
+  const NodeView node = context.port().node();
+  auto kept = kept_my_profile(context, *key, node, reservation_rank_table(node.relay_reservations));
+  if (!kept) {
+    return false;
+  }
+  shell::Responder taken = std::move(responder);
+  taken.resolve(kept->json);
+  return true;
+}
+
 void get_my_profile(CommandContext& context, const shell::InvokeRequest&,
                     shell::Responder& responder) {
   StoreReadCache& cache = context.store_reads();
   // The key before the session: a lock or a new session from here on makes what is answered
   // now unkeepable.
-  std::optional<StoreReadKey> key = current_store_key(context);
-  if (key && !key->unlocked) {
-    key.reset();
-  }
+  std::optional<StoreReadKey> key = current_unlocked_store_key(context);
   NodeView node = context.port().node();
   ReservationRankTable reservations = reservation_rank_table(node.relay_reservations);
   if (key) {
-    if (auto kept = cache.find<AnsweredMyProfile>(kAnsweredMyProfileSlot, *key);
-        kept && kept->peer_id == node.peer_id && kept->listen_addresses == node.listen_addresses &&
-        kept->reservations == reservations) {
+    if (auto kept = kept_my_profile(context, *key, node, reservations)) {
       responder.resolve(kept->json);
       return;
     }

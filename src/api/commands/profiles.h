@@ -38,5 +38,8 @@ void rename_profile(CommandContext& context, const shell::InvokeRequest& request
                     shell::Responder& responder);
 void get_my_profile(CommandContext& context, const shell::InvokeRequest& request,
                     shell::Responder& responder);
+// The shell's first look (CommandKeptAnswer): answers with what get_my_profile kept when that is
+// its answer now (the same database state and session, the same node state).
+bool answer_kept_my_profile(const CommandContext& context, shell::Responder& responder);
 
 }  // namespace halvo::api

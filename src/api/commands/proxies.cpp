@@ -1,12 +1,15 @@
 #include "api/commands/proxies.h"
 
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "api/commands/body_frame.h"
 #include "api/proxy_probe.h"
 #include "api/registry/argument_record.h"
 #include "api/views/profile_views.h"
 #include "codec/app_error_json.h"
+#include "codec/json_writer.h"
 #include "core/log.h"
 #include "storage/proxies.h"
 #include "storage/settings.h"
@@ -73,6 +76,39 @@ struct EnableResult {
   ProxyTestResult test;
   ProxyStatus status;
 };
+
+// A ProxyInput's text as the record writer writes it (its table's members in order, an absent
+// user name or password as null), appended straight into one buffer: the pasted line's answer
+// is asked for at each keystroke of the proxy form.
+std::string proxy_input_json(const storage::ProxyInput& input) {
+  std::string out;
+  const auto size_of = [](const std::optional<std::string>& text) {
+    return text ? text->size() : 0;
+  };
+  out.reserve(80 + input.label.size() + input.kind.size() + input.host.size() +
+              size_of(input.username) + size_of(input.password));
+  const auto optional_text = [&out](const std::optional<std::string>& text) {
+    if (text) {
+      codec::append_json_string(out, *text);
+    } else {
+      out += "null";
+    }
+  };
+  out += R"({"label":)";
+  codec::append_json_string(out, input.label);
+  out += R"(,"kind":)";
+  codec::append_json_string(out, input.kind);
+  out += R"(,"host":)";
+  codec::append_json_string(out, input.host);
+  out += R"(,"port":)";
+  out += std::to_string(input.port);
+  out += R"(,"username":)";
+  optional_text(input.username);
+  out += R"(,"password":)";
+  optional_text(input.password);
+  out += '}';
+  return out;
+}
 
 core::ActiveProxy& active() {
   return core::ActiveProxy::instance();
@@ -326,8 +362,7 @@ void parse_proxy_line(CommandContext&, const shell::InvokeRequest& request,
     responder.reject(codec::app_error_body_json(body));
     return;
   }
-  resolve_with(responder,
-               [&](codec::JsonWriter& writer) { codec::write_record_json(writer, *parsed); });
+  responder.resolve(proxy_input_json(*parsed));
 }
 
 void get_proxy_status(CommandContext&, const shell::InvokeRequest&, shell::Responder& responder) {

@@ -1,10 +1,10 @@
 // The one command table. A row is added here when its body exists; docs/status.md lists the
 // commands of the UI that have none yet. A row marked FromMemory reads only fixed values, the
-// node's published snapshots, the proxy's state, the log's few file sizes or the status cache
-// (command_table.h): the loopback shell runs it where it read the call. A row marked FromStore
-// answers only with what it reads from the profile's database, so the registry keeps its answer
-// until the database or the session changes; one marked FromStoreParts keeps its stored part
-// itself and adds what is live.
+// node's published snapshots, the proxy's state, the log's few file sizes or the status cache,
+// or works on its arguments alone (command_table.h): the loopback shell runs it where it read
+// the call. A row marked FromStore answers only with what it reads from the profile's database,
+// so the registry keeps its answer until the database or the session changes; one marked
+// FromStoreParts keeps its stored part itself and adds what is live.
 #include "api/registry/command_table.h"
 
 #include <array>
@@ -123,7 +123,8 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"get_file_logging_status", Sync, &get_file_logging_status, nullptr, FromMemory},
     {"get_listen_addresses", Sync, &get_listen_addresses, nullptr, FromMemory},
     {"get_media_server_info", Sync, &get_media_server_info, nullptr, FromMemory},
-    {"get_my_profile", Sync, &get_my_profile, nullptr, FromStoreParts},
+    {"get_my_profile", Sync, &get_my_profile, nullptr, FromStoreParts, nullptr,
+     &answer_kept_my_profile},
     {"get_network_routes_status", Sync, &get_network_routes_status, nullptr, FromMemory},
     {"get_notification_prefs", Sync, &get_notification_prefs, nullptr, FromStore},
     {"get_offline_delivery_enabled", Sync, &get_offline_delivery_enabled, nullptr, FromStore},
@@ -148,7 +149,8 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"list_contacts", Async, &list_contacts},
     {"list_local_profiles", Sync, &list_local_profiles, nullptr, Blocking,
      &local_profiles_listing_current, &answer_kept_local_profiles},
-    {"list_own_devices", Sync, &list_own_devices, nullptr, FromStoreParts},
+    {"list_own_devices", Sync, &list_own_devices, nullptr, FromStoreParts, nullptr,
+     &answer_kept_own_devices},
     {"list_pending_outbox_per_peer", Sync, &list_pending_outbox_per_peer, nullptr, FromStoreParts},
     {"list_proxies", Sync, &list_proxies, nullptr, FromStore},
     {"list_relay_reservations", Sync, &list_relay_reservations, nullptr, FromMemory},
@@ -158,7 +160,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"notify_app_backgrounded", Sync, &notify_app_backgrounded},
     {"notify_app_resumed", Sync, &notify_app_resumed},
     {"parse_invite_string", Sync, &parse_invite_string},
-    {"parse_proxy_line", Sync, &parse_proxy_line},
+    {"parse_proxy_line", Sync, &parse_proxy_line, nullptr, FromMemory},
     {"pause_attachment_transfer", Sync, &pause_attachment_transfer},
     {"prepare_local_profile_for_import", Async, &prepare_local_profile_for_import},
     {"preview_access_bundle", Sync, &preview_access_bundle},

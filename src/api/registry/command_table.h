@@ -40,24 +40,27 @@ using CommandAtOnce = bool (*)(CommandContext& context, const shell::InvokeReque
 // Cheap (at most a file's metadata) and never waits.
 using CommandKeptCurrent = bool (*)(const CommandContext& context);
 
-// Answers `responder` with what such a command kept, when that would be its answer now (the same
-// look as its kept_current and its own handler make); true when it answered, false leaves the
-// responder untouched. Cheap and never waits, like CommandKeptCurrent.
+// Answers `responder` with what a synchronous command kept of its whole answer (such a command,
+// or a FromStoreParts one that keeps its written answer with the live inputs it was made from),
+// when that would be its answer now (the same look as its kept_current and its own handler
+// make); true when it answered, false leaves the responder untouched. Cheap and never waits,
+// like CommandKeptCurrent.
 using CommandKeptAnswer = bool (*)(const CommandContext& context, shell::Responder& responder);
 
 // How a command's answer is made: Blocking may wait on a database, a lock held long or the
 // network; FromMemory reads only fixed values, the node's published snapshots and other state
-// kept in memory behind short locks, at most with a file's metadata, and never waits (for an
-// asynchronous command: its at_once part, whose misses go to the pool). A shell may run a
-// FromMemory command on the thread that read its call. FromStore (synchronous commands only)
-// answers with what it reads from the active profile's database and nothing else: no argument,
-// no clock, no node state. The registry keeps its successful answer per database state and
-// session (api/store_read_cache.h) and answers from it until a commit, a lock or a new session;
-// a miss runs the handler as a Blocking command does. A shell may run it on the thread that read
-// its call while its kept answer is current. FromStoreParts (synchronous commands only) makes
-// its answer from what api/commands/kept_reads.h keeps under the command's own name and from
-// memory (the node's snapshots, the clock); a shell may run it where it read the call while
-// that kept value is current.
+// kept in memory behind short locks, at most with a file's metadata, or works on its arguments
+// alone, and never waits (for an asynchronous command: its at_once part, whose misses go to the
+// pool). A shell may run a FromMemory command on the thread that read its call. FromStore
+// (synchronous commands only) answers with what it reads from the active profile's database and
+// nothing else: no argument, no clock, no node state. The registry keeps its successful answer per
+// database state and session (api/store_read_cache.h) and answers from it until a commit, a lock or
+// a new session; a miss runs the handler as a Blocking command does. A shell may run it on the
+// thread that read its call while its kept answer is current. FromStoreParts (synchronous commands
+// only) makes its answer from what api/commands/kept_reads.h keeps under the command's own name and
+// from memory (the node's snapshots, the clock); a shell may run it where it read the call while
+// that kept value is current, and one with a kept_answer is answered by the shell's first look
+// (answer_kept) while its whole kept answer is current.
 enum class CommandCost { Blocking, FromMemory, FromStore, FromStoreParts };
 
 struct CommandRow {

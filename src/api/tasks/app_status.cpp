@@ -4,8 +4,10 @@
 
 #include "api/file_watch.h"
 #include "api/registry/answer.h"
+#include "api/store_read_cache.h"
 #include "api/views/profile_views.h"
 #include "core/log.h"
+#include "crypto/secret.h"
 #include "storage/connect_policy.h"
 #include "storage/db.h"
 #include "storage/identity.h"
@@ -47,9 +49,9 @@ core::Result<AppStatusCounts> read_counts(storage::Storage& db) {
 
 // The key of what the database holds now, or none when it cannot be told (no file yet, or no
 // connection of this process has it open, so its commits are not followed): then it is read.
-std::optional<AppStatusKey> current_key(CommandContext& context,
-                                        const std::filesystem::path& location, bool unlocked) {
-  const auto file = location / storage::kDatabaseFileName;
+std::optional<AppStatusKey> current_key(CommandContext& context, const std::string& folder,
+                                        bool unlocked) {
+  const std::filesystem::path& file = profile_database_file(folder);
   // The file's device and inode as a stat now tells them (api/file_watch.h).
   const std::optional<FileState> state = watched_file_state(file.native());
   if (!state)
@@ -58,22 +60,23 @@ std::optional<AppStatusKey> current_key(CommandContext& context,
   const auto mark = storage::file_commit_mark(file);
   if (!mark)
     return std::nullopt;
-  return AppStatusKey{location.native(),         state->device, state->inode, *mark,
-                      context.lock_generation(), unlocked};
+  return AppStatusKey{folder,  state->device, state->inode, *mark, context.lock_generation(),
+                      unlocked};
 }
 
-// The counts of the database at `location`: from the cache while nothing changed, otherwise
-// read over a pooled connection (which also keeps the file's commits followed).
-core::Result<AppStatusCounts> counts_for(CommandContext& context,
-                                         const std::filesystem::path& location, bool unlocked) {
-  auto key = current_key(context, location, unlocked);
+// The counts of the database in the profile folder `folder`: from the cache while nothing
+// changed, otherwise read over a pooled connection (which also keeps the file's commits
+// followed).
+core::Result<AppStatusCounts> counts_for(CommandContext& context, const std::string& folder,
+                                         bool unlocked) {
+  auto key = current_key(context, folder, unlocked);
   if (key) {
     if (auto cached = context.app_status_cache().find(*key))
       return *std::move(cached);
   }
-  HALVO_TRY_ASSIGN(auto db, storage::borrow_db(&context.stores(), location));
+  HALVO_TRY_ASSIGN(auto db, storage::borrow_db(&context.stores(), std::filesystem::path(folder)));
   if (!key)
-    key = current_key(context, location, unlocked);  // now that a connection follows the file
+    key = current_key(context, folder, unlocked);  // now that a connection follows the file
   HALVO_TRY_ASSIGN(auto counts, read_counts(*db));
   if (key)
     context.app_status_cache().store(*std::move(key), counts);
@@ -86,13 +89,15 @@ template <class Count>
 bool answer_status(CommandContext& context, shell::Responder& responder, Count&& count) {
   auto start = std::chrono::steady_clock::now();
   AppStatusView view;
-  std::filesystem::path location = context.port().active_profile_location();
+  // The folder as text: the counts' key compares it, and a path object would be split into its
+  // components at each call.
+  const std::string folder = context.port().active_profile_folder();
   std::optional<std::string> session_name;
   if (auto name = context.port().session_display_name()) {
     view.locked = false;
     session_name = std::move(name);
   }
-  std::optional<core::Result<AppStatusCounts>> counted = count(location, !view.locked);
+  std::optional<core::Result<AppStatusCounts>> counted = count(folder, !view.locked);
   if (!counted)
     return false;
   view.node = context.port().node();
@@ -128,25 +133,47 @@ bool answer_status(CommandContext& context, shell::Responder& responder, Count&&
     reject_error(responder, counted->error());
     return true;
   }
-  resolve_with(responder, [&](codec::JsonWriter& writer) { write_app_status_view(writer, view); });
+  // The same view writes the same text: the text written last is answered again while nothing
+  // it shows has changed.
+  AppStatusCache& cache = context.app_status_cache();
+  if (std::optional<std::string> kept = cache.find_written(view)) {
+    responder.resolve(*std::move(kept));
+    return true;
+  }
+  WrittenAnswer answer =
+      written_answer([&](codec::JsonWriter& writer) { write_app_status_view(writer, view); });
+  if (!answer.ok) {
+    responder.reject(std::move(answer.text));
+    return true;
+  }
+  cache.store_written(std::move(view), answer.text);
+  responder.resolve(std::move(answer.text));
   return true;
 }
 
 }  // namespace
 
+void AppStatusCache::wipe(std::optional<WrittenStatus>& dropped) noexcept {
+  if (!dropped)
+    return;
+  crypto::secure_wipe(dropped->json);
+  if (dropped->view.profile_display_name)
+    crypto::secure_wipe(*dropped->view.profile_display_name);
+}
+
 void get_app_status(CommandContext& context, const shell::InvokeRequest&,
                     shell::Responder& responder) {
-  answer_status(context, responder, [&](const std::filesystem::path& location, bool unlocked) {
-    return std::optional(counts_for(context, location, unlocked));
+  answer_status(context, responder, [&](const std::string& folder, bool unlocked) {
+    return std::optional(counts_for(context, folder, unlocked));
   });
 }
 
 bool answer_app_status_at_once(CommandContext& context, const shell::InvokeRequest&,
                                shell::Responder& responder) {
   return answer_status(context, responder,
-                       [&](const std::filesystem::path& location,
+                       [&](const std::string& folder,
                            bool unlocked) -> std::optional<core::Result<AppStatusCounts>> {
-                         auto key = current_key(context, location, unlocked);
+                         auto key = current_key(context, folder, unlocked);
                          if (!key)
                            return std::nullopt;
                          auto cached = context.app_status_cache().find(*key);

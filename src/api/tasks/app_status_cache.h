@@ -8,7 +8,12 @@
 // re-created profile), any commit, a lock and an unlock each make it miss. The program is the
 // only writer of its profile (the instance lock), so no commit goes unseen.
 //
-// Thread-safe: status calls run on the blocking pool.
+// Beside the counts it keeps the text of the last status answer with the view it was written
+// from (the counts, the session's name, the node's and the proxy's state): a status call whose
+// view writes the same text (same_app_status_text) answers it without writing it again. The text
+// holds the session's name, so the lock drops it (forget_written, with its bytes overwritten).
+//
+// Thread-safe: status calls run on the blocking pool and the page threads.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "api/views/profile_views.h"
 
 namespace halvo::api {
 
@@ -62,15 +69,61 @@ class AppStatusCache {
     std::lock_guard lock(mutex_);
     return fills_;
   }
-  void clear() {
+  // The text kept for a view that writes the same text as `view`, if any.
+  [[nodiscard]] std::optional<std::string> find_written(const AppStatusView& view) const {
     std::lock_guard lock(mutex_);
-    entry_.reset();
+    if (written_ && same_app_status_text(written_->view, view))
+      return written_->json;
+    return std::nullopt;
+  }
+  // Keeps `json`, the text written from `view`, in place of the text kept before.
+  void store_written(AppStatusView view, std::string json) {
+    std::optional<WrittenStatus> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      dropped.swap(written_);
+      written_.emplace(WrittenStatus{std::move(view), std::move(json)});
+      ++writes_;
+    }
+    wipe(dropped);
+  }
+  void forget_written() {
+    std::optional<WrittenStatus> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      dropped.swap(written_);
+    }
+    wipe(dropped);
+  }
+  // How many times a status text was written and kept (for tests).
+  [[nodiscard]] std::uint64_t writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+  // Drops the counts and the kept text.
+  void clear() {
+    std::optional<WrittenStatus> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      entry_.reset();
+      dropped.swap(written_);
+    }
+    wipe(dropped);
   }
 
  private:
-  mutable std::mutex mutex_;  // guards entry_
+  struct WrittenStatus {
+    AppStatusView view;
+    std::string json;
+  };
+  // Overwrites the name in a dropped text and view.
+  static void wipe(std::optional<WrittenStatus>& dropped) noexcept;
+
+  mutable std::mutex mutex_;  // guards the members below
   std::optional<std::pair<AppStatusKey, AppStatusCounts>> entry_;
+  std::optional<WrittenStatus> written_;
   std::uint64_t fills_ = 0;
+  std::uint64_t writes_ = 0;
 };
 
 }  // namespace halvo::api

@@ -188,4 +188,19 @@ void write_app_status_view(codec::JsonWriter& writer, const AppStatusView& view)
   writer.end_object();
 }
 
+bool same_app_status_text(const AppStatusView& a, const AppStatusView& b) {
+  // The members in the order write_app_status_view writes them; the version members are fixed.
+  return a.initialized == b.initialized && a.locked == b.locked &&
+         a.profile_display_name == b.profile_display_name && a.node.running == b.node.running &&
+         a.node.listen_addresses == b.node.listen_addresses &&
+         a.node.connected_peers == b.node.connected_peers && a.contacts_count == b.contacts_count &&
+         a.chats_count == b.chats_count && a.pending_outbox_count == b.pending_outbox_count &&
+         a.failed_outbox_count == b.failed_outbox_count &&
+         a.bootstrap_nodes_count == b.bootstrap_nodes_count &&
+         a.node.reachability == b.node.reachability &&
+         a.node.active_relay_reservations == b.node.active_relay_reservations &&
+         a.connect_policy == b.connect_policy && a.known_contact_routes == b.known_contact_routes &&
+         a.proxy == b.proxy;
+}
+
 }  // namespace halvo::api

@@ -58,5 +58,8 @@ struct AppStatusView {
   ProxyStatus proxy;
 };
 void write_app_status_view(codec::JsonWriter& writer, const AppStatusView& view);
+// Whether write_app_status_view writes the same text for `a` and `b`: every member it writes
+// compared (of the node's view only the five it shows), nothing else.
+[[nodiscard]] bool same_app_status_text(const AppStatusView& a, const AppStatusView& b);
 
 }  // namespace halvo::api
