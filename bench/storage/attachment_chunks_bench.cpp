@@ -81,18 +81,27 @@ void add_transfer(Storage& storage, const Fixture& f, const std::string& tid) {
        *file_key, kChunk, static_cast<std::int64_t>(f.chunks.size())});
 }
 
+// The transfer of the n-th run, its rows added, and a chunk of the fixture addressed to it.
+std::string add_run_transfer(Storage& storage, const Fixture& f, int& n) {
+  std::string tid = fmt::format("t{}", n++);
+  add_transfer(storage, f, tid);
+  return tid;
+}
+void address_to(records::FileChunkRequest& request, const std::string& tid) {
+  request.message_id = "m-" + tid;
+  request.transfer_id = tid;
+}
+
 void BM_AssembleFromChunks(benchmark::State& state) {
   Fixture f(static_cast<std::size_t>(state.range(0)));
   auto storage = open_db(f.dir);
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const std::string tid = fmt::format("t{}", n++);
-    add_transfer(*storage, f, tid);
+    const std::string tid = add_run_transfer(*storage, f, n);
     state.ResumeTiming();
     for (auto request : f.chunks) {
-      request.message_id = "m-" + tid;
-      request.transfer_id = tid;
+      address_to(request, tid);
       auto view = store_inbound_attachment_chunk(*storage, f.dir, f.key, "sender", request);
       if (!view) {
         state.SkipWithError(view.error().debug().c_str());
@@ -118,13 +127,11 @@ void BM_StorePreparedChunks(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const std::string tid = fmt::format("t{}", n++);
-    add_transfer(*storage, f, tid);
+    const std::string tid = add_run_transfer(*storage, f, n);
     std::vector<records::FileChunkRequest> requests;
     std::vector<core::Result<PreparedChunk>> prepared;
     for (auto request : f.chunks) {
-      request.message_id = "m-" + tid;
-      request.transfer_id = tid;
+      address_to(request, tid);
       prepared.push_back(prepare_inbound_attachment_chunk(*storage, f.dir, f.key, request));
       requests.push_back(std::move(request));
     }
