@@ -1,6 +1,7 @@
 // Assembling a received attachment from its chunks (each chunk checked, kept as a file and a row,
-// then decrypted again into the content blob) against the bare work on the same bytes: opening
-// every chunk with the file key and streaming the plaintext into a blob file.
+// then decrypted again into the content blob), and the ordered store steps of chunks prepared
+// beforehand, against the bare work on the same bytes: opening every chunk with the file key and
+// streaming the plaintext into a blob file.
 #include <filesystem>
 #include <random>
 #include <vector>
@@ -80,18 +81,27 @@ void add_transfer(Storage& storage, const Fixture& f, const std::string& tid) {
        *file_key, kChunk, static_cast<std::int64_t>(f.chunks.size())});
 }
 
+// The transfer of the n-th run, its rows added, and a chunk of the fixture addressed to it.
+std::string add_run_transfer(Storage& storage, const Fixture& f, int& n) {
+  std::string tid = fmt::format("t{}", n++);
+  add_transfer(storage, f, tid);
+  return tid;
+}
+void address_to(records::FileChunkRequest& request, const std::string& tid) {
+  request.message_id = "m-" + tid;
+  request.transfer_id = tid;
+}
+
 void BM_AssembleFromChunks(benchmark::State& state) {
   Fixture f(static_cast<std::size_t>(state.range(0)));
   auto storage = open_db(f.dir);
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const std::string tid = fmt::format("t{}", n++);
-    add_transfer(*storage, f, tid);
+    const std::string tid = add_run_transfer(*storage, f, n);
     state.ResumeTiming();
     for (auto request : f.chunks) {
-      request.message_id = "m-" + tid;
-      request.transfer_id = tid;
+      address_to(request, tid);
       auto view = store_inbound_attachment_chunk(*storage, f.dir, f.key, "sender", request);
       if (!view) {
         state.SkipWithError(view.error().debug().c_str());
@@ -99,6 +109,43 @@ void BM_AssembleFromChunks(benchmark::State& state) {
       }
     }
     state.PauseTiming();
+    std::error_code ec;
+    fs::remove_all(f.dir / "attachments" / tid, ec);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// The receiver's ordered line alone: the chunks opened, checked, sealed and staged beforehand,
+// as the program's pool does side by side, then stored one after another in index order (each
+// chunk's row, its file's rename, the hand-over to the running assembly), the last finishing and
+// publishing the file. Timed by the clock, not the caller's CPU: the running assembly's threads
+// work beside the steps.
+void BM_StorePreparedChunks(benchmark::State& state) {
+  Fixture f(static_cast<std::size_t>(state.range(0)));
+  auto storage = open_db(f.dir);
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string tid = add_run_transfer(*storage, f, n);
+    std::vector<records::FileChunkRequest> requests;
+    std::vector<core::Result<PreparedChunk>> prepared;
+    for (auto request : f.chunks) {
+      address_to(request, tid);
+      prepared.push_back(prepare_inbound_attachment_chunk(*storage, f.dir, f.key, request));
+      requests.push_back(std::move(request));
+    }
+    state.ResumeTiming();
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      auto view = store_prepared_attachment_chunk(*storage, f.dir, f.key, "sender", requests[i],
+                                                  prepared[i]);
+      if (!view || (i + 1 == requests.size() && view->status != "available")) {
+        state.SkipWithError(view ? "not assembled" : view.error().debug().c_str());
+        return;
+      }
+    }
+    state.PauseTiming();
+    prepared.clear();
     std::error_code ec;
     fs::remove_all(f.dir / "attachments" / tid, ec);
     state.ResumeTiming();
@@ -127,6 +174,7 @@ void BM_DecryptAndWriteDirectly(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AssembleFromChunks)->Arg(16 << 20)->Arg(256 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StorePreparedChunks)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecryptAndWriteDirectly)->Arg(16 << 20)->Arg(256 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -512,6 +512,29 @@ core::Result<BlobWriter> blob_writer_with_prefix(core::ByteView key, std::unique
   return BlobWriter(std::move(*aead), std::move(sink), prefix);
 }
 
+core::Result<void> seal_blob_chunk(ChaCha20Poly1305& aead, const bf::NoncePrefix& prefix,
+                                   std::uint64_t index, bool last, core::ByteView plaintext,
+                                   std::span<std::uint8_t> out) {
+  const bool size_fits =
+      last ? plaintext.size() <= bf::kChunkSize && (!plaintext.empty() || index == 0)
+           : plaintext.size() == bf::kChunkSize;
+  if (!size_fits || index > bf::kMaxChunkIndex || (!last && index == bf::kMaxChunkIndex) ||
+      out.size() != plaintext.size() + bf::kTagSize) {
+    return encryption_failed();
+  }
+  const bf::ChunkNonce nonce = bf::chunk_nonce(prefix, static_cast<std::uint32_t>(index), last);
+  if (!aead.seal_into(nonce, {}, plaintext, out)) {
+    return encryption_failed();
+  }
+  return {};
+}
+
+bf::NoncePrefix new_blob_prefix() {
+  bf::NoncePrefix prefix{};
+  random_bytes(prefix);
+  return prefix;
+}
+
 core::Result<BlobWriter> BlobWriter::create(core::ByteView key, std::unique_ptr<BlobSink> sink) {
   bf::NoncePrefix prefix{};
   random_bytes(prefix);

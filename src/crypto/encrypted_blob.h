@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "core/app_error.h"
 #include "core/bytes.h"
@@ -44,6 +45,24 @@ namespace halvo::crypto {
                                                             std::uint64_t total_size,
                                                             std::uint64_t offset,
                                                             std::uint64_t length);
+
+// One chunk of a blob sealed apart from the others, for a writer that seals a blob's chunks side
+// by side and writes them in order after the header of make_header(prefix): chunk `index` of
+// the blob whose nonce prefix is `prefix`, its last chunk when `last`, sealed into out
+// (plaintext.size() + 16 bytes). The chunks so made, in index order after that header, are
+// byte for byte the blob a BlobWriter with that prefix writes of the same plaintext. A chunk
+// that is not the last holds exactly kChunkSize bytes and the last 1 to kChunkSize (0 only as
+// the only chunk): anything else, or an index past the format's, is MessageEncryptionFailed.
+// Each (prefix, index) may be sealed once only: a nonce used twice under one key gives the
+// cipher away. Use one aead per thread.
+[[nodiscard]] core::Result<void> seal_blob_chunk(ChaCha20Poly1305& aead,
+                                                 const blob_format::NoncePrefix& prefix,
+                                                 std::uint64_t index, bool last,
+                                                 core::ByteView plaintext,
+                                                 std::span<std::uint8_t> out);
+
+// A fresh random nonce prefix for a blob.
+[[nodiscard]] blob_format::NoncePrefix new_blob_prefix();
 
 // Streaming writer: owns the sink and a context holding a copy of the key (wiped when the
 // writer ends). Holds at most one chunk of plaintext, in its own buffer or in a room the sink

@@ -10,14 +10,17 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "core/base64.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "crypto/aead.h"
 #include "crypto/blob_format.h"
 #include "crypto/blob_io.h"
 #include "crypto/encrypted_blob.h"
@@ -164,31 +167,54 @@ class AssemblySink final : public crypto::BlobSink {
   std::optional<core::AppError> failure_;
 };
 
-// The sealing and hashing of a running assembly, on a thread of its own: the store steps of a
-// stream run one after another, and sealing and hashing each chunk into the file there took
-// about half of every step (the thread that runs them was the transfer's limit once enough
-// chunks were in flight). A step now only hands the chunk's plaintext over; the pieces are taken
-// in the order they were handed over. At most kQueued wait: a step that finds the queue full
-// waits for room, so the lane never holds more than a few chunks of memory. The lane only builds
-// a copy that the chunk files and rows already make good: nothing is acknowledged on its word.
+// The sealing, hashing and writing of a running assembly, off the store steps: those of a stream
+// run one after another, and sealing and hashing each chunk into the file there took about half
+// of every step. A step only hands the chunk's plaintext over, and the lane's threads take the
+// pieces in the order they were handed over: one hashes them, one writes them into the file and,
+// when each piece is one chunk of the blob format (a stream of 256 KiB chunks), two more seal
+// them side by side beforehand, each chunk under its own nonce of the file's prefix. On a single
+// thread sealing, hashing and writing came one after the other, 0.7 ms and more a chunk on the
+// shared machine, the limit of the whole stream. Other pieces are sealed by the writing thread
+// through a blob writer as they come. A piece leaves the queue once it is written and hashed. At
+// most kQueued wait: a step that finds the queue full waits for room, so the lane never holds
+// more than a few chunks of memory. The lane only builds a copy that the chunk files and rows
+// already make good: nothing is acknowledged on its word.
 class AssemblyLane {
  public:
   static constexpr std::size_t kQueued = 8;
+  static constexpr std::size_t kSealers = 2;
 
-  explicit AssemblyLane(crypto::BlobWriter writer) : writer_(std::move(writer)) {
-    thread_ = std::thread([this] { run(); });
+  // Seals the pieces itself, each one chunk of the blob: pieces 0 .. last_index, with the sink
+  // it writes the header to at once. std::system_error when a thread cannot be started (none is
+  // left running then); none when the cipher or the header fails.
+  static std::unique_ptr<AssemblyLane> chunked(core::ByteView key,
+                                               std::unique_ptr<AssemblySink> sink,
+                                               std::uint64_t last_index) {
+    const crypto::blob_format::NoncePrefix prefix = crypto::new_blob_prefix();
+    const crypto::blob_format::Header header = crypto::blob_format::make_header(prefix);
+    if (!sink->write(header)) {
+      return nullptr;
+    }
+    std::vector<crypto::ChaCha20Poly1305> ciphers;
+    for (std::size_t i = 0; i < kSealers; ++i) {
+      auto cipher = crypto::ChaCha20Poly1305::create(key);
+      if (!cipher) {
+        return nullptr;
+      }
+      ciphers.push_back(std::move(*cipher));
+    }
+    return std::unique_ptr<AssemblyLane>(
+        new AssemblyLane(std::move(sink), std::move(ciphers), prefix, last_index));
   }
+  // Seals the pieces in order through the writer, whatever their sizes.
+  static std::unique_ptr<AssemblyLane> streamed(crypto::BlobWriter writer) {
+    return std::unique_ptr<AssemblyLane>(new AssemblyLane(std::move(writer)));
+  }
+
   AssemblyLane(const AssemblyLane&) = delete;
   AssemblyLane& operator=(const AssemblyLane&) = delete;
   // Stops at once (what still waits is dropped) and closes the file.
-  ~AssemblyLane() {
-    {
-      std::lock_guard guard(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
+  ~AssemblyLane() { stop_and_join(); }
 
   // Hands a chunk's plaintext over, after waiting while kQueued do; false once the lane failed.
   bool push(core::Bytes plain) {
@@ -197,9 +223,9 @@ class AssemblyLane {
     if (failed_) {
       return false;
     }
-    queue_.push_back(std::move(plain));
+    queue_.push_back(Piece{std::move(plain), {}, false});
     lock.unlock();
-    wake_.notify_one();
+    wake_.notify_all();
     return true;
   }
 
@@ -208,69 +234,197 @@ class AssemblyLane {
   std::optional<crypto::Sha256Digest> finish() {
     std::unique_lock lock(mutex_);
     finishing_ = true;
-    wake_.notify_one();
-    room_.wait(lock, [&] { return finished_; });
+    wake_.notify_all();
+    room_.wait(lock, [&] { return written_all_ && hashed_all_; });
     return failed_ ? std::nullopt : digest_;
   }
 
  private:
-  void run() {
+  struct Piece {
+    core::Bytes plain;
+    core::Bytes sealed;  // chunked: the piece's chunk of the blob, once `ready`
+    bool ready = false;
+  };
+
+  AssemblyLane(std::unique_ptr<AssemblySink> sink, std::vector<crypto::ChaCha20Poly1305> ciphers,
+               const crypto::blob_format::NoncePrefix& prefix, std::uint64_t last_index)
+      : sink_(std::move(sink)), prefix_(prefix), last_index_(last_index) {
+    start([&] {
+      for (auto& cipher : ciphers) {
+        threads_.emplace_back([this, c = std::move(cipher)]() mutable { seal(c); });
+      }
+    });
+  }
+  explicit AssemblyLane(crypto::BlobWriter writer) : writer_(std::move(writer)) {
+    start([] {});
+  }
+
+  template <class Sealers>
+  void start(Sealers sealers) {
+    try {
+      threads_.emplace_back([this] { write(); });
+      threads_.emplace_back([this] { hash(); });
+      sealers();
+    } catch (...) {
+      stop_and_join();
+      throw;
+    }
+    static constexpr const char* kNames[] = {"halvo-asm-write", "halvo-asm-hash", "halvo-asm-seal"};
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+      (void)pthread_setname_np(threads_[i].native_handle(), kNames[std::min<std::size_t>(i, 2)]);
+    }
+  }
+
+  // Pieces are numbered in the order handed over; queue_ holds those from front_ on. A thread
+  // works on its piece outside the lock: a deque keeps its elements in place while others are
+  // added behind them, and a piece is popped only once it is written and hashed, which the
+  // sealing comes before.
+  Piece& piece(std::size_t number) { return queue_[number - front_]; }
+  [[nodiscard]] std::size_t handed() const { return front_ + queue_.size(); }
+
+  void seal(crypto::ChaCha20Poly1305& cipher) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return stop_ || !queue_.empty() || finishing_; });
+      wake_.wait(lock, [&] { return stop_ || sealing_ < handed() || finishing_; });
+      if (stop_ || sealing_ >= handed()) {
+        break;  // stopped, or finishing with nothing left to seal
+      }
+      const std::size_t number = sealing_++;
+      Piece& p = piece(number);
+      const bool ok = !failed_;
+      lock.unlock();
+      bool sealed = false;
+      if (ok) {
+        p.sealed.resize(p.plain.size() + crypto::blob_format::kTagSize);
+        sealed = crypto::seal_blob_chunk(cipher, prefix_, number, number == last_index_, p.plain,
+                                         p.sealed)
+                     .has_value();
+      }
+      lock.lock();
+      failed_ = failed_ || !sealed;
+      p.ready = true;
+      wake_.notify_all();
+      room_.notify_all();
+    }
+  }
+
+  void write() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] {
+        return stop_ || (written_ < handed() && (!sink_ || piece(written_).ready)) ||
+               (finishing_ && written_ == handed());
+      });
       if (stop_) {
         break;
       }
-      if (!queue_.empty()) {
-        core::Bytes plain = std::move(queue_.front());
-        queue_.pop_front();
+      if (written_ < handed()) {
+        Piece& p = piece(written_);
         const bool ok = !failed_;
         lock.unlock();
-        room_.notify_all();
-        bool written = false;
+        bool done = false;
         if (ok) {
-          written = crypto::blob_writer_write(*writer_, plain).has_value();
-          if (written) {
-            hasher_.update(plain);
-          }
+          done = sink_ ? sink_->write(p.sealed).has_value()
+                       : crypto::blob_writer_write(*writer_, p.plain).has_value();
         }
+        core::Bytes().swap(p.sealed);
         lock.lock();
-        if (ok && !written) {
-          failed_ = true;
-          room_.notify_all();
-        }
+        failed_ = failed_ || !done;
+        ++written_;
+        release_done();
         continue;
       }
-      // Finishing, with nothing left to seal.
+      // Finishing, with nothing left to write.
       lock.unlock();
       bool ended = false;
-      std::optional<crypto::Sha256Digest> digest;
       if (!failed_) {
-        crypto::BlobWriter writer = std::move(*writer_);
-        writer_.reset();
-        ended = crypto::blob_writer_finish(std::move(writer)).has_value();
-        digest = hasher_.finish();
+        if (sink_) {
+          ended = written_ == last_index_ + 1 && sink_->flush().has_value();
+        } else {
+          crypto::BlobWriter writer = std::move(*writer_);
+          writer_.reset();
+          ended = crypto::blob_writer_finish(std::move(writer)).has_value();
+        }
       }
       lock.lock();
       failed_ = failed_ || !ended;
-      digest_ = digest;
-      finished_ = true;
+      written_all_ = true;
       room_.notify_all();
       break;
     }
+    lock.unlock();
     writer_.reset();  // closes the file
+    sink_.reset();
   }
 
-  std::optional<crypto::BlobWriter> writer_;  // the lane's thread alone uses it and hasher_
-  crypto::Sha256 hasher_;
-  std::thread thread_;
-  std::mutex mutex_;              // guards what follows
-  std::condition_variable wake_;  // the lane's thread: a piece, the finish or the stop
+  void hash() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || hashed_ < handed() || finishing_; });
+      if (stop_) {
+        break;
+      }
+      if (hashed_ < handed()) {
+        const core::Bytes& plain = piece(hashed_).plain;
+        lock.unlock();
+        hasher_.update(plain);
+        lock.lock();
+        ++hashed_;
+        release_done();
+        continue;
+      }
+      lock.unlock();
+      const crypto::Sha256Digest digest = hasher_.finish();
+      lock.lock();
+      digest_ = digest;
+      hashed_all_ = true;
+      room_.notify_all();
+      break;
+    }
+  }
+
+  // Under the lock: drops the pieces written and hashed, and tells the callers of the room.
+  void release_done() {
+    while (!queue_.empty() && written_ > front_ && hashed_ > front_) {
+      queue_.pop_front();
+      ++front_;
+    }
+    room_.notify_all();
+  }
+
+  void stop_and_join() {
+    {
+      std::lock_guard guard(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) {
+        thread.join();
+      }
+    }
+  }
+
+  // Chunked: the file written by the writing thread alone, the prefix the sealers share.
+  std::unique_ptr<AssemblySink> sink_;
+  crypto::blob_format::NoncePrefix prefix_{};
+  std::uint64_t last_index_ = 0;
+  std::optional<crypto::BlobWriter> writer_;  // streamed: the writing thread alone uses it
+  crypto::Sha256 hasher_;                     // the hashing thread alone uses it
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;  // guards what follows
+  std::condition_variable
+      wake_;  // the lane's threads: a piece, a sealed piece, the finish, the stop
   std::condition_variable room_;  // the callers: room in the queue, a failure, the finish
-  std::deque<core::Bytes> queue_;
+  std::deque<Piece> queue_;
+  std::size_t front_ = 0;    // the number of queue_.front()
+  std::size_t sealing_ = 0;  // the next piece a sealer takes
+  std::size_t written_ = 0;  // pieces the writing thread is past
+  std::size_t hashed_ = 0;   // pieces the hashing thread is past
   bool stop_ = false;
   bool finishing_ = false;
-  bool finished_ = false;
+  bool written_all_ = false;
+  bool hashed_all_ = false;
   bool failed_ = false;
   std::optional<crypto::Sha256Digest> digest_;
 };
@@ -385,10 +539,12 @@ RunningAssemblies& running_assemblies() {
 
 // Hands a chunk just stored to its transfer's running assembly, starting one at the first
 // chunk. A failure only drops the assembly: the chunk files are all there for the assembly at
-// the end.
+// the end. A transfer whose chunks are each one chunk of the blob format gets a lane that seals
+// them side by side.
 void feed_running_assembly(const fs::path& chunk_dir, core::ByteView storage_key,
                            const std::string& transfer_id, const std::string& attachment_id,
-                           std::int64_t index, core::ByteView plain) {
+                           std::int64_t chunk_size, std::int64_t chunk_count, std::int64_t index,
+                           core::Bytes plain) {
   auto running = running_assemblies().take(transfer_id);
   if (running && (running->attachment_id != attachment_id || running->next_index != index)) {
     running.reset();
@@ -405,21 +561,30 @@ void feed_running_assembly(const fs::path& chunk_dir, core::ByteView storage_key
     if (!sink) {
       return;
     }
-    auto writer = crypto::blob_writer_new(storage_key, std::move(*sink));
-    if (!writer) {
-      return;
-    }
     try {
-      running->lane = std::make_unique<AssemblyLane>(std::move(*writer));
+      if (chunk_size == crypto::blob_format::kChunkSize && chunk_count >= 1) {
+        running->lane = AssemblyLane::chunked(storage_key, std::move(*sink),
+                                              static_cast<std::uint64_t>(chunk_count - 1));
+      } else {
+        auto writer = crypto::blob_writer_new(storage_key, std::move(*sink));
+        if (!writer) {
+          return;
+        }
+        running->lane = AssemblyLane::streamed(std::move(*writer));
+      }
     } catch (const std::system_error&) {
       return;  // no thread for the lane: the file is assembled from the chunk files at the end
     }
+    if (!running->lane) {
+      return;
+    }
   }
-  if (!running->lane->push(core::Bytes(plain.begin(), plain.end()))) {
+  const auto size = static_cast<std::int64_t>(plain.size());
+  if (!running->lane->push(std::move(plain))) {
     return;
   }
   running->next_index = index + 1;
-  running->total += static_cast<std::int64_t>(plain.size());
+  running->total += size;
   running_assemblies().put(transfer_id, std::move(running));
 }
 
@@ -836,7 +1001,7 @@ core::Result<PreparedChunk> prepare_inbound_attachment_chunk(
 core::Result<MessageAttachmentView> store_prepared_attachment_chunk(
     Storage& storage, const fs::path& profile_dir, core::ByteView storage_key,
     std::string_view sender_public_key, const records::FileChunkRequest& request,
-    const core::Result<PreparedChunk>& prepared, const core::Clock& clock) {
+    core::Result<PreparedChunk>& prepared, const core::Clock& clock) {
   auto hold = transfer_locks().acquire(request.transfer_id);
 
   HALVO_TRY_ASSIGN(auto found, read_inbound_row(storage, request.transfer_id, request.message_id));
@@ -918,7 +1083,8 @@ core::Result<MessageAttachmentView> store_prepared_attachment_chunk(
     return core::fail(recorded.error());
   }
   feed_running_assembly(path->parent_path(), storage_key, request.transfer_id, row.id,
-                        request.chunk_index, prepared->plain);
+                        row.chunk_size, row.chunk_count, request.chunk_index,
+                        std::move(prepared->plain));
   HALVO_TRY(
       assemble_when_complete(storage, profile_dir, storage_key, row, request.transfer_id, now));
   auto v = current_view(storage, storage_key, request.message_id);
@@ -929,7 +1095,7 @@ core::Result<MessageAttachmentView> store_inbound_attachment_chunk(
     Storage& storage, const fs::path& profile_dir, core::ByteView storage_key,
     std::string_view sender_public_key, const records::FileChunkRequest& request,
     const core::Clock& clock) {
-  const auto prepared = prepare_inbound_attachment_chunk(storage, storage_key, request);
+  auto prepared = prepare_inbound_attachment_chunk(storage, storage_key, request);
   return store_prepared_attachment_chunk(storage, profile_dir, storage_key, sender_public_key,
                                          request, prepared, clock);
 }

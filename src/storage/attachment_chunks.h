@@ -111,11 +111,12 @@ struct PreparedChunk {
 
 // The ordered half of store_inbound_attachment_chunk: every check of the row comes first, in the
 // same order, and a failed preparation is answered where the chunk would have been opened, so
-// that the answer is the one store_inbound_attachment_chunk gives.
+// that the answer is the one store_inbound_attachment_chunk gives. A chunk it stores gives its
+// plaintext over to the running assembly (moved, not copied: `plain` is empty afterwards).
 [[nodiscard]] core::Result<MessageAttachmentView> store_prepared_attachment_chunk(
     Storage& storage, const std::filesystem::path& profile_dir, core::ByteView storage_key,
     std::string_view sender_public_key, const records::FileChunkRequest& request,
-    const core::Result<PreparedChunk>& prepared,
+    core::Result<PreparedChunk>& prepared,
     const core::Clock& clock = core::SystemClock::instance());
 
 // Decrypts the chunk files (stored relative paths, in chunk order) into a new blob under the

@@ -636,5 +636,61 @@ TEST(BlobFiles, SystemWriteAndReadErrorsBecomeBlobErrors) {
             AppError(AppErrorKind::MessageDecryptionFailed));
 }
 
+// The chunks of a blob sealed apart, in any order, and joined after the header: the very file a
+// writer of the same prefix makes, which every reader opens.
+TEST(EncryptedBlob, ChunksSealedApartMakeTheWritersFile) {
+  auto aead = ChaCha20Poly1305::create(kKey);
+  ASSERT_TRUE(aead);
+  for (std::size_t p : {std::size_t{0}, std::size_t{1}, C, C + 1, 3 * C, 3 * C - 5}) {
+    SCOPED_TRACE(p);
+    const core::Bytes plaintext = pattern(p);
+    const std::size_t chunks = std::max<std::size_t>((p + C - 1) / C, 1);
+    std::vector<core::Bytes> sealed(chunks);
+    for (std::size_t k = chunks; k-- > 0;) {  // the last first
+      const core::ByteView plain =
+          core::ByteView(plaintext).subspan(k * C, std::min(C, p - std::min(p, k * C)));
+      sealed[k].resize(plain.size() + bf::kTagSize);
+      ASSERT_TRUE(seal_blob_chunk(*aead, kPrefix, k, k + 1 == chunks, plain, sealed[k]));
+    }
+    const bf::Header header = bf::make_header(kPrefix);
+    core::Bytes joined(header.begin(), header.end());
+    for (const auto& piece : sealed) {
+      joined.insert(joined.end(), piece.begin(), piece.end());
+    }
+    EXPECT_EQ(joined, stream(plaintext, C));
+    auto opened = decrypt_blob_bytes(kKey, joined);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, plaintext);
+  }
+}
+
+TEST(EncryptedBlob, AChunkSealedApartMustHaveItsPlaceInTheLayout) {
+  auto aead = ChaCha20Poly1305::create(kKey);
+  ASSERT_TRUE(aead);
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::uint64_t index;
+    bool last;
+    std::size_t out_size;  // 0: size + 16
+  };
+  const Case cases[] = {
+      {"a short chunk that is not the last", C - 1, 0, false, 0},
+      {"a chunk over the chunk size", C + 1, 0, true, 0},
+      {"an empty last chunk after others", 0, 1, true, 0},
+      {"an index past the format's", 1, std::uint64_t{bf::kMaxChunkIndex} + 1, true, 0},
+      {"the format's last index with more to come", C, bf::kMaxChunkIndex, false, 0},
+      {"room for no tag", 10, 0, true, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::Bytes plain = pattern(c.size);
+    core::Bytes out(c.out_size != 0 ? c.out_size : c.size + bf::kTagSize);
+    auto sealed = seal_blob_chunk(*aead, kPrefix, c.index, c.last, plain, out);
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error().kind(), AppErrorKind::MessageEncryptionFailed);
+  }
+}
+
 }  // namespace
 }  // namespace halvo::crypto

@@ -222,14 +222,14 @@ TEST_F(AttachmentChunksTest, APreparedChunkIsStoredOnlyUnderItsOwnRowAndIndex) {
     core::Result<PreparedChunk> prepared;
     std::optional<core::AppErrorKind> error;
   };
-  const Case cases[] = {
+  Case cases[] = {
       {"another index", t.chunk(1), *first, core::AppErrorKind::MessageDeliveryFailed},
       {"another transfer", t.chunk(0), *of_other, core::AppErrorKind::MessageDeliveryFailed},
       {"a failed preparation", t.chunk(0), core::fail(core::AppErrorKind::MessageDecryptionFailed),
        core::AppErrorKind::MessageDecryptionFailed},
       {"its own", t.chunk(0), *first, std::nullopt},
   };
-  for (const Case& c : cases) {
+  for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto stored = store_prepared_attachment_chunk(storage_, profile(), key(), kSender, c.request,
                                                   c.prepared, clock_);
@@ -613,12 +613,18 @@ TEST_F(AttachmentChunksTest, AChunkWhoseTransferEndsWhileItIsStoredLeavesNoFile)
 // runs beside the store steps with a few chunks queued at most: a transfer of many more chunks
 // than that still ends with every one of them sealed, in order, before the file is finished.
 TEST_F(AttachmentChunksTest, ChunksInOrderAreAssembledAsTheyComeUntilALockDropsIt) {
+  // Chunks of 256 KiB are each one chunk of the stored blob, which the lane seals side by side;
+  // chunks of other sizes go through one blob writer. A damaged chunk file shows that the file
+  // published is the running assembly's, read back through the blob reader.
+  constexpr std::int64_t kBlobChunk = 262144;
   struct Case {
     const char* name;
     std::int64_t full_chunks;
     bool lock_midway;
     bool damage_a_chunk_file;
     const char* status;
+    std::int64_t chunk_size = 4096;
+    std::int64_t tail = 17;  // the last chunk's length past the full ones
   };
   const Case cases[] = {
       {"in order", 5, false, false, "available"},
@@ -626,11 +632,19 @@ TEST_F(AttachmentChunksTest, ChunksInOrderAreAssembledAsTheyComeUntilALockDropsI
       {"many chunks in order, a chunk file damaged once stored", 40, false, true, "available"},
       {"a lock midway", 5, true, false, "available"},
       {"a lock midway, a chunk file damaged once stored", 5, true, true, "failed"},
+      {"blob chunks, more than the lane holds, a chunk file damaged", 11, false, true, "available",
+       kBlobChunk},
+      {"blob chunks whose last is full", 3, false, true, "available", kBlobChunk, kBlobChunk},
+      {"blob chunks, a lock midway while the lane is busy", 11, true, false, "available",
+       kBlobChunk},
+      {"blob chunks, a lock midway, a chunk file damaged", 11, true, true, "failed", kBlobChunk},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Transfer t = make_transfer("run" + std::to_string(n++), c.full_chunks * 4096 + 17, 4096);
+    const Transfer t = make_transfer(
+        "run" + std::to_string(n++),
+        static_cast<std::size_t>(c.full_chunks * c.chunk_size + c.tail), c.chunk_size);
     const fs::path chunks = profile() / "attachments" / t.transfer_id / "chunks";
     for (std::int64_t index = 0; index < t.chunk_count(); ++index) {
       auto view = store(t.chunk(index));

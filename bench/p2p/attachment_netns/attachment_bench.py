@@ -79,6 +79,38 @@ class PeakRss:
         return [self.peak[pid] / 1e6 for pid in self.pids]
 
 
+def thread_times(pid):
+    """CPU seconds of each thread of the process so far, by thread id, with its name."""
+    out = {}
+    tick = os.sysconf("SC_CLK_TCK")
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as stat:
+                text = stat.read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text[text.rindex(")") + 2:].split()
+        out[tid] = (name, (int(fields[11]) + int(fields[12])) / tick)
+    return out
+
+
+def busiest_threads(before, after, seconds, most=4):
+    """The threads that used the most CPU between two thread_times, as shares of one core."""
+    shares = []
+    for tid, (name, used) in after.items():
+        share = (used - before.get(tid, (name, 0.0))[1]) / seconds
+        shares.append((share, name, tid))
+    shares.sort(reverse=True)
+    total = sum(share for share, _, _ in shares)
+    return "%.2f cores in all; %s" % (total, ", ".join(
+        "%s/%s %.2f" % (name, tid, share) for share, name, tid in shares[:most]))
+
+
 def main(binary, driver, storage_bench):
     names = os.environ["NETNS_NAMES"].split()
     addrs = os.environ["NETNS_ADDRS"].split()
@@ -116,6 +148,7 @@ def main(binary, driver, storage_bench):
         sent = upload(a_client, path, a_chat, "big.bin", "application/octet-stream")
         start = time.monotonic()
         sampler = PeakRss([a.process.pid, b.process.pid])
+        threads_at_start = [thread_times(a.process.pid), thread_times(b.process.pid)]
         # When B holds every chunk (its byte count is full while the file is still being
         # assembled), to tell the time on the link from the time of the assembly.
         all_in = []
@@ -133,6 +166,7 @@ def main(binary, driver, storage_bench):
             time.sleep(0.02)
             done = available()
         seconds = time.monotonic() - start
+        threads_at_end = [thread_times(a.process.pid), thread_times(b.process.pid)]
         rss_a, rss_b = sampler.stop()
         if not done:
             print("ERROR: the transfer did not complete")
@@ -148,6 +182,8 @@ def main(binary, driver, storage_bench):
         print("PHASES every chunk stored after %.1f s, the file assembled %.1f s later"
               % (chunks_in, seconds - chunks_in))
         print("PEAK_RSS A %.0f MB, B %.0f MB (goal < 200 MB each)" % (rss_a, rss_b))
+        for side, first, last in zip("AB", threads_at_start, threads_at_end):
+            print("THREADS %s %s" % (side, busiest_threads(first, last, seconds)))
         for program, client in ((a, a_client), (b, b_client)):
             client.call("quit_app")
             program.wait()

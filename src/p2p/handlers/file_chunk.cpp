@@ -79,7 +79,7 @@ FileChunkEvaluation evaluate_chunk(const std::filesystem::path& profile_dir,
                                    const storage::UnlockedSession* session, std::string_view peer,
                                    const records::FileChunkRequest& request,
                                    const core::Clock& clock, storage::StorePool* stores,
-                                   const core::Result<storage::PreparedChunk>* prepared);
+                                   core::Result<storage::PreparedChunk>* prepared);
 
 // One inbound chunk on its way from the swarm to the store and back.
 struct InboundChunk {
@@ -182,8 +182,7 @@ Task<void> store_file_chunk(std::shared_ptr<InboundChunk> chunk,
     co_await std::move(predecessors);
   }
   const storage::UnlockedSession* held = decoded.keyed.session ? &*decoded.keyed.session : nullptr;
-  const core::Result<storage::PreparedChunk>* prepared =
-      decoded.prepared ? &*decoded.prepared : nullptr;
+  core::Result<storage::PreparedChunk>* prepared = decoded.prepared ? &*decoded.prepared : nullptr;
   FileChunkEvaluation evaluation =
       evaluate_chunk(chunk->profile_dir, held, chunk->peer, *decoded.request, *chunk->clock,
                      chunk->stores, prepared);
@@ -254,7 +253,7 @@ FileChunkEvaluation evaluate_chunk(const std::filesystem::path& profile_dir,
                                    const storage::UnlockedSession* session, std::string_view peer,
                                    const records::FileChunkRequest& request,
                                    const core::Clock& clock, storage::StorePool* stores,
-                                   const core::Result<storage::PreparedChunk>* prepared) {
+                                   core::Result<storage::PreparedChunk>* prepared) {
   using namespace records;
   if (request.protocol_version != kFileChunkProtocolVersion) {
     return answer_only(FileChunkResponse::rejected(request, kChunkReasonUnsupportedVersion));
