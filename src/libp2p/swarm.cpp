@@ -89,7 +89,7 @@ Swarm::Swarm(asio::io_context& io, Keypair identity, SwarmConfig config)
     config_.upgrade.yamux.node_budget =
         std::make_shared<YamuxNodeBudget>(kYamuxBufferedPerNode, std::move(memory));
   }
-  websocket_ = std::make_unique<WebSocketTransport>(io_, identity_, config_.blocking_pool,
+  websocket_ = std::make_unique<WebSocketTransport>(io_, identity_, name_lookup_pool(),
                                                     config_.websocket, config_.upgrade);
   if (config_.quic) {
     // Without a certificate the swarm runs on TCP alone; QUIC listens and dials then fail.

@@ -76,8 +76,14 @@ struct SwarmConfig {
   UpgradeConfig upgrade;
   IdentifyConfig identify;
   PingConfig ping;
-  // DNS names in dialled addresses are resolved here; without a pool they are Unsupported.
+  // DNS names in dialled addresses are resolved here unless name_lookup_pool is set; without
+  // either pool they are Unsupported.
   asio::thread_pool* blocking_pool = nullptr;
+  // Where DNS names are resolved, when set. getaddrinfo holds its thread for as long as the
+  // system's resolver waits (5 s and more a try when no name server answers), so a few names
+  // dialled at once would otherwise hold every thread of a blocking pool that the node's store
+  // steps share.
+  asio::thread_pool* name_lookup_pool = nullptr;
   // The interface addresses behind 0.0.0.0 and :: listeners (getifaddrs when empty), and
   // whether kernel address changes (netlink) refresh them.
   std::function<std::vector<asio::ip::address>(bool ipv6)> interface_addresses;
@@ -217,6 +223,10 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   Swarm(asio::io_context& io, Keypair identity, SwarmConfig config);
   void assert_on_strand() const;
   [[nodiscard]] const core::Clock& clock() const noexcept { return *config_.clock; }
+  // The pool DNS names are resolved on (none: names are not dialled).
+  [[nodiscard]] asio::thread_pool* name_lookup_pool() const noexcept {
+    return config_.name_lookup_pool != nullptr ? config_.name_lookup_pool : config_.blocking_pool;
+  }
   void emit(SwarmEvent event);
   void note_external_candidate(const Multiaddr& address);
   // Starts a coroutine root on the strand that keeps the swarm alive and logs what escapes.

@@ -193,11 +193,12 @@ Task<Expected<std::shared_ptr<Connection>>> Swarm::dial_address(Multiaddr addres
   if (!first.empty() &&
       (first[0].protocol == Protocol::Dns || first[0].protocol == Protocol::Dns4 ||
        first[0].protocol == Protocol::Dns6)) {
-    if (config_.blocking_pool == nullptr) {
+    asio::thread_pool* const lookups = name_lookup_pool();
+    if (lookups == nullptr) {
       co_return fail(ErrorKind::Unsupported,
                      fmt::format("no resolver for {}", address.to_string()));
     }
-    HALVO_CO_TRY_ASSIGN(candidates, co_await resolve_dns_address(address, *config_.blocking_pool));
+    HALVO_CO_TRY_ASSIGN(candidates, co_await resolve_dns_address(address, *lookups));
     // A local name that resolves outside the local network is not dialled around the proxy.
     if (config_.outbound_proxy)
       std::erase_if(candidates, [](const Multiaddr& a) { return !is_lan_multiaddr(a); });

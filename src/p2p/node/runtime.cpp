@@ -64,6 +64,7 @@ void node_runtime_thread(SwarmTaskInputs inputs, core::Receiver<OutboxPeerWake> 
       std::future<void> finished = done.get_future();
       inputs.blocking_pool = &pools.blocking;
       inputs.chunk_store = &pools.chunk_store;
+      inputs.name_lookups = &pools.name_lookups;
       inputs.helper_https_kit = pools.helper_https;
       inputs.mailbox_https_kit = pools.mailbox_https;
       inputs.calls_kit = pools.calls;

@@ -18,6 +18,7 @@ void end_node_threads(boost::asio::io_context& io, std::vector<std::thread>& wor
   pools.mailbox_https->join();
   pools.calls->join();
   pools.webrtc->join();
+  pools.name_lookups.join();
 }
 
 }  // namespace halvo::p2p

@@ -4,7 +4,10 @@
 // The blocking pool runs store steps and cryptography. The chunk store line is a single thread of
 // its own for the ordered step of inbound attachment chunks (one chunk stored after another): on
 // the blocking pool that step queued for a thread behind the chunks whose cryptography filled it,
-// once per chunk.
+// once per chunk. The DNS names of dialled addresses are resolved on threads of their own: a
+// lookup holds its thread for as long as the system's resolver waits, and the helper nodes'
+// names dialled at once held every thread of the blocking pool for 5 to 10 s where no name
+// server answered, while inbound messages waited for their store steps.
 #pragma once
 
 #include <cstddef>
@@ -24,11 +27,15 @@
 namespace halvo::p2p {
 
 struct NodeThreadPools {
+  // As many as the helper nodes a start dials by name at once.
+  static constexpr std::size_t kNameLookupThreads = 4;
+
   explicit NodeThreadPools(std::size_t blocking_threads)
-      : blocking(blocking_threads), chunk_store(1) {}
+      : blocking(blocking_threads), chunk_store(1), name_lookups(kNameLookupThreads) {}
 
   boost::asio::thread_pool blocking;
   boost::asio::thread_pool chunk_store;
+  boost::asio::thread_pool name_lookups;
   // The signed HTTPS requests to helper nodes and the mailbox requests over HTTPS; their
   // threads start with the first request.
   std::shared_ptr<core::BoundedWorkers> helper_https = HelperHttpsWorkers::make_kit();
@@ -50,7 +57,9 @@ struct NodeThreadPools {
 // 5. the call kit is joined: a forwarding of a live-call answer ends once the deposit reply it
 //    waits for has gone with the node state or an HTTPS job, a TURN collection by its deadline;
 // 6. the WebRTC kit is joined: the node state closed its connections, which ends a gathering
-//    that still waits, and a TURN request ends by its client's time limit.
+//    that still waits, and a TURN request ends by its client's time limit;
+// 7. the name lookups are joined: one still running ends by the system resolver's time-out, and
+//    its answer goes with the stopped `io`.
 // Whatever a chunk step uses (the store pool, the clock) must outlive this call.
 void end_node_threads(boost::asio::io_context& io, std::vector<std::thread>& workers,
                       NodeThreadPools& pools);

@@ -60,7 +60,8 @@ void listen_kept_or_any(libp2p::Swarm& swarm, std::uint16_t kept, bool free,
 
 libp2p::SwarmConfig direct_swarm_config(const core::Clock& clock,
                                         boost::asio::thread_pool* blocking_pool,
-                                        std::optional<libp2p::MdnsConfig> local_discovery) {
+                                        std::optional<libp2p::MdnsConfig> local_discovery,
+                                        boost::asio::thread_pool* name_lookups) {
   libp2p::SwarmConfig config;
   config.idle_connection_timeout = std::chrono::milliseconds(kSwarmIdleConnectionTimeoutMs);
   config.upgrade.upgrade_timeout = std::chrono::seconds(10);
@@ -69,6 +70,7 @@ libp2p::SwarmConfig direct_swarm_config(const core::Clock& clock,
   config.identify.protocol_version = "/halvo/client/1.1";
   config.identify.agent_version = libp2p::node_agent_version();
   config.blocking_pool = blocking_pool;
+  config.name_lookup_pool = name_lookups;
   config.clock = &clock;
   config.mdns = std::move(local_discovery);
   // Peers that DHT servers name are dialled only on addresses the node's own dial rules allow
@@ -80,9 +82,11 @@ libp2p::SwarmConfig direct_swarm_config(const core::Clock& clock,
 
 core::Result<std::shared_ptr<libp2p::Swarm>> build_direct_swarm(
     boost::asio::io_context& io, const libp2p::Keypair& identity, const core::Clock& clock,
-    boost::asio::thread_pool* blocking_pool, std::optional<libp2p::MdnsConfig> local_discovery) {
+    boost::asio::thread_pool* blocking_pool, std::optional<libp2p::MdnsConfig> local_discovery,
+    boost::asio::thread_pool* name_lookups) {
   try {
-    auto config = direct_swarm_config(clock, blocking_pool, std::move(local_discovery));
+    auto config =
+        direct_swarm_config(clock, blocking_pool, std::move(local_discovery), name_lookups);
     if (auto proxy = core::ActiveProxy::instance().current()) {
       log_info(kLog, "building the swarm on the proxy transport stack (fail-closed)");
       libp2p::proxy_swarm_config(config, std::move(proxy));

@@ -41,17 +41,20 @@ inline constexpr std::int64_t kRelayMaintenanceIntervalMs = 30000;
 inline constexpr const char* kDiagnosticStamp = "relay-hop-diag-2026-06-15";
 
 // The swarm settings of the direct stack on `clock` (which must outlive the swarm), with local
-// discovery over mDNS when `local_discovery` is given.
+// discovery over mDNS when `local_discovery` is given. DNS names are resolved on `name_lookups`
+// when given, else on the blocking pool.
 [[nodiscard]] libp2p::SwarmConfig direct_swarm_config(
     const core::Clock& clock, boost::asio::thread_pool* blocking_pool,
-    std::optional<libp2p::MdnsConfig> local_discovery = std::nullopt);
+    std::optional<libp2p::MdnsConfig> local_discovery = std::nullopt,
+    boost::asio::thread_pool* name_lookups = nullptr);
 
 // Builds the swarm (no behaviour of its own yet). Fails with Internal carrying the failing
 // step's text.
 [[nodiscard]] core::Result<std::shared_ptr<libp2p::Swarm>> build_direct_swarm(
     boost::asio::io_context& io, const libp2p::Keypair& identity, const core::Clock& clock,
     boost::asio::thread_pool* blocking_pool,
-    std::optional<libp2p::MdnsConfig> local_discovery = std::nullopt);
+    std::optional<libp2p::MdnsConfig> local_discovery = std::nullopt,
+    boost::asio::thread_pool* name_lookups = nullptr);
 
 // Adds the own request-response protocols. Call on the swarm's strand, before listening.
 void install_node_behaviours(libp2p::Swarm& swarm);

@@ -134,7 +134,7 @@ Task<void> swarm_task(boost::asio::io_context& io, SwarmTaskInputs inputs) {
   log_info(kLog, "starting libp2p swarm",
            {{"app_version", core::kVersion}, {"local_peer_id", local.to_string()}});
   auto built = build_direct_swarm(io, inputs.identity, *inputs.clock, inputs.blocking_pool,
-                                  inputs.local_discovery);
+                                  inputs.local_discovery, inputs.name_lookups);
   if (!built) {
     log_error(kLog, "failed to build libp2p swarm", {{"err", built.error().message()}});
     co_return;

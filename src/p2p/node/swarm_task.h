@@ -48,6 +48,8 @@ struct SwarmTaskInputs {
   // The one thread that stores inbound attachment chunks; none: they are stored on the
   // blocking pool.
   boost::asio::thread_pool* chunk_store = nullptr;
+  // The threads that resolve the DNS names of dialled addresses; none: the blocking pool.
+  boost::asio::thread_pool* name_lookups = nullptr;
   // The kits of the helper and mailbox HTTPS requests, which the runtime joins at stop; none:
   // the workers make their own.
   std::shared_ptr<core::BoundedWorkers> helper_https_kit{};

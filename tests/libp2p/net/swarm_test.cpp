@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <fmt/format.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core/clock.h"
@@ -26,6 +30,31 @@ Multiaddr dead_address() {
   const auto port = a.local_endpoint().port();
   a.close();
   return Multiaddr::parse(fmt::format("/ip4/127.0.0.1/tcp/{}", port)).value();
+}
+
+// A name is resolved on the swarm's name lookup pool: with every thread of the blocking pool held
+// (as lookups that wait for a silent name server held them), a dial by name still connects.
+TEST(SwarmNameLookups, ANameIsDialledWhileEveryBlockingThreadIsHeld) {
+  asio::thread_pool blocking(1);
+  asio::thread_pool lookups(1);
+  std::promise<void> release;
+  asio::post(blocking, [held = release.get_future().share()] { held.wait(); });
+  struct Release {
+    std::promise<void>& promise;
+    ~Release() { promise.set_value(); }
+  } release_at_end{release};
+
+  SwarmHarness h;
+  SwarmNode& a = h.add();
+  SwarmConfig config = test_config();
+  config.blocking_pool = &blocking;
+  config.name_lookup_pool = &lookups;
+  SwarmNode& b = h.add(config, false);
+  const auto port = *a.listen_addr->components()[1].number();
+  const auto by_name = Multiaddr::parse(fmt::format("/dns4/localhost/tcp/{}", port)).value();
+  ASSERT_TRUE(b.swarm->dial(DialOpts::to_peer(a.id(), {by_name})).has_value());
+  EXPECT_TRUE(
+      h.run_until([&] { return b.count<ConnectionEstablished>() == 1; }, std::chrono::seconds(10)));
 }
 
 TEST(SwarmConnections, DialListenCloseAndTheirEvents) {
