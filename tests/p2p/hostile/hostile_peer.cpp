@@ -85,10 +85,6 @@ const core::Logger kLog{"hostile_peer"};
 // The node's limit of established inbound connections: the "connections" attack asks for all
 // of them, so that it measures what one attacker can make the node hold.
 constexpr std::size_t kHeldConnections = 512;
-// The unfinished-requests attack: connections, protocols per connection, streams per protocol.
-constexpr int kUnfinishedConnections = 3;
-constexpr int kUnfinishedProtocols = 5;
-constexpr int kUnfinishedStreams = 100;
 
 struct Target {
   std::string ip;
@@ -397,10 +393,10 @@ Task<void> unfinished_requests_one(Run& run, TcpTransport& transport) {
   auto body = std::make_shared<const core::Bytes>(1024 * 1024 - 1, 0xa1);
   int started = 0;
   for (const auto& p : own_protocols()) {
-    if (p.direction != ProtocolDirection::Both || started == kUnfinishedProtocols)
+    if (p.direction != ProtocolDirection::Both || started == 5)
       continue;
     ++started;
-    for (int i = 0; i < kUnfinishedStreams; ++i)
+    for (int i = 0; i < 100; ++i)
       core::spawn_logged((*c)->executor(),
                          unfinished_request(run, *c, std::string(p.protocol_ids()[0]), body), kLog,
                          "unfinished request");
@@ -709,7 +705,7 @@ Task<void> attack(Run& run, std::string name) {
     for (int i = 0; i < 50; ++i)
       start(unknown_stream_one(run));
   } else if (name == "unfinished-requests") {
-    for (int i = 0; i < kUnfinishedConnections; ++i)
+    for (int i = 0; i < 3; ++i)
       start(unfinished_requests_one(run, transport));
   } else if (name == "unread-streams") {
     for (int i = 0; i < 16; ++i)
@@ -738,24 +734,10 @@ Task<void> attack(Run& run, std::string name) {
     co_return;
   }
   // The steady state: the connections are up and the floods have filled what they can.
-  const auto& counters = run.counters();
-  auto counted = [&counters](const char* key) {
-    const auto it = counters.find(key);
-    return it == counters.end() ? 0LL : it->second;
-  };
   if (name == "connections") {
-    while (!run.over() && counted("dials_done") < static_cast<long long>(kHeldConnections))
-      co_await sleep_for(20ms);
-  }
-  // Every request has been written whole or refused by a reset before the hold is announced: on
-  // a loaded machine the 1.5 GB of writes can outlast the pause below, and the node's work on
-  // them is the attack, not the hold.
-  if (name == "unfinished-requests") {
-    constexpr long long kRequests =
-        kUnfinishedConnections * kUnfinishedProtocols * kUnfinishedStreams;
-    while (!run.over() && counted("connect_failed") == 0 &&
-           counted("requests_held") + counted("requests_reset") + counted("open_failed") <
-               kRequests)
+    const auto& counters = run.counters();
+    while (!run.over() && (!counters.contains("dials_done") ||
+                           counters.at("dials_done") < static_cast<long long>(kHeldConnections)))
       co_await sleep_for(20ms);
   }
   if (announce_after_start) {
