@@ -10,6 +10,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+// GCC 12 at -O1 reports the coroutine frames of Asio awaitables as a new/delete mismatch (the
+// frame's own operator new and delete are used; a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/io_context.hpp>
 
 #include "core/spawn_logged.h"
