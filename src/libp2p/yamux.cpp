@@ -709,6 +709,9 @@ bool YamuxSession::try_enqueue_data(State& state, core::ByteView data) {
 
 void YamuxSession::queue_fin(State& state) {
   state.local_closed = true;
+  // Always a window update of its own, never a flag on the stream's last queued Data frame:
+  // js-libp2p's Yamux loses the payload of a Data frame that carries FIN (requests and answers
+  // it took that way arrived empty).
   enqueue_control(YamuxType::WindowUpdate, take_open_flags(state) | yamux_flag::kFin, state.id, 0);
   fin_queued_ = true;
   maybe_forget(state);
@@ -721,6 +724,31 @@ void YamuxSession::wake_writer() {
     return;
   }
   write_ready_.notify();
+}
+
+bool YamuxSession::before_reader_waits() {
+  // What the frames handled since the last wait woke runs now, in place: a stream's reader then
+  // finds every frame of the transport's read that was for it, not the first one alone. Resumed
+  // readers may end their stream or the session; the reader goes on only if the session is open.
+  woken_by_frame_.run();
+  if (closed_)
+    return false;
+  release_writer_wake();
+  return true;
+}
+
+bool YamuxSession::frame_wants_room(const YamuxHeader& header) const noexcept {
+  // A new stream is refused where the open streams or those not yet accepted are at their
+  // bound; a woken reader that ends its stream, or an acceptor, makes room.
+  if ((header.flags & yamux_flag::kSyn) != 0 &&
+      (streams_.size() >= config_.max_streams ||
+       pending_inbound_.size() >= config_.max_pending_inbound))
+    return true;
+  if (header.type != YamuxType::Data || header.length == 0)
+    return false;
+  // The node's budget needs no such care: the session it asks to shed does so later, through its
+  // executor, and only if the node is still over the budget then.
+  return buffered_.load() + header.length + kYamuxChunkOverhead > config_.max_buffered_bytes;
 }
 
 void YamuxSession::release_writer_wake() {
@@ -752,13 +780,59 @@ void YamuxSession::WireBuffer::append(core::ByteView bytes) {
 
 void YamuxSession::append_frame(const YamuxHeader& header, core::ByteView payload) {
   const auto h = encode_yamux_header(header);
+  std::size_t at = 0;
+  std::size_t end = 0;
   if (sealer_ != nullptr) {
+    at = plain_.size();
     plain_.insert(plain_.end(), h.begin(), h.end());
     plain_.insert(plain_.end(), payload.begin(), payload.end());
-    return;
+    end = plain_.size();
+  } else {
+    at = pending_.size();
+    pending_.append(h);
+    pending_.append(payload);
+    end = pending_.size();
   }
-  pending_.append(h);
-  pending_.append(payload);
+  const bool ends = (header.flags & (yamux_flag::kFin | yamux_flag::kRst)) != 0;
+  // A window update that only opens or accepts a stream says nothing a Data frame with the
+  // same flags would not; one that grants window must stay one.
+  const bool bare_open = header.type == YamuxType::WindowUpdate && header.length == 0 &&
+                         header.stream_id != 0 &&
+                         (header.flags & (yamux_flag::kSyn | yamux_flag::kAck)) != 0;
+  if ((header.type == YamuxType::Data || bare_open) && !ends) {
+    open_data_frame_ = OpenDataFrame{at, end, header.stream_id};
+  } else {
+    open_data_frame_.reset();
+  }
+}
+
+bool YamuxSession::join_open_data_frame(const State& state, core::ByteView data) {
+  if (!open_data_frame_ || open_data_frame_->stream_id != state.id)
+    return false;
+  std::uint8_t* const buffer = sealer_ != nullptr ? plain_.data() : pending_.data();
+  const std::size_t size = sealer_ != nullptr ? plain_.size() : pending_.size();
+  if (size != open_data_frame_->end) {
+    open_data_frame_.reset();
+    return false;
+  }
+  std::uint8_t* const at = buffer + open_data_frame_->at;
+  const YamuxHeader open = decode_yamux_header(core::ByteView(at, kYamuxHeaderSize));
+  const std::size_t length = open.type == YamuxType::Data ? open.length : 0;
+  if (length + data.size() > config_.max_send_piece)
+    return false;
+  // The header is rewritten before the buffer grows: growing may move it.
+  const auto joined =
+      encode_yamux_header({open.version, YamuxType::Data, open.flags, open.stream_id,
+                           static_cast<std::uint32_t>(length + data.size())});
+  std::memcpy(at, joined.data(), joined.size());
+  if (sealer_ != nullptr) {
+    plain_.insert(plain_.end(), data.begin(), data.end());
+    open_data_frame_->end = plain_.size();
+  } else {
+    pending_.append(data);
+    open_data_frame_->end = pending_.size();
+  }
+  return true;
 }
 
 std::size_t YamuxSession::lay_out_data_frames(State& state, core::ByteView queued,
@@ -785,7 +859,14 @@ std::size_t YamuxSession::lay_out_data_frames(State& state, core::ByteView queue
 
 void YamuxSession::append_data(State& state, core::ByteView data, std::uint16_t flags) {
   if (sealer_ == nullptr || data.size() < kSealWhereItLies) {
-    // One frame (enqueue_data takes at most one piece unless the frames are sealed), copied.
+    // One frame (enqueue_data takes at most one piece unless the frames are sealed), copied:
+    // onto the stream's own Data frame when that is the last one queued (a negotiation's
+    // messages and the request or answer behind them then reach the peer as one frame).
+    if (flags == 0 && join_open_data_frame(state, data)) {
+      if (sealer_ != nullptr && plain_.size() >= sealer_->frame_plaintext())
+        seal_plain();
+      return;
+    }
     append_frame(
         {kYamuxVersion, YamuxType::Data, static_cast<std::uint16_t>(flags | take_open_flags(state)),
          state.id, static_cast<std::uint32_t>(data.size())},
@@ -1023,6 +1104,8 @@ Task<void> YamuxSession::write_watchdog() {
 
 Task<void> YamuxSession::reader_loop() {
   co_await read_frames();
+  // Readers woken by the last frames find the session ended.
+  woken_by_frame_.run();
   release_writer_wake();
   reader_done_ = true;
   release_when_stopped();
@@ -1035,8 +1118,10 @@ Task<void> YamuxSession::read_frames() {
     // without a read (and its coroutine) each.
     const std::size_t held = transport_->read_now(raw);
     if (held < raw.size()) {
-      // About to wait for the peer: what the frames handled so far queued goes to the writer.
-      release_writer_wake();
+      // About to wait for the peer: what the frames handled so far woke runs, and what it and
+      // they queued goes to the writer.
+      if (!before_reader_waits())
+        co_return;
       // The transport's reads straight from this loop (read_exact would add a coroutine per
       // wait); a read usually brings the rest of the header with the frames behind it.
       std::size_t have = held;
@@ -1056,6 +1141,15 @@ Task<void> YamuxSession::read_frames() {
       }
     }
     const YamuxHeader header = decode_yamux_header(raw);
+    // The readers woken by the frames before this one have not yet taken what those brought.
+    // Where this frame would find no room for want of it (the queue of streams not yet accepted
+    // is full, the session's received bytes are at their bound), they run first: a burst in one
+    // read is refused or shed only where readers resumed after each frame would not keep up.
+    if (!woken_by_frame_.empty() && frame_wants_room(header)) {
+      woken_by_frame_.run();
+      if (closed_)
+        co_return;
+    }
     // Until the reader waits again, the frames it handles and what they wake queue frames
     // without waking the writer: an exchange answered in place (a FIN's batch) then needs no
     // wake-up of the writer at all, and what is left goes with one (release_writer_wake).
@@ -1090,10 +1184,8 @@ Task<void> YamuxSession::read_frames() {
     } else {
       handled = co_await handle_frame(header);
     }
-    // The frame is handled and the reader holds nothing of it: what it woke runs now, in place,
-    // instead of one round of the event loop each. They may end the stream or the session; the
-    // loop's condition sees the latter.
-    woken_by_frame_.run();
+    // What the frame woke runs once the reader is about to wait (before_reader_waits), after
+    // the frames the transport holds behind it, instead of one round of the event loop each.
     if (!handled && !closed_) {
       // Go Away tells a peer that broke the protocol why; a peer over a bound is not reading.
       const bool protocol = handled.error().kind() == ErrorKind::Protocol;
@@ -1262,7 +1354,10 @@ Task<Expected<void>> YamuxSession::finish_stream_frame(const YamuxHeader& header
                                                        std::size_t held) {
   Expected<void> got{};
   if (held < payload.size) {
-    release_writer_wake();
+    if (!before_reader_waits()) {
+      receiving_ = 0;
+      co_return Expected<void>{};
+    }
     got = co_await read_exact(*transport_, payload.span().subspan(held));
     hold_writer_wake_ = true;
   }
@@ -1317,8 +1412,8 @@ Expected<void> YamuxSession::end_stream_frame(const YamuxHeader& header, State& 
 }
 
 Task<Expected<void>> YamuxSession::skip_payload(std::uint32_t length) {
-  if (length > 0)
-    release_writer_wake();  // it may wait for the peer
+  if (length > 0 && !before_reader_waits())  // it may wait for the peer
+    co_return Expected<void>{};
   std::array<std::uint8_t, kYamuxDiscardPiece> piece;
   receiving_ = length > 0 ? piece.size() : 0;
   while (length > 0 && !closed_) {

@@ -227,6 +227,13 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // frames and will not wait before it releases it).
   void wake_writer();
   void release_writer_wake();
+  // Before the reader waits for the peer: resumes what the frames handled since its last wait
+  // woke, then releases the writer's wake-up; false when the session ended meanwhile.
+  bool before_reader_waits();
+  // Whether the next frame (`header`) may be refused (a new stream) or make the session shed a
+  // stream (its data) for want of room that readers woken by the frames before it make once they
+  // run.
+  [[nodiscard]] bool frame_wants_room(const YamuxHeader& header) const noexcept;
   // A control frame that answers the peer: refused, and the session to end, at the bound.
   Expected<void> enqueue_reply(YamuxType type, std::uint16_t flags, std::uint32_t id,
                                std::uint32_t length);
@@ -319,6 +326,10 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   };
 
   void append_frame(const YamuxHeader& header, core::ByteView payload = {});
+  // Adds `data` to the payload of the stream's open frame (open_data_frame_) when nothing was
+  // queued behind it and the piece stays within max_send_piece; false when `data` needs a frame
+  // of its own.
+  bool join_open_data_frame(const State& state, core::ByteView data);
   // Queues Data frames for `data` (at most the stream's window), cut into max_send_piece
   // payloads. Over a transport that seals (transport_->sealer()), a payload that is not small
   // is sealed from where `data` lies straight into pending_, with plain_ before it.
@@ -340,6 +351,19 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // and not yet sealed; the writer seals those when it takes the batch.
   WireBuffer pending_;
   core::Bytes plain_;
+  // The last frame of the frame buffer (plain_ over a transport that seals, pending_ otherwise)
+  // when it is a stream's Data frame, or the bare window update that opens or accepts it: a
+  // later small write of the same stream joins its payload (the window update becoming a Data
+  // frame with its SYN or ACK) instead of adding a frame of its own for the peer to handle. It
+  // holds only while the buffer still ends where the frame ended: sealing the buffer or taking
+  // it as the batch empties it, and every other frame is queued through append_frame, which
+  // sets or clears this.
+  struct OpenDataFrame {
+    std::size_t at = 0;   // where its header starts in the buffer
+    std::size_t end = 0;  // the buffer's size with it
+    std::uint32_t stream_id = 0;
+  };
+  std::optional<OpenDataFrame> open_data_frame_;
   WireBuffer batch_;  // the bytes the writer is handing to the transport
   FrameSealer* sealer_ = nullptr;
   // Scratch for append_data: the parts it seals and their headers.
@@ -412,8 +436,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   detail::Signal pong_;          // a ping answer arrived
   detail::Signal closed_signal_;
   detail::Signal piece_started_signal_;  // a piece went to the transport
-  // What the reader's handling of one frame woke (a stream's reader, the acceptor, the writer):
-  // resumed in place once the frame is handled (detail/signal.h), before the reader reads on.
+  // What the reader's handling of frames woke (a stream's reader, the acceptor, the writer):
+  // resumed in place (detail/signal.h) once the frames the transport holds are handled, before
+  // the reader waits for more.
   detail::InlineWakeups woken_by_frame_;
   ClockTimer watchdog_timer_;  // the watchdog's deadline; cancelled at the end
 };

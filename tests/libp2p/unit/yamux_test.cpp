@@ -134,13 +134,51 @@ class WatchedTransport final : public ByteStream {
   std::shared_ptr<std::size_t> writes_;
 };
 
+// A transport that, as a decrypting one does, takes all the bytes the pipe has in one read and
+// hands out what the caller did not ask for through read_now, so that the frames of one write
+// are held once the first of them is read.
+class HoldingTransport final : public ByteStream {
+ public:
+  explicit HoldingTransport(std::unique_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
+  asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  Task<Expected<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    if (at_ == held_.size()) {
+      held_.resize(64 * 1024);
+      auto got = co_await inner_->read_some(held_);
+      held_.resize(got ? *got : 0);
+      at_ = 0;
+      if (!got)
+        co_return std::unexpected(got.error());
+    }
+    co_return read_now(buffer);
+  }
+  std::size_t read_now(std::span<std::uint8_t> buffer) override {
+    const std::size_t n = std::min(buffer.size(), held_.size() - at_);
+    std::copy_n(held_.begin() + static_cast<std::ptrdiff_t>(at_), n, buffer.begin());
+    at_ += n;
+    return n;
+  }
+  Task<Expected<void>> write(core::ByteView data) override { return inner_->write(data); }
+  Task<Expected<void>> close_write() override { return inner_->close_write(); }
+  void reset() override { inner_->reset(); }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  core::Bytes held_;
+  std::size_t at_ = 0;
+};
+
 struct Fixture {
+  // With `holding`, the session's transport holds what each read of the pipe brought
+  // (HoldingTransport); without it every header and payload is a read of its own.
   explicit Fixture(YamuxRole role, YamuxConfig config = quiet_config(), test::PipeOptions pipe = {},
-                   bool peer_reads = true) {
+                   bool peer_reads = true, bool holding = false) {
     auto [ours, theirs] = make_pipe(io.get_executor(), pipe);
-    session = YamuxSession::create(
-        std::make_unique<WatchedTransport>(std::move(ours), transport_alive, transport_writes),
-        role, config);
+    std::unique_ptr<ByteStream> transport =
+        std::make_unique<WatchedTransport>(std::move(ours), transport_alive, transport_writes);
+    if (holding)
+      transport = std::make_unique<HoldingTransport>(std::move(transport));
+    session = YamuxSession::create(std::move(transport), role, config);
     peer = std::make_unique<ScriptedPeer>(io, std::move(theirs), peer_reads);
     session->start();
     peer->settle();
@@ -161,12 +199,30 @@ struct Fixture {
     EXPECT_TRUE(s.has_value());
     return std::move(*s);
   }
+  // The peer opens stream `id`, the session accepts it, and its ACK is taken off the wire.
+  std::unique_ptr<YamuxStream> accept_from_peer(std::uint32_t id = 1) {
+    peer->send(YamuxType::WindowUpdate, yamux_flag::kSyn, id, 0);
+    auto stream = accept();
+    (void)peer->take();
+    return stream;
+  }
   asio::io_context io;
   std::shared_ptr<bool> transport_alive = std::make_shared<bool>(false);
   std::shared_ptr<std::size_t> transport_writes = std::make_shared<std::size_t>(0);
   std::shared_ptr<YamuxSession> session;
   std::unique_ptr<ScriptedPeer> peer;
 };
+
+// Appends a frame as the peer puts it on the wire: a Data frame's length is its payload's, the
+// other kinds carry none here.
+void add_frame(core::Bytes& out, YamuxType type, std::uint16_t flags, std::uint32_t id,
+               core::ByteView payload = {}) {
+  const auto h = encode_yamux_header(
+      {0, type, flags, id,
+       static_cast<std::uint32_t>(type == YamuxType::Data ? payload.size() : 0)});
+  out.insert(out.end(), h.begin(), h.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+}
 
 core::Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
   core::Bytes b(n);
@@ -185,19 +241,21 @@ TEST(YamuxFlags, OutboundStreamSendsSynThenPiecesThenFin) {
   auto second = f.open();
   EXPECT_EQ(second->id(), 3u);  // client ids are odd and rising
 
+  // The SYN, still queued when the first piece came, rides on it; the second stream's SYN,
+  // with nothing behind it, is a window update.
   const auto frames = f.peer->take();
-  ASSERT_EQ(frames.size(), 6u);
-  EXPECT_EQ(frames[0].header, (YamuxHeader{0, YamuxType::WindowUpdate, flag::kSyn, 1, 0}));
+  ASSERT_EQ(frames.size(), 5u);
   core::Bytes got;
-  for (int i = 1; i <= 3; ++i) {
+  for (int i = 0; i <= 2; ++i) {
     EXPECT_EQ(frames[i].header.type, YamuxType::Data);
-    EXPECT_EQ(frames[i].header.flags, 0);
+    EXPECT_EQ(frames[i].header.flags, i == 0 ? flag::kSyn : 0);
+    EXPECT_EQ(frames[i].header.stream_id, 1u);
     EXPECT_LE(frames[i].payload.size(), 16384u);
     got.insert(got.end(), frames[i].payload.begin(), frames[i].payload.end());
   }
   EXPECT_EQ(got, data);
-  EXPECT_EQ(frames[4].header, (YamuxHeader{0, YamuxType::WindowUpdate, flag::kFin, 1, 0}));
-  EXPECT_EQ(frames[5].header, (YamuxHeader{0, YamuxType::WindowUpdate, flag::kSyn, 3, 0}));
+  EXPECT_EQ(frames[3].header, (YamuxHeader{0, YamuxType::WindowUpdate, flag::kFin, 1, 0}));
+  EXPECT_EQ(frames[4].header, (YamuxHeader{0, YamuxType::WindowUpdate, flag::kSyn, 3, 0}));
 }
 
 // try_write and try_close_write queue exactly what write and close_write would, when those
@@ -284,21 +342,87 @@ TEST(YamuxFlags, TheBatchAFinCompletesLeavesAtOnceInOneWrite) {
     auto second = f.open();
     ASSERT_TRUE(run_task(f.io, second->write(pattern(10))).has_value());
     const auto frames = f.peer->take();
-    ASSERT_EQ(frames.size(), 4u);
+    ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0].header, (YamuxHeader{0, YamuxType::Data, 0, stream->id(), 200}));
     EXPECT_EQ(frames[0].payload, request);
     EXPECT_EQ(frames[1].header,
               (YamuxHeader{0, YamuxType::WindowUpdate, flag::kFin, stream->id(), 0}));
-    EXPECT_EQ(frames[2].header,
-              (YamuxHeader{0, YamuxType::WindowUpdate, flag::kSyn, second->id(), 0}));
-    EXPECT_EQ(frames[3].header, (YamuxHeader{0, YamuxType::Data, 0, second->id(), 10}));
+    EXPECT_EQ(frames[2].header, (YamuxHeader{0, YamuxType::Data, flag::kSyn, second->id(), 10}));
   }
 }
 
-// A stream's reader that a frame wakes is resumed by the session's reader in place, once that
-// frame is handled and before the next is read: it sees the first frame's data alone, even when
-// the next frames arrived with it. Whatever it then does to its stream or to the session, the
-// session's reader goes on from a consistent state: frames for a stream dropped meanwhile are
+// Small writes of one stream that are queued behind that stream's own Data frame, or behind
+// the bare window update that opened it, before the writer takes the batch join that frame, so
+// that the peer handles one frame for a negotiation and its request. Anything queued in between
+// (another stream's data, a control frame) keeps them apart, in their order, as does a piece
+// that would grow too large. The FIN stays a window update of its own.
+TEST(YamuxFlags, SmallWritesJoinTheStreamsLastQueuedFrame) {
+  enum class Between { Nothing, OtherStreamsData, OtherStreamsReset };
+  const struct {
+    const char* name;
+    bool opened_in_the_turn;
+    std::size_t first;
+    std::size_t second;
+    Between between;
+    std::vector<std::size_t> payloads;  // the first stream's Data frames
+  } cases[] = {
+      {"two small writes", false, 30, 200, Between::Nothing, {230}},
+      {"the opening and two small writes", true, 30, 200, Between::Nothing, {230}},
+      {"up to a whole piece", false, 16000, 384, Between::Nothing, {16384}},
+      {"past a whole piece", false, 16000, 385, Between::Nothing, {16000, 385}},
+      {"another stream's data between", true, 30, 200, Between::OtherStreamsData, {30, 200}},
+      {"another stream's reset between", false, 30, 200, Between::OtherStreamsReset, {30, 200}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(YamuxRole::Client);
+    auto other = f.open();
+    std::unique_ptr<YamuxStream> stream;
+    if (!c.opened_in_the_turn)
+      stream = f.open();
+    (void)f.peer->take();
+    const auto first = pattern(c.first, 1);
+    const auto second = pattern(c.second, 2);
+    // One coroutine turn: the writer takes nothing until it is done.
+    auto exchange = [&]() -> Task<Expected<void>> {
+      if (c.opened_in_the_turn) {
+        HALVO_CO_TRY_ASSIGN(stream, co_await f.session->open_stream());
+      }
+      HALVO_CO_TRY(co_await stream->write(first));
+      if (c.between == Between::OtherStreamsData) {
+        EXPECT_TRUE(other->try_write(core::as_bytes("between")));
+      }
+      if (c.between == Between::OtherStreamsReset)
+        other->reset();
+      HALVO_CO_TRY(co_await stream->write(second));
+      HALVO_CO_TRY(co_await stream->close_write());
+      co_return Expected<void>{};
+    };
+    ASSERT_TRUE(run_task(f.io, exchange()).has_value());
+    auto frames = f.peer->take();
+    std::erase_if(frames, [&](const Frame& fr) { return fr.header.stream_id != stream->id(); });
+    ASSERT_EQ(frames.size(), c.payloads.size() + 1);
+    core::Bytes got;
+    for (std::size_t i = 0; i < c.payloads.size(); ++i) {
+      EXPECT_EQ(frames[i].header.type, YamuxType::Data);
+      EXPECT_EQ(frames[i].payload.size(), c.payloads[i]);
+      // The SYN rides on the first Data frame only when the opening was still queued.
+      EXPECT_EQ(frames[i].header.flags, i == 0 && c.opened_in_the_turn ? flag::kSyn : 0);
+      got.insert(got.end(), frames[i].payload.begin(), frames[i].payload.end());
+    }
+    core::Bytes sent = first;
+    sent.insert(sent.end(), second.begin(), second.end());
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(frames.back().header,
+              (YamuxHeader{0, YamuxType::WindowUpdate, flag::kFin, stream->id(), 0}));
+  }
+}
+
+// A stream's reader that a frame wakes is resumed by the session's reader in place, before that
+// reader waits for its transport again; over this transport, which holds nothing of what a read
+// brought, that is after each frame: the stream's reader sees the first frame's data alone, even
+// when the next frames arrived with it. Whatever it then does to its stream or to the session,
+// the session's reader goes on from a consistent state: frames for a stream dropped meanwhile are
 // skipped, a session ended meanwhile reads no further, and a stream still open gets the rest.
 TEST(YamuxInPlace, AResumedReaderCannotReenterAStreamItClosed) {
   enum class Then { ReadsOn, DropsItsStream, EndsTheSession };
@@ -317,9 +441,7 @@ TEST(YamuxInPlace, AResumedReaderCannotReenterAStreamItClosed) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Fixture f(YamuxRole::Server);
-    f.peer->send(YamuxType::WindowUpdate, flag::kSyn, 1, 0);
-    auto stream = f.accept();
-    (void)f.peer->take();
+    auto stream = f.accept_from_peer();
     std::string first;
     std::string rest;
     bool reader_done = false;
@@ -350,16 +472,9 @@ TEST(YamuxInPlace, AResumedReaderCannotReenterAStreamItClosed) {
     f.peer->settle();
     // Three frames in one write: the session reads them one after the other in one turn.
     core::Bytes frames;
-    auto add = [&](YamuxType type, std::uint16_t flags, std::uint32_t id, std::string_view text) {
-      const auto h = encode_yamux_header(
-          {0, type, flags, id,
-           static_cast<std::uint32_t>(type == YamuxType::Data ? text.size() : 0)});
-      frames.insert(frames.end(), h.begin(), h.end());
-      frames.insert(frames.end(), text.begin(), text.end());
-    };
-    add(YamuxType::Data, 0, 1, "abc");
-    add(YamuxType::Data, 0, 1, "def");
-    add(YamuxType::Data, flag::kSyn, 3, "x");
+    add_frame(frames, YamuxType::Data, 0, 1, core::as_bytes("abc"));
+    add_frame(frames, YamuxType::Data, 0, 1, core::as_bytes("def"));
+    add_frame(frames, YamuxType::Data, flag::kSyn, 3, core::as_bytes("x"));
     f.peer->send_raw(frames);
     EXPECT_TRUE(reader_done);
     EXPECT_EQ(first, "abc");
@@ -381,6 +496,191 @@ TEST(YamuxInPlace, AResumedReaderCannotReenterAStreamItClosed) {
       auto later = run_task(f.io, f.session->accept_stream());
       EXPECT_FALSE(later.has_value());
     }
+  }
+}
+
+// Over a transport that holds what a read brought, the readers the frames wake are resumed once
+// every frame held is handled, when the session's reader is about to wait for the peer: a
+// stream's reader finds all the data of the read that was for it, and where the read ends inside
+// a header or a payload, it still runs before that wait. Whatever it then does, the session's
+// reader goes on as over a transport that holds nothing: the rest of a payload for a stream
+// dropped meanwhile is read and dropped, a session ended meanwhile reads no further, and a
+// stream opened behind the data is accepted.
+TEST(YamuxInPlace, WokenReadersRunOnceTheHeldFramesAreHandled) {
+  enum class Then { ReadsOn, DropsItsStream, EndsTheSession };
+  // The frames: Data "abc" and Data "def" for stream 1, then stream 3's SYN with "x"; the first
+  // write to the pipe ends at `split`, the second brings the rest.
+  constexpr std::size_t kAll = 3 * kYamuxHeaderSize + 7;
+  const struct {
+    const char* name;
+    std::size_t split;
+    const char* first_read;  // what the reader's first read gets from the first write
+  } splits[] = {
+      {"all in one read", kAll, "abcdef"},
+      {"the read ends after the first frame", kYamuxHeaderSize + 3, "abc"},
+      {"the read ends inside the second header", kYamuxHeaderSize + 3 + 5, "abc"},
+      {"the read ends inside the second payload", 2 * kYamuxHeaderSize + 3 + 1, "abc"},
+      {"the read ends inside the third header", 2 * kYamuxHeaderSize + 6 + 2, "abcdef"},
+  };
+  for (const auto& split : splits) {
+    for (const Then then : {Then::ReadsOn, Then::DropsItsStream, Then::EndsTheSession}) {
+      SCOPED_TRACE(fmt::format("{}, then the reader {}", split.name,
+                               then == Then::ReadsOn          ? "reads on"
+                               : then == Then::DropsItsStream ? "drops its stream"
+                                                              : "ends the session"));
+      Fixture f(YamuxRole::Server, quiet_config(), {}, true, /*holding=*/true);
+      auto stream = f.accept_from_peer();
+      std::string first;
+      std::string all;
+      bool reader_done = false;
+      asio::co_spawn(
+          f.io,
+          [&]() -> Task<void> {
+            std::array<std::uint8_t, 64> buf{};
+            auto n = co_await stream->read_some(buf);
+            if (n)
+              first.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+            all = first;
+            if (then == Then::DropsItsStream)
+              stream.reset();
+            if (then == Then::EndsTheSession)
+              f.session->abort(Error(ErrorKind::ConnectionClosed, "ended by the reader"));
+            while (then == Then::ReadsOn && all.size() < 6) {
+              auto m = co_await stream->read_some(buf);
+              if (!m || *m == 0)
+                break;
+              all.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*m));
+            }
+            reader_done = true;
+          },
+          asio::detached);
+      f.peer->settle();
+      core::Bytes frames;
+      add_frame(frames, YamuxType::Data, 0, 1, core::as_bytes("abc"));
+      add_frame(frames, YamuxType::Data, 0, 1, core::as_bytes("def"));
+      add_frame(frames, YamuxType::Data, flag::kSyn, 3, core::as_bytes("x"));
+      ASSERT_EQ(frames.size(), kAll);
+      const auto split_at = frames.begin() + static_cast<std::ptrdiff_t>(split.split);
+      f.peer->send_raw(core::Bytes(frames.begin(), split_at));
+      // The reader ran before the session's reader waited for the second write.
+      EXPECT_EQ(first, split.first_read);
+      if (split.split < kAll && !f.session->is_closed())
+        f.peer->send_raw(core::Bytes(split_at, frames.end()));
+      EXPECT_TRUE(reader_done);
+      const bool ended = then == Then::EndsTheSession;
+      EXPECT_EQ(all, then == Then::ReadsOn ? "abcdef" : split.first_read);
+      EXPECT_EQ(f.session->is_closed(), ended);
+      const auto sent = f.peer->take();
+      // The drop resets the stream (behind stream 3's ACK when that frame was held too).
+      const bool reset_sent = std::any_of(sent.begin(), sent.end(), [](const Frame& frame) {
+        return frame.header == YamuxHeader{0, YamuxType::WindowUpdate, flag::kRst, 1, 0};
+      });
+      EXPECT_EQ(reset_sent, then == Then::DropsItsStream);
+      if (ended) {
+        EXPECT_FALSE(run_task(f.io, f.session->accept_stream()).has_value());
+        continue;
+      }
+      auto later = f.accept();
+      std::array<std::uint8_t, 8> buf{};
+      auto n = run_task(f.io, later->read_some(buf));
+      ASSERT_TRUE(n.has_value());
+      EXPECT_EQ(*n, 1u);
+      EXPECT_EQ(buf[0], 'x');
+      // Nothing of the dropped stream is left counted against the session's budget.
+      EXPECT_EQ(f.session->buffered_bytes(), 0u);
+      EXPECT_EQ(f.session->stream_count(), then == Then::DropsItsStream ? 1u : 2u);
+    }
+  }
+}
+
+// The readers a burst's first frames wake are resumed only before the session's reader waits;
+// where a later frame of the same read would find no room that they make once they run, they
+// run before it, so the burst is refused or shed no sooner than if they had run after each
+// frame: new streams past the queue of those not yet accepted, with an acceptor that takes each
+// at once, new streams past the bound on open streams, with an acceptor that finishes each the
+// remote finished, and data past the session's bound on received bytes, with a reader that takes
+// it at once. (The node's budget sheds later, through the session's executor, after the readers
+// ran.)
+TEST(YamuxInPlace, WokenReadersMakeRoomBeforeAHeldFrameWouldBeRefused) {
+  enum class Burst { NewStreams, NewStreamsFinished, DataPastTheSessionBound };
+  constexpr std::size_t kPiece = 200;
+  constexpr std::uint32_t kFrames = 8;
+  // Three pieces fit, the fourth does not.
+  constexpr std::size_t kBound = 3 * (kPiece + kYamuxChunkOverhead);
+  const struct {
+    const char* name;
+    Burst burst;
+  } rows[] = {
+      {"new streams past the queue of those not yet accepted", Burst::NewStreams},
+      {"new streams past the bound on open streams", Burst::NewStreamsFinished},
+      {"data past the session's bound", Burst::DataPastTheSessionBound},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    YamuxConfig config = quiet_config();
+    config.max_pending_inbound = row.burst == Burst::NewStreams ? 2 : kFrames;
+    if (row.burst == Burst::NewStreamsFinished)
+      config.max_streams = 2;
+    if (row.burst == Burst::DataPastTheSessionBound)
+      config.max_buffered_bytes = kBound;
+    Fixture f(YamuxRole::Server, config, {}, true, /*holding=*/true);
+    std::vector<std::unique_ptr<YamuxStream>> accepted;
+    std::size_t read = 0;
+    core::Bytes frames;
+    if (row.burst != Burst::DataPastTheSessionBound) {
+      const bool finish = row.burst == Burst::NewStreamsFinished;
+      asio::co_spawn(
+          f.io,
+          [&, finish]() -> Task<void> {
+            while (true) {
+              auto stream = co_await f.session->accept_stream();
+              if (!stream)
+                co_return;
+              // Closed both ways, the stream no longer counts as open.
+              if (finish) {
+                EXPECT_TRUE((*stream)->try_close_write());
+              }
+              accepted.push_back(std::move(*stream));
+            }
+          },
+          asio::detached);
+      for (std::uint32_t i = 0; i < kFrames; ++i) {
+        add_frame(frames, YamuxType::WindowUpdate,
+                  static_cast<std::uint16_t>(flag::kSyn | (finish ? flag::kFin : 0)), 2 * i + 1,
+                  {});
+      }
+    } else {
+      f.peer->send(YamuxType::WindowUpdate, flag::kSyn, 1, 0);
+      accepted.push_back(f.accept());
+      asio::co_spawn(
+          f.io,
+          [&, &stream = *accepted.front()]() -> Task<void> {
+            std::array<std::uint8_t, 4096> buf{};
+            while (read < kFrames * kPiece) {
+              auto n = co_await stream.read_some(buf);
+              if (!n || *n == 0)
+                co_return;
+              read += *n;
+            }
+          },
+          asio::detached);
+      const auto piece = pattern(kPiece);
+      for (std::uint32_t i = 0; i < kFrames; ++i)
+        add_frame(frames, YamuxType::Data, 0, 1, piece);
+    }
+    f.peer->settle();
+    (void)f.peer->take();
+    f.peer->send_raw(frames);
+    const auto sent = f.peer->take();
+    EXPECT_FALSE(std::any_of(sent.begin(), sent.end(), [](const Frame& frame) {
+      return (frame.header.flags & flag::kRst) != 0;
+    }));
+    EXPECT_EQ(f.session->streams_shed(), 0u);
+    EXPECT_FALSE(f.session->is_closed());
+    if (row.burst != Burst::DataPastTheSessionBound)
+      EXPECT_EQ(accepted.size(), kFrames);
+    else
+      EXPECT_EQ(read, kFrames * kPiece);
   }
 }
 
@@ -411,25 +711,20 @@ TEST(YamuxInPlace, FramesQueuedWhileTheReaderHandlesARequestLeaveInOneWrite) {
         asio::detached);
     f.peer->settle();
     core::Bytes frames;
-    for (const auto& [flags, text] :
-         {std::pair<std::uint16_t, std::string_view>{flag::kSyn, "req"}, {flag::kFin, ""}}) {
-      const auto h =
-          encode_yamux_header({0, text.empty() ? YamuxType::WindowUpdate : YamuxType::Data, flags,
-                               1, static_cast<std::uint32_t>(text.size())});
-      frames.insert(frames.end(), h.begin(), h.end());
-      frames.insert(frames.end(), text.begin(), text.end());
-    }
+    add_frame(frames, YamuxType::Data, flag::kSyn, 1, core::as_bytes("req"));
+    add_frame(frames, YamuxType::WindowUpdate, flag::kFin, 1);
     const std::size_t before = *f.transport_writes;
     f.peer->send_raw(frames);
     const auto sent = f.peer->take();
     EXPECT_EQ(*f.transport_writes, before + 1);
-    ASSERT_EQ(sent.size(), answered_in_place ? 3u : 1u);
-    EXPECT_EQ(sent[0].header, (YamuxHeader{0, YamuxType::WindowUpdate, flag::kAck, 1, 0}));
+    // Answered in place, the answer rides on the ACK; its FIN follows.
+    ASSERT_EQ(sent.size(), answered_in_place ? 2u : 1u);
     if (answered_in_place) {
-      EXPECT_EQ(sent[1].header, (YamuxHeader{0, YamuxType::Data, 0, 1, 3}));
-      EXPECT_EQ(sent[1].payload, core::to_bytes("ans"));
-      EXPECT_EQ(sent[2].header, (YamuxHeader{0, YamuxType::WindowUpdate, flag::kFin, 1, 0}));
+      EXPECT_EQ(sent[0].header, (YamuxHeader{0, YamuxType::Data, flag::kAck, 1, 3}));
+      EXPECT_EQ(sent[0].payload, core::to_bytes("ans"));
+      EXPECT_EQ(sent[1].header, (YamuxHeader{0, YamuxType::WindowUpdate, flag::kFin, 1, 0}));
     } else {
+      EXPECT_EQ(sent[0].header, (YamuxHeader{0, YamuxType::WindowUpdate, flag::kAck, 1, 0}));
       ASSERT_TRUE(held);
       ASSERT_TRUE(run_task(f.io, held->write(core::as_bytes("ans"))).has_value());
       const auto later = f.peer->take();
@@ -491,19 +786,13 @@ TEST(YamuxFlags, ResetByRemoteFailsReadsAndWritesAndDropSendsRst) {
 // after it sees the rest, then the end).
 TEST(YamuxFlags, ReadNowTakesWhatTheStreamHoldsInOrderWithoutWaiting) {
   Fixture f(YamuxRole::Server);
-  f.peer->send(YamuxType::WindowUpdate, flag::kSyn, 1, 0);
-  auto stream = f.accept();
-  (void)f.peer->take();
+  auto stream = f.accept_from_peer();
   std::uint8_t buf[16] = {};
   EXPECT_EQ(stream->read_now(buf), 0u);  // nothing received yet
   f.peer->send_raw([] {
     core::Bytes frames;
-    for (const std::string_view text : {"abc", "defg"}) {
-      const auto h =
-          encode_yamux_header({0, YamuxType::Data, 0, 1, static_cast<std::uint32_t>(text.size())});
-      frames.insert(frames.end(), h.begin(), h.end());
-      frames.insert(frames.end(), text.begin(), text.end());
-    }
+    add_frame(frames, YamuxType::Data, 0, 1, core::as_bytes("abc"));
+    add_frame(frames, YamuxType::Data, 0, 1, core::as_bytes("defg"));
     return frames;
   }());
   EXPECT_EQ(stream->read_now(std::span(buf, 5)), 5u);
@@ -707,9 +996,7 @@ TEST(YamuxWindows, ReceiveWindowGrowsWhenUsedUpWithinTwoRoundTrips) {
     f.peer->send(YamuxType::Ping, flag::kAck, 0, ping[0].header.length);
     ASSERT_EQ(f.session->rtt(), row.rtt);
 
-    f.peer->send(YamuxType::WindowUpdate, flag::kSyn, 1, 0);
-    auto stream = f.accept();
-    (void)f.peer->take();
+    auto stream = f.accept_from_peer();
     const auto half = pattern(128 * 1024);
     for (std::size_t at = 0; at < half.size(); at += 16384) {
       f.peer->send(YamuxType::Data, 0, 1, 16384, core::ByteView(half).subspan(at, 16384));
