@@ -1,5 +1,6 @@
 #include "codec/json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -30,14 +31,31 @@ constexpr auto kEscape = [] {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-  // Room for the quotes and the text as it is (most texts need no escape), so the runs below
-  // are appended without regrowing; appended by length, not as an iterator range, which takes
-  // the string's slower replace path.
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
   const char* p = text.data();
   const char* end = p + text.size();
-  const char* run = p;
+  while (p < end && kEscape[static_cast<unsigned char>(*p)] == 0) {
+    ++p;
+  }
+  if (p == end) {
+    // Most texts need no escape: the quotes and the text in one write.
+    const std::size_t at = out.size();
+    const std::size_t size = at + text.size() + 2;
+    // The size is ours, not the second argument: GCC 12's resize_and_overwrite passes the grown
+    // capacity there when it reallocates.
+    out.resize_and_overwrite(size, [at, size, text](char* buf, std::size_t) {
+      buf[at] = '"';
+      std::memcpy(buf + at + 1, text.data(), text.size());
+      buf[size - 1] = '"';
+      return size;
+    });
+    return;
+  }
+  // Room for the quotes and the text as it is, so the runs below are appended without
+  // regrowing; appended by length, not as an iterator range, which takes the string's slower
+  // replace path.
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  const char* run = text.data();
   const auto append_run = [&out](const char* from, const char* to) {
     out.append(from, static_cast<std::size_t>(to - from));
   };
@@ -113,21 +131,58 @@ std::string json_float_text(double value) {
 
 void JsonWriter::newline_indent() {
   out_->push_back('\n');
-  out_->append(has_items_.size() * 2, ' ');
+  out_->append(depth_ * 2, ' ');
+}
+
+bool JsonWriter::mark_item() {
+  const std::size_t level = depth_ - 1;
+  if (level < kFlagBits) {
+    const std::uint64_t bit = std::uint64_t{1} << level;
+    const bool had = (shallow_ & bit) != 0;
+    shallow_ |= bit;
+    return had;
+  }
+  const bool had = deep_[level - kFlagBits];
+  deep_[level - kFlagBits] = true;
+  return had;
 }
 
 void JsonWriter::element_separator() {
-  if (has_items_.back()) {
+  if (mark_item()) {
     out_->push_back(',');
   }
-  has_items_.back() = true;
   if (style_ == JsonStyle::Pretty) {
     newline_indent();
   }
 }
 
 void JsonWriter::key(std::string_view name) {
-  element_separator();
+  const bool comma = mark_item();
+  if (style_ == JsonStyle::Compact && std::ranges::all_of(name, [](char c) {
+        return kEscape[static_cast<unsigned char>(c)] == 0;
+      })) {
+    // The names answers are written with need no escape: the separator, the quoted name and
+    // its colon in one write.
+    const std::size_t at = out_->size();
+    const std::size_t from = at + (comma ? 1 : 0);
+    const std::size_t size = from + name.size() + 3;
+    out_->resize_and_overwrite(size, [at, from, size, name](char* buf, std::size_t) {
+      buf[at] = ',';  // overwritten by the quote when there is no separator
+      buf[from] = '"';
+      std::memcpy(buf + from + 1, name.data(), name.size());
+      buf[size - 2] = '"';
+      buf[size - 1] = ':';
+      return size;
+    });
+    after_key_ = true;
+    return;
+  }
+  if (comma) {
+    out_->push_back(',');
+  }
+  if (style_ == JsonStyle::Pretty) {
+    newline_indent();
+  }
   append_json_string(*out_, name);
   if (style_ == JsonStyle::Pretty) {
     out_->append(": ");
@@ -140,12 +195,23 @@ void JsonWriter::key(std::string_view name) {
 void JsonWriter::open(char bracket) {
   before_value();
   out_->push_back(bracket);
-  has_items_.push_back(false);
+  if (depth_ >= kFlagBits) {
+    deep_.push_back(false);
+  } else {
+    shallow_ &= ~(std::uint64_t{1} << depth_);
+  }
+  ++depth_;
 }
 
 void JsonWriter::close(char bracket) {
-  bool had = has_items_.back();
-  has_items_.pop_back();
+  --depth_;
+  bool had = false;
+  if (depth_ >= kFlagBits) {
+    had = deep_.back();
+    deep_.pop_back();
+  } else {
+    had = (shallow_ & (std::uint64_t{1} << depth_)) != 0;
+  }
   if (style_ == JsonStyle::Pretty && had) {
     newline_indent();
   }

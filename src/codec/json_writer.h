@@ -75,19 +75,28 @@ class JsonWriter {
       after_key_ = false;
       return;
     }
-    if (!has_items_.empty()) {
+    if (depth_ > 0) {
       element_separator();
     }
   }
+  // Marks the innermost container as holding an item; true when it held one before.
+  bool mark_item();
   void element_separator();
   void open(char bracket);
   void close(char bracket);
   void newline_indent();
 
+  static constexpr std::size_t kFlagBits = 64;
+
   std::string* out_;
   JsonStyle style_;
   bool after_key_ = false;
-  std::vector<bool> has_items_;  // one flag per open container
+  // Whether each open container holds an item yet: bit i of shallow_ for the container at depth
+  // i, the ones deeper than kFlagBits in deep_, so that an answer's writer allocates nothing of
+  // its own.
+  std::size_t depth_ = 0;
+  std::uint64_t shallow_ = 0;
+  std::vector<bool> deep_;
 };
 
 }  // namespace halvo::codec

@@ -186,6 +186,15 @@ namespace {
 // lack it.
 boost::json::value arg_member(const InvokeRequest& request, std::string_view key) {
   const std::string* body = std::get_if<std::string>(&request.body);
+  std::string written;
+  if (const auto* parsed = std::get_if<codec::Value>(&request.body); parsed != nullptr) {
+    // A value a back end parsed: its members in the order they came.
+    if (auto text =
+            codec::to_json_string(*parsed, codec::JsonStyle::Compact, codec::MapOrder::AsStored)) {
+      written = std::move(*text);
+      body = &written;
+    }
+  }
   boost::system::error_code ec;
   boost::json::value value = body != nullptr ? boost::json::parse(*body, ec) : boost::json::value();
   const boost::json::value* member =

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "codec/value.h"
 #include "core/app_error.h"
 #include "core/bytes.h"
 #include "shell/assets.h"
@@ -28,8 +29,9 @@
 
 namespace halvo::shell {
 
-// The arguments of a call: a JSON text (normally an object), or a raw byte payload.
-using InvokeBody = std::variant<std::string, core::Bytes>;
+// The arguments of a call: a JSON text (normally an object), a raw byte payload, or the JSON
+// value a back end has already parsed from the call (call_args.h), which reads as its text would.
+using InvokeBody = std::variant<std::string, core::Bytes, codec::Value>;
 
 struct InvokeRequest {
   std::string command;

@@ -22,6 +22,10 @@
 
 namespace halvo::api::test {
 
+// The create_profile arguments of the profile most command tests start from.
+inline constexpr const char* kCreateAlice =
+    R"({"displayName":"Alice","masterPassword":"correct horse","uiLocale":"en"})";
+
 class FakePort : public AppPort {
  public:
   explicit FakePort(std::filesystem::path base);

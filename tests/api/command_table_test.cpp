@@ -164,8 +164,20 @@ TEST(DispatchTest, EdgeCasesOfNamesAndArguments) {
     if (!row.json.empty()) {
       EXPECT_EQ(answer.json, row.json) << row.name << " " << row.body;
     }
+    // The arguments as a back end hands them once it has parsed the call: the same answer.
+    auto parsed = codec::parse_json_value(row.body);
+    if (!parsed) {
+      continue;
+    }
+    shell::InvokeRequest request;
+    request.command = row.name;
+    request.body = *std::move(parsed);
+    Answer from_value = h.call_with(h.registry, std::move(request));
+    EXPECT_TRUE(from_value.handled) << row.name << " " << row.body;
+    EXPECT_EQ(from_value.ok, answer.ok) << row.name << " " << row.body;
+    EXPECT_EQ(from_value.json, answer.json) << row.name << " " << row.body;
   }
-  EXPECT_EQ(h.port.quits, 1);
+  EXPECT_EQ(h.port.quits, 2);
 }
 
 TEST(DispatchTest, ARawBytePayloadFailsAtTheFirstArgumentOnly) {

@@ -23,9 +23,7 @@ using libp2p::testing::ExternalProxy;
 using test::Answer;
 using test::ApiHarness;
 using test::error_json;
-
-constexpr const char* kCreate =
-    R"({"displayName":"Alice","masterPassword":"correct horse","uiLocale":"en"})";
+using test::kCreateAlice;
 
 std::string ok_json(ApiHarness& h, const std::string& name, const std::string& body = "{}") {
   Answer answer = h.call(name, body);
@@ -51,7 +49,7 @@ struct NoProxyInForce {
 TEST(ProxyCommands, StoredProxiesNeverGiveTheirPasswordBack) {
   NoProxyInForce clean;
   ApiHarness h;
-  ASSERT_TRUE(h.call("create_local_profile", kCreate).ok);
+  ASSERT_TRUE(h.call("create_local_profile", kCreateAlice).ok);
   EXPECT_EQ(ok_json(h, "list_proxies"), "[]");
   const std::string added =
       ok_json(h, "add_proxy",
@@ -137,8 +135,11 @@ TEST(ProxyCommands, APastedLinesAnswerIsTheRecordWritersText) {
 
 TEST(ProxyCommands, AFailedTestSwitchesNothingOnAndATestOfTheProxyInUseMovesItsHealth) {
   NoProxyInForce clean;
+  // The process's outage count as the tests before this one left it: nothing here starts one
+  // until the proxy in use goes down.
+  const std::string outages = std::to_string(core::ActiveProxy::instance().status().outage_id);
   ApiHarness h;
-  ASSERT_TRUE(h.call("create_local_profile", kCreate).ok);
+  ASSERT_TRUE(h.call("create_local_profile", kCreateAlice).ok);
   const std::uint16_t dead = libp2p::testing::free_tcp_port();
   const std::string id =
       first_id(ok_json(h, "add_proxy",
@@ -158,7 +159,8 @@ TEST(ProxyCommands, AFailedTestSwitchesNothingOnAndATestOfTheProxyInUseMovesItsH
             R"({"test":{"ok":false,"proxy_reached":false,"target_reached":false,)"
             R"("latency_ms":null,"error_code":"proxy_unreachable"},"status":{"enabled":false,)"
             R"("active_id":null,"active_label":null,"health":"off","last_error_code":null,)"
-            R"("outage_id":0}})");
+            R"("outage_id":)" +
+                outages + "}}");
   EXPECT_EQ(h.port.node_restarts, 0);
   const std::string listed = ok_json(h, "list_proxies");
   EXPECT_NE(listed.find(R"("is_active":false)"), std::string::npos) << listed;
@@ -167,7 +169,8 @@ TEST(ProxyCommands, AFailedTestSwitchesNothingOnAndATestOfTheProxyInUseMovesItsH
       << listed;
   EXPECT_EQ(ok_json(h, "get_proxy_status"),
             R"({"enabled":false,"active_id":null,"active_label":null,"health":"off",)"
-            R"("last_error_code":null,"outage_id":0})");
+            R"("last_error_code":null,"outage_id":)" +
+                outages + "}");
   Answer missing = h.call("enable_proxy", R"({"proxyId":"nope"})");
   EXPECT_EQ(missing.json, error_json(core::AppErrorKind::ProxyNotFound));
 
@@ -198,7 +201,7 @@ TEST(ProxyCommands, AFailedTestSwitchesNothingOnAndATestOfTheProxyInUseMovesItsH
 TEST(ProxyCommands, AnUnlockChecksTheProxyInForce) {
   NoProxyInForce clean;
   ApiHarness h;
-  ASSERT_TRUE(h.call("create_local_profile", kCreate).ok);
+  ASSERT_TRUE(h.call("create_local_profile", kCreateAlice).ok);
   auto& active = core::ActiveProxy::instance();
   ASSERT_TRUE(refresh_active_proxy(h.context));  // the program's own probe is installed here
   std::vector<std::pair<std::string, std::uint64_t>> started;
@@ -232,7 +235,7 @@ TEST(ProxyCommands, AnUnlockChecksTheProxyInForce) {
 TEST(ProxyCommands, ALockedProfileWithProxiesOnHoldsTheNetworkClosed) {
   NoProxyInForce clean;
   ApiHarness h;
-  ASSERT_TRUE(h.call("create_local_profile", kCreate).ok);
+  ASSERT_TRUE(h.call("create_local_profile", kCreateAlice).ok);
   {
     auto db = storage::open_db(h.port.active_profile_location());
     ASSERT_TRUE(db->set_app_meta(storage::kProxyEnabledKey, "1"));

@@ -19,9 +19,7 @@ namespace {
 using test::Answer;
 using test::ApiHarness;
 using test::error_json;
-
-constexpr const char* kCreate =
-    R"({"displayName":"Alice","masterPassword":"correct horse","uiLocale":"en"})";
+using test::kCreateAlice;
 
 std::optional<std::string> stored(ApiHarness& h, std::string_view key) {
   auto db = storage::open_db(h.port.active_profile_location());
@@ -64,7 +62,7 @@ TEST(SettingsCommandsTest, AFreshProfileAnswersTheDefaults) {
 // leave the connection they borrowed outside any transaction.
 TEST(SettingsCommandsTest, PreferenceReadsCommitNothingAndLeaveNoTransactionOpen) {
   ApiHarness h;
-  ASSERT_TRUE(h.call("init_profile", kCreate).ok);
+  ASSERT_TRUE(h.call("init_profile", kCreateAlice).ok);
   ASSERT_TRUE(h.call("set_ui_prefs", R"({"prefs":{"theme":"dark"}})").ok);
   ASSERT_TRUE(h.call("set_attachment_receive_settings", R"({"media":false,"other":true})").ok);
   struct Row {
@@ -151,7 +149,7 @@ TEST(SettingsCommandsTest, TheLocaleNeedsAnUnlockedProfileAndIsStoredNormalised)
             error_json(core::AppErrorKind::ProfileLocked));
   EXPECT_EQ(stored(h, "ui_locale"), std::nullopt);
 
-  ASSERT_TRUE(h.call("create_local_profile", kCreate).ok);
+  ASSERT_TRUE(h.call("create_local_profile", kCreateAlice).ok);
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"pt_BR", R"("pt")"}, {"zh-TW", R"("zh-CN")"}, {"ZH", R"("zh-CN")"},
       {"fr", R"("en")"},    {"", R"("en")"},         {"AR", R"("ar")"},

@@ -34,10 +34,8 @@ namespace {
 using test::Answer;
 using test::ApiHarness;
 using test::error_json;
+using test::kCreateAlice;
 namespace fs = std::filesystem;
-
-constexpr const char* kCreate =
-    R"({"displayName":"Alice","masterPassword":"correct horse","uiLocale":"en"})";
 
 std::string ok_json(ApiHarness& h, const std::string& name, const std::string& body = "{}") {
   Answer answer = h.call(name, body);
@@ -172,7 +170,7 @@ TEST(StoreReadCacheTest, EveryCommandKeptPerDatabaseStateIsInTheWriteTable) {
 // part was read, and no longer after a commit.
 TEST(StoreReadCacheTest, ACommandKeepingItsStoredPartIsOfferedAtOnceWhileThatPartIsCurrent) {
   ApiHarness h;
-  ASSERT_TRUE(h.call("init_profile", kCreate).ok);
+  ASSERT_TRUE(h.call("init_profile", kCreateAlice).ok);
   h.port.node_.peer_id = "12D3KooWNodePeer";
   for (const CommandRow& row : command_table()) {
     if (row.cost != CommandCost::FromStoreParts) {
@@ -190,7 +188,7 @@ TEST(StoreReadCacheTest, ACommandKeepingItsStoredPartIsOfferedAtOnceWhileThatPar
 
 TEST(StoreReadCacheTest, AReadAfterAnyWriteAnswersTheNewValue) {
   ApiHarness h;
-  ASSERT_TRUE(h.call("init_profile", kCreate).ok);
+  ASSERT_TRUE(h.call("init_profile", kCreateAlice).ok);
   StoreReadCache& cache = h.context.store_reads();
   for (const ReadCase& c : read_cases()) {
     SCOPED_TRACE(c.command);
@@ -229,7 +227,7 @@ TEST(StoreReadCacheTest, AReadAfterAnyWriteAnswersTheNewValue) {
 // value (an answer kept from before a commit would be stale).
 TEST(StoreReadCacheTest, ReadsBesideAWriterOnAnotherThreadEndOnItsLastValue) {
   ApiHarness h;
-  ASSERT_TRUE(h.call("init_profile", kCreate).ok);
+  ASSERT_TRUE(h.call("init_profile", kCreateAlice).ok);
   ASSERT_TRUE(h.call("set_connect_policy", R"({"policy":"lan_only"})").ok);
   constexpr int kWrites = 60;
   std::atomic<bool> done{false};
@@ -256,7 +254,7 @@ TEST(StoreReadCacheTest, ReadsBesideAWriterOnAnotherThreadEndOnItsLastValue) {
 // locked profile answers as it would without them, and the next unlock reads again.
 TEST(StoreReadCacheTest, ALockDropsEveryKeptAnswerAndTheLockedProfileAnswersAsBefore) {
   ApiHarness h;
-  ASSERT_TRUE(h.call("init_profile", kCreate).ok);
+  ASSERT_TRUE(h.call("init_profile", kCreateAlice).ok);
   ASSERT_TRUE(h.call("add_proxy", R"({"input":{"label":"Office","kind":"socks5","host":"h",)"
                                   R"("port":1080}})")
                   .ok);
@@ -311,7 +309,7 @@ TEST(StoreReadCacheTest, ALockDropsEveryKeptAnswerAndTheLockedProfileAnswersAsBe
 // The helper-node summary keeps its stored counts but shows the node's connected peers live.
 TEST(StoreReadCacheTest, TheNetworkSummaryKeepsItsStoredCountsAndShowsTheNodeLive) {
   ApiHarness h;
-  ASSERT_TRUE(h.call("init_profile", kCreate).ok);
+  ASSERT_TRUE(h.call("init_profile", kCreateAlice).ok);
   const std::string first = ok_json(h, "get_bootstrap_network_summary");
   EXPECT_TRUE(contains(first, R"("connected":false)")) << first;
   EXPECT_TRUE(contains(first, R"("connected_peers":0)")) << first;
@@ -338,7 +336,7 @@ TEST(StoreReadCacheTest, TheNetworkSummaryKeepsItsStoredCountsAndShowsTheNodeLiv
 // without reading the rows.
 TEST(StoreReadCacheTest, TheOwnDevicesKeepTheirStoredRowsAndShowTheNodesPeerIdLive) {
   ApiHarness h;
-  ASSERT_TRUE(h.call("init_profile", kCreate).ok);
+  ASSERT_TRUE(h.call("init_profile", kCreateAlice).ok);
   struct Step {
     const char* what;
     std::function<void()> change;
@@ -390,7 +388,7 @@ TEST(StoreReadCacheTest, TheOwnDevicesKeepTheirStoredRowsAndShowTheNodesPeerIdLi
 // makes a new invite (signed again), the same state gives the same invite as the invite command.
 TEST(StoreReadCacheTest, TheOwnProfilesInviteFollowsTheNodesAddresses) {
   ApiHarness h;
-  ASSERT_TRUE(h.call("init_profile", kCreate).ok);
+  ASSERT_TRUE(h.call("init_profile", kCreateAlice).ok);
   h.port.node_.peer_id = "12D3KooWNodePeer";
   h.port.node_.listen_addresses = {"/ip4/192.0.2.1/tcp/4001"};
   const auto invite_of = [](const std::string& answer) {
@@ -421,7 +419,7 @@ TEST(StoreReadCacheTest, TheOwnProfilesInviteFollowsTheNodesAddresses) {
 // without reading anything.
 TEST(StoreReadCacheTest, TheOwnProfileAnswersAnewAfterEveryChangeOfTheNodeOrTheSession) {
   ApiHarness h;
-  ASSERT_TRUE(h.call("init_profile", kCreate).ok);
+  ASSERT_TRUE(h.call("init_profile", kCreateAlice).ok);
   // Two relays with peer ids an invite's route can carry.
   const auto relay_peer = [](std::uint8_t fill) {
     std::array<std::uint8_t, 32> seed{};
@@ -612,7 +610,7 @@ TEST(StoreReadCacheTest, TheProfileListFollowsEveryWriteOfTheRegistry) {
 // current; after any change it goes the usual way and reads the database.
 TEST(StoreReadCacheTest, ACommandIsOfferedToTheShellOnlyWhileItsKeptAnswerIsCurrent) {
   ApiHarness h;
-  ASSERT_TRUE(h.call("init_profile", kCreate).ok);
+  ASSERT_TRUE(h.call("init_profile", kCreateAlice).ok);
   struct Step {
     const char* what;
     std::function<void()> action;
@@ -662,7 +660,7 @@ TEST(StoreReadCacheTest, ACommandIsOfferedToTheShellOnlyWhileItsKeptAnswerIsCurr
 // answered from what was kept of the file before: the look compares the file's device and inode.
 TEST(StoreReadCacheTest, AReplacedDatabaseFileIsNotAnsweredFromTheOldOne) {
   ApiHarness h;
-  ASSERT_TRUE(h.call("init_profile", kCreate).ok);
+  ASSERT_TRUE(h.call("init_profile", kCreateAlice).ok);
   const std::string first = ok_json(h, "get_ui_locale");
   ASSERT_EQ(kept_answer(h, "get_ui_locale"), first);
   const fs::path file = h.port.active_profile_location() / storage::kDatabaseFileName;
@@ -682,7 +680,7 @@ TEST(StoreReadCacheTest, AReplacedDatabaseFileIsNotAnsweredFromTheOldOne) {
 // session before.
 TEST(StoreReadCacheTest, AValueReadBeforeAnInvalidateIsNotKept) {
   ApiHarness h;
-  ASSERT_TRUE(h.call("init_profile", kCreate).ok);
+  ASSERT_TRUE(h.call("init_profile", kCreateAlice).ok);
   ASSERT_TRUE(h.call("get_ui_locale").ok);  // a pooled connection now follows the file
   StoreReadCache& cache = h.context.store_reads();
   auto key = current_store_key(h.context);

@@ -33,6 +33,24 @@ TEST(JsonWriter, StringsAreEscapedMinimally) {
   }
 }
 
+// Texts appended one after another to one buffer, which regrows many times on the way (a
+// written answer), keep every byte and nothing else; plain and escaped texts alternate.
+TEST(JsonWriter, TextsAppendedAsTheBufferGrowsKeepTheirBytes) {
+  std::string out;
+  std::string expected;
+  for (int i = 0; i < 300; ++i) {
+    std::string text(static_cast<std::size_t>(i % 41), static_cast<char>('a' + i % 26));
+    std::string json = "\"" + text + "\"";
+    if (i % 3 == 0) {
+      text += "\n\"";
+      json = "\"" + text.substr(0, text.size() - 2) + "\\n\\\"\"";
+    }
+    append_json_string(out, text);
+    expected += json;
+    ASSERT_EQ(out, expected) << i;
+  }
+}
+
 TEST(JsonWriter, NumbersInTheirShortestForms) {
   struct Row {
     double value;
@@ -104,6 +122,65 @@ TEST(JsonWriter, CompactAndPrettyLayouts) {
   EXPECT_EQ(pretty,
             "{\n  \"a\": 1,\n  \"list\": [\n    \"x\",\n    {},\n    []\n  ],\n  \"o\": {\n"
             "    \"k\": null\n  }\n}");
+}
+
+// Containers nested past the writer's inline flags (64 levels) keep their separators and layout
+// on the way down and back up: every level holds an escaped key, a container and a plain key
+// (objects) or a container and a number (arrays), written beside the text a recursive reference
+// gives.
+TEST(JsonWriter, DeepNestingKeepsEveryLevelsSeparators) {
+  constexpr int kLevels = 150;
+  const auto indent = [](int level) {
+    return std::string(static_cast<std::size_t>(level) * 2, ' ');
+  };
+  std::function<void(JsonWriter&, int)> write = [&](JsonWriter& w, int level) {
+    if (level == kLevels) {
+      w.write_string("end");
+      return;
+    }
+    if (level % 2 == 0) {
+      w.begin_object();
+      w.key("k\"" + std::to_string(level));
+      write(w, level + 1);
+      w.key("n" + std::to_string(level));
+      w.write_int(level);
+      w.end_object();
+    } else {
+      w.begin_array();
+      write(w, level + 1);
+      w.write_int(level);
+      w.end_array();
+    }
+  };
+  std::function<std::string(int, bool)> expected = [&](int level, bool pretty) -> std::string {
+    if (level == kLevels) {
+      return "\"end\"";
+    }
+    const std::string inner = expected(level + 1, pretty);
+    // The container of `level` is one deeper than the array around them all.
+    const std::string open = pretty ? "\n" + indent(level + 2) : "";
+    const std::string close = pretty ? "\n" + indent(level + 1) : "";
+    const std::string comma = pretty ? ",\n" + indent(level + 2) : ",";
+    const std::string colon = pretty ? ": " : ":";
+    const std::string n = std::to_string(level);
+    if (level % 2 == 0) {
+      return "{" + open + "\"k\\\"" + n + "\"" + colon + inner + comma + "\"n" + n + "\"" + colon +
+             n + close + "}";
+    }
+    return "[" + open + inner + comma + n + close + "]";
+  };
+  for (JsonStyle style : {JsonStyle::Compact, JsonStyle::Pretty}) {
+    std::string out;
+    JsonWriter w(out, style);
+    w.begin_array();
+    write(w, 0);
+    w.write_null();
+    w.end_array();
+    const bool pretty = style == JsonStyle::Pretty;
+    const std::string want =
+        pretty ? "[\n  " + expected(0, true) + ",\n  null\n]" : "[" + expected(0, false) + ",null]";
+    EXPECT_EQ(out, want) << (pretty ? "pretty" : "compact");
+  }
 }
 
 // Reads a whole document as one value of any kind.

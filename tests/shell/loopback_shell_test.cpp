@@ -33,6 +33,16 @@ using testing::HeaderMap;
 using testing::http_request;
 using testing::WsClient;
 
+// The arguments of a call as JSON text: the text the shell handed on, or the value it parsed
+// written back in its members' order.
+std::string args_text(const InvokeBody& body) {
+  if (const auto* value = std::get_if<codec::Value>(&body)) {
+    auto text = codec::to_json_string(*value, codec::JsonStyle::Compact, codec::MapOrder::AsStored);
+    return text ? *std::move(text) : std::string("\"unwritable\"");
+  }
+  return std::get<std::string>(body);
+}
+
 // A loopback shell on a system-chosen port with a small page, a command handler that knows a
 // few commands and a scheme that echoes what it received.
 class LoopbackShellTest : public ::testing::Test {
@@ -111,11 +121,10 @@ class LoopbackShellTest : public ::testing::Test {
     }
     if (request.command == "echo_args") {
       Responder taken = std::move(responder);
-      if (auto* text = std::get_if<std::string>(&request.body)) {
-        taken.resolve(*text);
+      if (const auto* bytes = std::get_if<core::Bytes>(&request.body)) {
+        taken.resolve(fmt::format("{}", bytes->size()));
       } else {
-        const auto& bytes = std::get<core::Bytes>(request.body);
-        taken.resolve(fmt::format("{}", bytes.size()));
+        taken.resolve(args_text(request.body));
       }
       return true;
     }
@@ -150,7 +159,7 @@ class LoopbackShellTest : public ::testing::Test {
     if (request.command == "emit_then_answer") {
       // An event sent by a command before its answer reaches the page before the answer.
       Responder taken = std::move(responder);
-      shell_->emit("before-answer", std::get<std::string>(request.body));
+      shell_->emit("before-answer", args_text(request.body));
       taken.resolve("\"after\"");
       return true;
     }

@@ -60,7 +60,7 @@ core::Result<std::string> read_bundle_file(CommandContext& context, const std::s
 }
 
 core::Result<std::uint64_t> export_body(CommandContext& context, const PathArgs& args) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   HALVO_TRY_ASSIGN(auto bundle, storage::build_access_bundle_export(
                                     db, core::SystemClock::instance().wall_now()));
@@ -71,7 +71,7 @@ core::Result<std::uint64_t> export_body(CommandContext& context, const PathArgs&
 }
 
 core::Result<AccessBundlePreview> preview_body(CommandContext& context, const PathArgs& args) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto text, read_bundle_file(context, args.path));
   HALVO_TRY_ASSIGN(auto bundle, records::parse_access_bundle(text));
   HALVO_TRY(records::verify_access_bundle_signature(bundle));
@@ -100,25 +100,25 @@ core::Result<storage::AccessBundleImportResult> import_text(
 
 core::Result<storage::AccessBundleImportResult> import_file_body(CommandContext& context,
                                                                  const ImportFileArgs& args) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto text, read_bundle_file(context, args.path));
   return import_text(context, text, args.local_comment);
 }
 
 core::Result<storage::AccessBundleImportResult> import_text_body(CommandContext& context,
                                                                  const ImportTextArgs& args) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   return import_text(context, args.text, args.local_comment);
 }
 
 core::Result<std::vector<storage::AccessBundleImportView>> list_body(CommandContext& context) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   return storage::list_access_bundle_imports(db);
 }
 
 core::Result<void> remove_body(CommandContext& context, const ImportIdArgs& args) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   return storage::delete_access_bundle_import(db, args.import_id);
 }

@@ -95,7 +95,7 @@ fs::path upload_folder(const CommandContext& context) {
 }
 
 core::Result<std::string> begin_body(CommandContext& context) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   const fs::path folder = upload_folder(context);
   std::error_code error;
   fs::create_directories(folder, error);
@@ -140,7 +140,7 @@ core::Result<void> append_to_existing(const fs::path& path, core::ByteView bytes
 }
 
 core::Result<void> append_body(CommandContext& context, const AppendArgs& args) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto path,
                    upload_temp_path(context.port().active_profile_location(), args.upload_id));
   auto chunk = core::base64_decode(args.chunk_b64);
@@ -228,14 +228,14 @@ core::Result<void> delete_temp_body(CommandContext& context, const PathArgs& arg
 }
 
 core::Result<std::pair<bool, bool>> get_settings_body(CommandContext& context) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   return read_in_one_snapshot(
       db, [](storage::Storage& store) { return store.get_attachment_auto_accept(); });
 }
 
 core::Result<void> set_settings_body(CommandContext& context, const ReceiveSettingsArgs& args) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   HALVO_TRY(db->set_app_meta("attachment_auto_accept_media", args.media ? "1" : "0"));
   return db->set_app_meta("attachment_auto_accept_other", args.other ? "1" : "0");
@@ -243,13 +243,13 @@ core::Result<void> set_settings_body(CommandContext& context, const ReceiveSetti
 
 core::Result<std::vector<std::string>> get_denied_body(CommandContext& context,
                                                        const ContactIdArgs& args) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   return storage::get_contact_attachment_denied_kinds(db, args.contact_id);
 }
 
 core::Result<void> set_denied_body(CommandContext& context, const DeniedKindsArgs& args) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   return storage::set_contact_attachment_denied_kinds(db, args.contact_id, args.denied);
 }

@@ -20,6 +20,14 @@ core::Result<HeldSession> require_session(const CommandContext& context) {
   return HeldSession{std::move(*session), std::move(hold)};
 }
 
+core::Result<void> require_unlocked(const CommandContext& context) {
+  const storage::KeyHold hold = storage::KeyGate::share(context.port().key_gate());
+  if (!context.port().unlocked()) {
+    return core::fail(core::AppErrorKind::ProfileLocked);
+  }
+  return {};
+}
+
 core::Result<storage::PooledStore> open_profile_store(const CommandContext& context) {
   return context.stores().acquire(context.port().active_profile_location());
 }

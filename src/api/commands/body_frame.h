@@ -32,6 +32,10 @@ struct HeldSession : storage::UnlockedSession {
 // The unlocked session read under the key gate, or ProfileLocked. Blocks while a key change
 // runs.
 [[nodiscard]] core::Result<HeldSession> require_session(const CommandContext& context);
+// What HALVO_TRY(require_unlocked(context)) tells, for a body that needs no key: nothing, or
+// ProfileLocked; waits for a key change that runs, as require_session does, without copying the
+// session (in the program a copy rebuilds the signing key from its seed).
+[[nodiscard]] core::Result<void> require_unlocked(const CommandContext& context);
 // A connection to the active profile's store, lent from the context's pool for the body's run.
 [[nodiscard]] core::Result<storage::PooledStore> open_profile_store(const CommandContext& context);
 

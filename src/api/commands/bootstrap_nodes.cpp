@@ -50,25 +50,25 @@ void write_view(codec::JsonWriter& writer, const storage::BootstrapNodeView& vie
 
 core::Result<storage::BootstrapNodeView> add_body(CommandContext& context,
                                                   std::string_view multiaddr) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   return storage::upsert_user_bootstrap_node(db, multiaddr, storage::kBootstrapTrustUserAdded);
 }
 
 core::Result<void> block_body(CommandContext& context, const NodeIdArgs& args) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   return storage::update_bootstrap_node_blocked(db, args.bootstrap_node_id);
 }
 
 core::Result<void> remove_body(CommandContext& context, const NodeIdArgs& args) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   return storage::delete_bootstrap_node(db, args.bootstrap_node_id);
 }
 
 core::Result<std::vector<storage::BootstrapNodeView>> list_body(CommandContext& context) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   return storage::select_bootstrap_nodes(db);
 }
@@ -81,7 +81,7 @@ bool counts_as_public_bootstrap(std::string_view level) {
 // The summary's members that come from the store (its counts and best route); the connected
 // peers are the node's, read at each call.
 core::Result<BootstrapNetworkSummary> stored_summary(CommandContext& context) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   HALVO_TRY_ASSIGN(auto nodes, storage::select_bootstrap_nodes(db));
   BootstrapNetworkSummary summary;
@@ -108,7 +108,7 @@ core::Result<BootstrapNetworkSummary> summary_body(CommandContext& context) {
 }
 
 core::Result<std::uint64_t> export_body(CommandContext& context, const PathArgs& args) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto catalog,
                    context.port().export_bootstrap_catalog(storage::kMaxCatalogRecords));
   HALVO_TRY(write_chosen_file(context.port(), args.path, catalog.serialize_pretty()));
@@ -117,7 +117,7 @@ core::Result<std::uint64_t> export_body(CommandContext& context, const PathArgs&
 
 core::Result<storage::CatalogMergeResult> import_body(CommandContext& context,
                                                       const PathArgs& args) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto text, read_chosen_file(context.port(), args.path, kMaxCatalogFileBytes));
   if (text.size() > kMaxCatalogFileBytes) {
     return core::fail(core::AppErrorKind::BootstrapCatalogTooLarge);

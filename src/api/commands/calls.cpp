@@ -361,7 +361,7 @@ core::Result<std::optional<p2p::ActiveCall>> get_current_call_body(CommandContex
 
 core::Result<std::vector<p2p::CallLogEntry>> list_call_log_body(CommandContext& context,
                                                                 const CallLogArgs& args) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   return p2p::select_call_log(*db, args.chat_id, args.limit);
 }
@@ -408,7 +408,7 @@ core::Result<std::vector<p2p::IceServerEntry>> ice_servers_body(CommandContext& 
 }
 
 core::Result<void> ice_outcome_body(CommandContext& context, const IceOutcomeArgs& args) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   auto peer = address::PeerId::parse(args.peer_id);
   if (!peer) {
     return core::fail(core::AppErrorKind::PeerNotReachable);

@@ -67,7 +67,7 @@ core::Result<storage::ChatSummary> create_direct_chat_body(CommandContext& conte
 }
 
 core::Result<void> set_chat_pinned_body(CommandContext& context, const PinArgs& args) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   return storage::update_chat_pinned(db, args.chat_id, args.pinned);
 }
@@ -107,7 +107,7 @@ core::Result<void> mark_chat_opened_body(CommandContext& context, const ChatIdAr
 }
 
 core::Result<std::uint64_t> clear_outbox_body(CommandContext& context) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   HALVO_TRY_ASSIGN(auto failed, storage::fail_all_pending_outbox(db));
   // One message may have had a row per recipient; a notice's id names no message.
@@ -324,8 +324,8 @@ void respond_chat_restore_consent(CommandContext& context, const shell::InvokeRe
   if (!args) {
     return;
   }
-  if (auto session = require_session(context); !session) {
-    reject_error(responder, session.error());
+  if (auto unlocked = require_unlocked(context); !unlocked) {
+    reject_error(responder, unlocked.error());
     return;
   }
   answer_void(responder,

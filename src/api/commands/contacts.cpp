@@ -87,7 +87,7 @@ void contact_step(CommandContext& context, const shell::InvokeRequest& request,
     return;
   }
   auto done = [&]() -> core::Result<void> {
-    HALVO_TRY(require_session(context));
+    HALVO_TRY(require_unlocked(context));
     HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
     return op(db, args->contact_id);
   }();
@@ -102,7 +102,7 @@ core::Result<void> rename_body(CommandContext& context, const RenameContactArgs&
 }
 
 core::Result<void> refresh_presence_body(CommandContext& context, const ContactIdArgs& args) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   auto statement = db->prepare_cached(
       "SELECT peer_id FROM contacts WHERE id = ?1 AND trust_status = 'verified'");

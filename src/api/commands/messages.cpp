@@ -198,7 +198,7 @@ core::Result<storage::MessageView> delete_body(CommandContext& context, const Me
 }
 
 core::Result<void> retry_body(CommandContext& context, const MessageIdArgs& args) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   HALVO_TRY_ASSIGN(auto statement,
                    db->prepare_cached("SELECT chat_id FROM outbox WHERE message_id = ?1"));

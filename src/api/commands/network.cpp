@@ -170,8 +170,8 @@ void force_relay_refresh(CommandContext& context, const shell::InvokeRequest&,
 
 void get_network_routes_status(CommandContext& context, const shell::InvokeRequest&,
                                shell::Responder& responder) {
-  if (auto session = require_session(context); !session) {
-    reject_error(responder, session.error());
+  if (auto unlocked = require_unlocked(context); !unlocked) {
+    reject_error(responder, unlocked.error());
     return;
   }
   NetworkRoutesStatus status = network_routes_status(context.port().node());

@@ -155,7 +155,7 @@ struct AnsweredOwnDevices {
 constexpr std::string_view kAnsweredOwnDevicesSlot = "list_own_devices_answer";
 
 core::Result<void> rename_body(CommandContext& context, const LabelArgs& args) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   const std::string_view label = core::trim_unicode(args.label);
   if (label.empty() || scalar_count(label) > kMaxDeviceLabelChars) {
     return core::fail(core::AppError::internal("invalid_device_label"));
@@ -182,7 +182,7 @@ core::Result<bool> enable_body(CommandContext& context, const DeviceEnabledArgs&
 }
 
 core::Result<PairingCodeView> begin_pairing_body(CommandContext& context) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   const NodeView node = context.port().node();
   auto issued = storage::create_pairing_code(node.peer_id.value_or(std::string()),
                                              pairing_code_addresses(node.listen_addresses),
@@ -200,13 +200,13 @@ core::Result<PairingCodeView> begin_pairing_body(CommandContext& context) {
 }
 
 core::Result<std::string> get_mode_body(CommandContext& context) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   return storage::device_sync_mode(*db);
 }
 
 core::Result<void> set_mode_body(CommandContext& context, const ModeArgs& args) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   return storage::store_device_sync_mode(*db, args.mode);
 }

@@ -161,7 +161,7 @@ core::Result<std::vector<storage::ProxyView>> add_body(CommandContext& context,
 
 core::Result<std::vector<storage::ProxyView>> update_body(CommandContext& context,
                                                           const UpdateArgs& args) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   const bool was_in_use = in_use(args.proxy_id);
   HALVO_TRY_ASSIGN(const auto proxy, storage::validate_proxy_input(args.input));
   {
@@ -179,7 +179,7 @@ core::Result<std::vector<storage::ProxyView>> update_body(CommandContext& contex
 
 core::Result<std::vector<storage::ProxyView>> remove_body(CommandContext& context,
                                                           const IdArgs& args) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   const bool was_in_use = in_use(args.proxy_id);
   {
     HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
@@ -192,7 +192,7 @@ core::Result<std::vector<storage::ProxyView>> remove_body(CommandContext& contex
 }
 
 core::Result<ProxyStatus> disable_body(CommandContext& context) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   {
     HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
     HALVO_TRY(storage::set_app_meta(db, storage::kProxyEnabledKey, "0"));

@@ -32,16 +32,21 @@ std::string bytes_payload_reason(std::string_view command, std::string_view key)
 
 namespace detail {
 
-codec::Value argument_object(const shell::InvokeBody& body) {
+const codec::Value& argument_object(const shell::InvokeBody& body, codec::Value& parsed) {
+  static const codec::Value kNoMembers = codec::Value::map();
+  if (const auto* value = std::get_if<codec::Value>(&body)) {
+    return value->is_map() ? *value : kNoMembers;
+  }
   const auto* text = std::get_if<std::string>(&body);
   if (text == nullptr) {
-    return codec::Value::map();
+    return kNoMembers;
   }
-  auto parsed = codec::parse_json_value(*text);
-  if (!parsed || !parsed->is_map()) {
-    return codec::Value::map();
+  auto read = codec::parse_json_value(*text);
+  if (!read || !read->is_map()) {
+    return kNoMembers;
   }
-  return std::move(*parsed);
+  parsed = std::move(*read);
+  return parsed;
 }
 
 }  // namespace detail

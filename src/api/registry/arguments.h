@@ -33,8 +33,11 @@ namespace halvo::api {
 [[nodiscard]] std::string bytes_payload_reason(std::string_view command, std::string_view key);
 
 namespace detail {
-// The call's members as a map value: the parsed object, or an empty map for anything else.
-[[nodiscard]] codec::Value argument_object(const shell::InvokeBody& body);
+// The call's members as a map value: the object the body holds or its text parses to, or an
+// empty map for anything else. A text is parsed into `parsed`; a value the back end parsed is
+// read where it is.
+[[nodiscard]] const codec::Value& argument_object(const shell::InvokeBody& body,
+                                                  codec::Value& parsed);
 }  // namespace detail
 
 // The arguments, or the rejection text (a plain text; the caller sends it as a JSON string).
@@ -49,7 +52,8 @@ template <codec::Record R>
     return std::unexpected(invalid_args_text(
         members[0].name, request.command, bytes_payload_reason(request.command, members[0].name)));
   }
-  codec::Value object = detail::argument_object(request.body);
+  codec::Value parsed;
+  const codec::Value& object = detail::argument_object(request.body, parsed);
   for (const auto& member : members) {
     const codec::Value* value = object.find(member.name);
     if (value == nullptr) {

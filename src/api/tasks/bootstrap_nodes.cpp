@@ -101,7 +101,7 @@ bool auto_connect_trust(std::string_view trust_level) {
 }
 
 core::Result<NodeTestResult> test_body(CommandContext& context, const NodeIdArgs& args) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   HALVO_TRY_ASSIGN(auto nodes, storage::select_bootstrap_nodes(db));
   auto found = std::find_if(nodes.begin(), nodes.end(),
@@ -115,7 +115,7 @@ core::Result<NodeTestResult> test_body(CommandContext& context, const NodeIdArgs
 }
 
 core::Result<std::uint64_t> connect_body(CommandContext& context) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   HALVO_TRY_ASSIGN(auto nodes, storage::select_bootstrap_nodes(db));
   std::stable_sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) {
@@ -203,7 +203,7 @@ core::Result<std::vector<PeerCatalogResult>> from_connected_body(CommandContext&
 }
 
 core::Result<NodeProbe> probe_body(CommandContext& context, const AddressArgs& args) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto candidates, probe_candidates(args.address));
   core::AppError last = core::AppErrorKind::PeerNotReachable;
   for (auto& candidate : candidates) {

@@ -250,7 +250,7 @@ void clear_chat_history(CommandContext& context, const shell::InvokeRequest& req
     return;
   }
   auto done = [&]() -> core::Result<void> {
-    HALVO_TRY(require_session(context));
+    HALVO_TRY(require_unlocked(context));
     HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
     return storage::delete_chat_history_rows(db, context.port().active_profile_location(),
                                              args->chat_id);

@@ -23,7 +23,7 @@ struct PassportArgs {
 core::Result<NodePassportView> fetch_node_passport_with(CommandContext& context,
                                                         const std::string& bootstrap_node_id,
                                                         const PassportFetchEnv& env) {
-  HALVO_TRY(require_session(context));
+  HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   HALVO_TRY_ASSIGN(auto nodes, storage::select_bootstrap_nodes(db));
   const auto found = std::find_if(nodes.begin(), nodes.end(),

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "core/base64.h"
+#include "shell/call_args.h"
 #include "shell/gtk/calls/call_engine.h"
 #include "shell/gtk/calls/call_shim_script.h"
 #include "shell/json_text.h"
@@ -521,7 +522,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
       }
       request.body = std::move(*decoded);
     } else if (const boost::json::value* args = object->if_contains("args")) {
-      request.body = boost::json::serialize(*args);
+      request.body = call_args_body(request.command, *args);
     }
     Responder responder(request.command, std::move(sink));
     boost::asio::post(commands, [self = shared_from_this(), request = std::move(request),

@@ -16,6 +16,7 @@
 #include "core/base64.h"
 #include "core/log.h"
 #include "core/spawn_logged.h"
+#include "shell/call_args.h"
 #include "shell/call_id.h"
 #include "shell/json_text.h"
 #include "shell/loopback/accept_loop.h"
@@ -693,7 +694,7 @@ struct LoopbackShell::Impl {
       }
       request.body = std::move(*decoded);
     } else if (const boost::json::value* args = message.if_contains("args"); args != nullptr) {
-      request.body = boost::json::serialize(*args);
+      request.body = call_args_body(request.command, *args);
     }
     Responder responder(request.command, std::move(sink));
     if (config.answer_kept && !is_shell_command(request.command)) {
