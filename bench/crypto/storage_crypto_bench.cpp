@@ -321,6 +321,39 @@ void BM_DecryptField(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+void BM_EncryptField(benchmark::State& state) {
+  const std::string text(static_cast<std::size_t>(state.range(0)), 'x');
+  for (auto _ : state) {
+    auto field = encrypt_field(key(), text);
+    benchmark::DoNotOptimize(field->data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// The floor of a small field's decrypt: libsodium's one-shot open of the same bytes, without
+// the field's text (nonce and ciphertext in base64) to decode.
+void BM_BareSodiumOpenSmall(benchmark::State& state) {
+  if (sodium_init() < 0) {
+    std::abort();
+  }
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const core::Bytes plaintext = random_bytes(size);
+  std::uint8_t nonce[12] = {};
+  core::Bytes sealed(size + 16);
+  crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), nullptr, plaintext.data(), size, nullptr,
+                                            0, nullptr, nonce, key().data());
+  core::Bytes out(size);
+  for (auto _ : state) {
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), nullptr, nullptr, sealed.data(),
+                                                  sealed.size(), nullptr, 0, nonce,
+                                                  key().data()) != 0) {
+      std::abort();
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 void BM_BareCryptoPwhash(benchmark::State& state) {
   if (sodium_init() < 0) {
     std::abort();
@@ -359,6 +392,10 @@ BENCHMARK(BM_PairedDecryptBlobReader)->Arg(64 * kMiB)->Unit(benchmark::kMillisec
 BENCHMARK(BM_BareEvpSealOnce)->Arg(kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncryptBytesJoined)->Arg(kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecryptField)->Arg(kMiB)->Unit(benchmark::kMillisecond);
+// A field of the size of a name or a key, as most views decrypt many of them per row.
+BENCHMARK(BM_DecryptField)->Arg(32)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_EncryptField)->Arg(32)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_BareSodiumOpenSmall)->Arg(32)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_BareCryptoPwhash)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeriveStorageKey)->Unit(benchmark::kMillisecond);
 

@@ -71,12 +71,29 @@ bool update_ad(EVP_CIPHER_CTX* ctx, core::ByteView ad) {
 // functions, a larger one (and every seal in parts) through the OpenSSL context. Both give the
 // same bytes (RFC 8439).
 struct ChaCha20Poly1305::Impl {
+  // Set up with the key at the first message that needs OpenSSL: most objects (a stored
+  // field's, a small message's) seal or open once with libsodium, and the context's set-up cost
+  // more than that whole call.
   EVP_CIPHER_CTX* ctx = nullptr;
   // libsodium takes the key on every call.
   std::array<std::uint8_t, kAeadKeySize> key{};
   ~Impl() {
     EVP_CIPHER_CTX_free(ctx);
     secure_wipe(key);
+  }
+  // The OpenSSL context, keyed; null when it cannot be set up.
+  EVP_CIPHER_CTX* context() {
+    if (ctx == nullptr) {
+      EVP_CIPHER_CTX* fresh = EVP_CIPHER_CTX_new();
+      if (fresh == nullptr ||
+          EVP_CipherInit_ex(fresh, chacha_cipher(), nullptr, key.data(), nullptr, 1) != 1) {
+        EVP_CIPHER_CTX_free(fresh);
+        ERR_clear_error();
+        return nullptr;
+      }
+      ctx = fresh;
+    }
+    return ctx;
   }
 };
 
@@ -89,15 +106,12 @@ core::Result<ChaCha20Poly1305> ChaCha20Poly1305::create(core::ByteView key) {
   if (key.size() != kAeadKeySize) {
     return core::fail(AppError::internal("aead key must be 32 bytes"));
   }
-  const EVP_CIPHER* cipher = chacha_cipher();
+  if (chacha_cipher() == nullptr) {
+    return core::fail(AppError::internal("aead context set-up failed"));
+  }
   detail::ensure_sodium();
   auto impl = std::make_unique<Impl>();
   std::copy(key.begin(), key.end(), impl->key.begin());
-  impl->ctx = EVP_CIPHER_CTX_new();
-  if (cipher == nullptr || impl->ctx == nullptr ||
-      EVP_CipherInit_ex(impl->ctx, cipher, nullptr, key.data(), nullptr, 1) != 1) {
-    return core::fail(AppError::internal("aead context set-up failed"));
-  }
   return ChaCha20Poly1305(std::move(impl));
 }
 
@@ -105,9 +119,9 @@ core::Result<void> ChaCha20Poly1305::begin_seal(core::ByteView nonce, core::Byte
   if (!impl_ || nonce.size() != kAeadNonceSize) {
     return encryption_failed();
   }
-  EVP_CIPHER_CTX* ctx = impl_->ctx;
+  EVP_CIPHER_CTX* ctx = impl_->context();
   // Re-initialising with only the nonce keeps the key and resets the cipher and MAC state.
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 1) != 1 ||
+  if (ctx == nullptr || EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 1) != 1 ||
       !update_ad(ctx, ad)) {
     return encryption_failed();
   }
@@ -116,7 +130,8 @@ core::Result<void> ChaCha20Poly1305::begin_seal(core::ByteView nonce, core::Byte
 
 core::Result<void> ChaCha20Poly1305::seal_part(core::ByteView plaintext,
                                                std::span<std::uint8_t> out) {
-  if (!impl_ || out.size() != plaintext.size() ||
+  // A seal in parts starts with begin_seal, which sets the context up.
+  if (!impl_ || impl_->ctx == nullptr || out.size() != plaintext.size() ||
       !update(impl_->ctx, plaintext.data(), out.data(), plaintext.size())) {
     return encryption_failed();
   }
@@ -124,7 +139,7 @@ core::Result<void> ChaCha20Poly1305::seal_part(core::ByteView plaintext,
 }
 
 core::Result<void> ChaCha20Poly1305::end_seal(std::span<std::uint8_t, kAeadTagSize> tag) {
-  if (!impl_) {
+  if (!impl_ || impl_->ctx == nullptr) {
     return encryption_failed();
   }
   EVP_CIPHER_CTX* ctx = impl_->ctx;
@@ -158,7 +173,6 @@ core::Result<void> ChaCha20Poly1305::open_into(core::ByteView nonce, core::ByteV
     secure_wipe(out);
     return decryption_failed();
   }
-  EVP_CIPHER_CTX* ctx = impl_->ctx;
   const std::size_t body = sealed.size() - kAeadTagSize;
   // The tag is copied first: out may alias sealed, and decryption overwrites the body.
   std::uint8_t tag[kAeadTagSize];
@@ -173,8 +187,9 @@ core::Result<void> ChaCha20Poly1305::open_into(core::ByteView nonce, core::ByteV
     }
     return {};
   }
+  EVP_CIPHER_CTX* ctx = impl_->context();
   int final_len = 0;
-  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 0) != 1 ||
+  if (ctx == nullptr || EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 0) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize), tag) != 1 ||
       !update_ad(ctx, ad) || !update(ctx, sealed.data(), out.data(), body) ||
       EVP_CipherFinal_ex(ctx, out.data() + body, &final_len) != 1 || final_len != 0) {

@@ -1,5 +1,5 @@
 // ChaCha20-Poly1305 (RFC 8439): small messages through libsodium, larger ones through OpenSSL's
-// EVP with a context that is set up once per key and reused for every seal and open.
+// EVP with a context that is set up at the first of them and reused for every later one.
 //
 // Errors are values: sealing fails with MessageEncryptionFailed, opening (a wrong tag, a short
 // input, a wrong nonce length) with MessageDecryptionFailed; neither carries a detail.
@@ -28,8 +28,8 @@ inline constexpr std::size_t kAeadSmallMessage = 304;
 class ChaCha20Poly1305 {
  public:
   // The key must be exactly 32 bytes; any other length fails with Internal. The key is copied
-  // into the OpenSSL context and into the object (for libsodium); both copies are wiped when
-  // the object is destroyed.
+  // into the object (for libsodium) and, at the first message larger than kAeadSmallMessage or
+  // seal in parts, into an OpenSSL context; both copies are wiped when the object is destroyed.
   [[nodiscard]] static core::Result<ChaCha20Poly1305> create(core::ByteView key);
 
   ChaCha20Poly1305(ChaCha20Poly1305&&) noexcept;

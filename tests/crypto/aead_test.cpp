@@ -238,6 +238,60 @@ TEST(ChaCha20Poly1305, EverySizeAgreesWithBothLibrariesOnEitherSideOfTheSmallBou
   EXPECT_FALSE(aead->seal_gather(core::Bytes(12), {}, short_parts, out));
 }
 
+// The OpenSSL context is set up at the first large message or seal in parts: whichever of them
+// comes first on a fresh object, after small messages or none, gives OpenSSL's own bytes, and a
+// seal part or tag without begin_seal is refused rather than run on no context.
+TEST(ChaCha20Poly1305, FirstLargeMessageOfAnObjectSetsItsContextUp) {
+  const core::Bytes key = random_bytes(32);
+  const core::Bytes nonce(kAeadNonceSize, 3);
+  const core::Bytes large = random_bytes(kAeadSmallMessage + 1);
+  const core::Bytes small = random_bytes(20);
+  const core::Bytes expected = evp_seal(key, nonce, {}, large);
+  enum class First { Open, Seal, SealInParts };
+  for (const First first : {First::Open, First::Seal, First::SealInParts}) {
+    for (const bool after_small : {false, true}) {
+      const std::string where =
+          std::to_string(static_cast<int>(first)) + (after_small ? " after small" : "");
+      auto aead = ChaCha20Poly1305::create(key);
+      ASSERT_TRUE(aead);
+      if (after_small) {
+        auto sealed = aead->seal(nonce, {}, small);
+        ASSERT_TRUE(sealed);
+        ASSERT_TRUE(aead->open(nonce, {}, *sealed));
+      }
+      switch (first) {
+        case First::Open: {
+          auto opened = aead->open(nonce, {}, expected);
+          ASSERT_TRUE(opened) << where;
+          EXPECT_EQ(*opened, large) << where;
+          break;
+        }
+        case First::Seal: {
+          auto sealed = aead->seal(nonce, {}, large);
+          ASSERT_TRUE(sealed) << where;
+          EXPECT_EQ(*sealed, expected) << where;
+          break;
+        }
+        case First::SealInParts: {
+          core::Bytes out(large.size() + kAeadTagSize);
+          ASSERT_TRUE(aead->begin_seal(nonce, {})) << where;
+          ASSERT_TRUE(aead->seal_part(large, std::span<std::uint8_t>(out).first(large.size())));
+          ASSERT_TRUE(
+              aead->end_seal(std::span<std::uint8_t>(out).subspan(large.size()).first<16>()));
+          EXPECT_EQ(out, expected) << where;
+          break;
+        }
+      }
+    }
+  }
+  auto fresh = ChaCha20Poly1305::create(key);
+  ASSERT_TRUE(fresh);
+  core::Bytes out(small.size());
+  std::array<std::uint8_t, kAeadTagSize> tag{};
+  EXPECT_EQ(fresh->seal_part(small, out).error().kind(), AppErrorKind::MessageEncryptionFailed);
+  EXPECT_EQ(fresh->end_seal(tag).error().kind(), AppErrorKind::MessageEncryptionFailed);
+}
+
 TEST(ChaCha20Poly1305, ArgumentSizeErrors) {
   EXPECT_EQ(ChaCha20Poly1305::create(core::Bytes(31)).error().kind(), AppErrorKind::Internal);
   auto aead = ChaCha20Poly1305::create(core::Bytes(32, 1));
