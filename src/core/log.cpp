@@ -170,7 +170,7 @@ std::string format_log_event(std::string_view message, std::initializer_list<Log
   return text;
 }
 
-Logger::Logger(std::string_view target) : target_(target) {
+Logger::Logger(std::string_view target) {
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   auto found = reg.loggers.find(target);
@@ -178,9 +178,14 @@ Logger::Logger(std::string_view target) : target_(target) {
     impl_ = found->second;
     return;
   }
-  impl_ = std::make_shared<spdlog::logger>(target_, reg.sinks.begin(), reg.sinks.end());
-  impl_->set_level(reg.installed ? level_for(reg.filter, target_) : spdlog::level::off);
-  reg.loggers.emplace(target_, impl_);
+  const std::string name(target);
+  impl_ = std::make_shared<spdlog::logger>(name, reg.sinks.begin(), reg.sinks.end());
+  impl_->set_level(reg.installed ? level_for(reg.filter, name) : spdlog::level::off);
+  reg.loggers.emplace(name, impl_);
+}
+
+const std::string& Logger::target() const noexcept {
+  return impl_->name();
 }
 
 bool Logger::enabled(LogLevel level) const noexcept {
@@ -196,7 +201,7 @@ void Logger::log(LogLevel level, std::string_view message,
     std::string text = format_log_event(message, fields);
     if (level <= LogLevel::Info) {
       if (LogRepeatGate* gate = registry().gate.load(std::memory_order_acquire)) {
-        std::string event = target_;
+        std::string event = impl_->name();
         event.push_back('\0');
         event.append(log_level_name(level));
         event.push_back('\0');

@@ -85,14 +85,15 @@ class Logger {
   // Looks up or makes the logger of `target`.
   explicit Logger(std::string_view target);
 
-  [[nodiscard]] const std::string& target() const noexcept { return target_; }
+  [[nodiscard]] const std::string& target() const noexcept;
   // Whether an event of `level` on this target passes the installed filter.
   [[nodiscard]] bool enabled(LogLevel level) const noexcept;
   void log(LogLevel level, std::string_view message,
            std::initializer_list<LogField> fields = {}) const noexcept;
 
  private:
-  std::string target_;
+  // The only member: a copy (every spawned coroutine root keeps one for its failure's log line)
+  // costs a reference count, no allocation. The target is the spdlog logger's name.
   std::shared_ptr<spdlog::logger> impl_;
 };
 
