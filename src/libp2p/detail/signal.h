@@ -27,7 +27,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <mutex>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -157,20 +156,16 @@ class SignalRegistry final : public boost::asio::execution_context::service {
   static inline boost::asio::execution_context::id id;
   explicit SignalRegistry(boost::asio::execution_context& context) : service(context) {}
 
-  void add(Signal* signal) {
-    const std::lock_guard lock(mutex_);
-    signals_.insert(signal);
-  }
-  void remove(Signal* signal) {
-    const std::lock_guard lock(mutex_);
-    signals_.erase(signal);
-  }
+  inline void add(Signal* signal);
+  inline void remove(Signal* signal);
 
  private:
   inline void shutdown() override;
 
   std::mutex mutex_;
-  std::unordered_set<Signal*> signals_;
+  // The live signals, linked through their own members: a signal is made for every stream and
+  // connection, and a set would allocate a node for each.
+  Signal* first_ = nullptr;
 };
 
 class Signal {
@@ -287,17 +282,37 @@ class Signal {
   }
 
   SignalRegistry* registry_;
+  Signal* registered_prev_ = nullptr;  // the registry's list, by its mutex
+  Signal* registered_next_ = nullptr;
   SignalWaiter* head_ = nullptr;
   SignalWaiter* tail_ = nullptr;
   std::uint64_t wakeups_ = 0;
 };
+
+inline void SignalRegistry::add(Signal* signal) {
+  const std::lock_guard lock(mutex_);
+  signal->registered_prev_ = nullptr;
+  signal->registered_next_ = first_;
+  if (first_ != nullptr)
+    first_->registered_prev_ = signal;
+  first_ = signal;
+}
+
+inline void SignalRegistry::remove(Signal* signal) {
+  const std::lock_guard lock(mutex_);
+  (signal->registered_prev_ != nullptr ? signal->registered_prev_->registered_next_ : first_) =
+      signal->registered_next_;
+  if (signal->registered_next_ != nullptr)
+    signal->registered_next_->registered_prev_ = signal->registered_prev_;
+  signal->registered_prev_ = signal->registered_next_ = nullptr;
+}
 
 inline void SignalRegistry::shutdown() {
   // Pending waits end with the context, as a timer's do: their coroutines are destroyed.
   std::vector<SignalWaiter*> pending;
   {
     const std::lock_guard lock(mutex_);
-    for (Signal* signal : signals_) {
+    for (Signal* signal = first_; signal != nullptr; signal = signal->registered_next_) {
       while (SignalWaiter* w = signal->unlink_first())
         pending.push_back(w);
     }

@@ -257,5 +257,50 @@ TEST(Signal, DestructionWakesAndShutdownEndsPendingWaits) {
   EXPECT_TRUE(*frame_gone);
 }
 
+// Waits on a signal of its own, which ends with the coroutine.
+asio::awaitable<void> wait_on_own(std::unique_ptr<Signal> signal, std::shared_ptr<int> ended) {
+  (void)co_await signal->wait();
+  ++*ended;
+}
+
+struct CountOnDestruction {
+  std::shared_ptr<int> destroyed;
+  ~CountOnDestruction() { ++*destroyed; }
+};
+
+asio::awaitable<void> wait_on_own_counted(std::unique_ptr<Signal> signal,
+                                          std::shared_ptr<int> ended,
+                                          std::shared_ptr<int> destroyed) {
+  const CountOnDestruction guard{std::move(destroyed)};
+  co_await wait_on_own(std::move(signal), std::move(ended));
+}
+
+// The context keeps its live signals in a list: with the newest, the oldest or one between them
+// gone first (its coroutine woken and ended, which destroys it), the shutdown still ends the
+// waits of every signal left.
+TEST(Signal, ShutdownEndsTheWaitsOfEverySignalLeftWhicheverWentFirst) {
+  for (const std::size_t gone : {std::size_t{0}, std::size_t{2}, std::size_t{4}}) {
+    auto ended = std::make_shared<int>(0);
+    auto destroyed = std::make_shared<int>(0);
+    {
+      asio::io_context io;
+      std::vector<Signal*> signals;
+      for (int i = 0; i < 5; ++i) {
+        auto signal = std::make_unique<Signal>(io.get_executor());
+        signals.push_back(signal.get());
+        asio::co_spawn(io, wait_on_own_counted(std::move(signal), ended, destroyed),
+                       asio::detached);
+      }
+      poll_at_most(io);
+      signals[gone]->notify();
+      poll_at_most(io);
+      EXPECT_EQ(*ended, 1) << gone;
+      EXPECT_EQ(*destroyed, 1) << gone;
+    }
+    EXPECT_EQ(*ended, 1) << gone;  // the others never woke
+    EXPECT_EQ(*destroyed, 5) << gone;
+  }
+}
+
 }  // namespace
 }  // namespace halvo::libp2p::detail
