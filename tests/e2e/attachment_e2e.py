@@ -110,6 +110,20 @@ def describe_files(paths):
     return out
 
 
+def look_until(produce, done, seconds):
+    """Looks at produce() until done(value) holds, with only a few milliseconds between looks,
+    and returns that value (None when the time ran out first). The large file streams at the
+    link's pace once accepted or resumed, several hundred MB/s on a fast machine: a look every
+    quarter second, as wait_for does, lets it run past the point a step must come at."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = produce()
+        if done(value):
+            return value
+        time.sleep(0.005)
+    return None
+
+
 def utc_text(seconds):
     return time.strftime("%H:%M:%S", time.gmtime(seconds)) + ".%03d" % (seconds % 1 * 1000)
 
@@ -183,35 +197,51 @@ def main(binary):
         ids = {"messageId": big_id, "transferId": offer["transfer_id"]}
         expect_ok(b_client, "accept_attachment", ids)
         started = time.monotonic()
+        # The text goes out as the stream starts, and B is looked at for it while the stream
+        # runs up to the pause (and after, if it is not in by then).
+        text = expect_ok(a_client, "send_message", {"chatId": a_chat, "text": "during"})
+        sent_at = time.monotonic()
+        text_in_after = None
 
         def received():
             current = attachment(b_client, b_chat, big_id)
             return current["bytes_transferred"] if current else 0
 
-        check(wait_for(lambda: received() >= big_size // 4, 300), "a quarter arrives")
+        def received_and_text():
+            nonlocal text_in_after
+            if text_in_after is None and find_message(b_client, b_chat,
+                                                      text["message_id"]) is not None:
+                text_in_after = time.monotonic() - sent_at
+            return received()
+
+        quarter = look_until(received_and_text, lambda n: n >= big_size // 4, 300)
         expect_ok(b_client, "pause_attachment_transfer", ids)
+        check(quarter is not None and quarter < big_size,
+              "a quarter arrives, and B pauses before the end (%s of %d)" % (quarter, big_size))
         # B looks at its chunks one at a time and each meets the pause before it is stored, so
         # only the one being stored when the pause came may still land, however long it takes.
         held = received()
         time.sleep(4)
         check(received() - held <= CHUNK, "no chunk arrives while B has paused (%d then %d)"
               % (held, received()))
+        if text_in_after is None and wait_for(
+                lambda: find_message(b_client, b_chat, text["message_id"]) is not None,
+                max(0.0, 15 - (time.monotonic() - sent_at))):
+            text_in_after = time.monotonic() - sent_at
+        check(text_in_after is not None and text_in_after <= 15,
+              "a text sent during the stream arrives within 15 s (%s s)" % (
+                  "%.1f" % text_in_after if text_in_after is not None else "never"))
+
         held = received()
         expect_ok(b_client, "resume_attachment_transfer", ids)
-        check(wait_for(lambda: received() > held, 60), "chunks flow again after the resume")
-
-        text = expect_ok(a_client, "send_message", {"chatId": a_chat, "text": "during"})
-        sent_at = time.monotonic()
-        arrived = wait_for(lambda: find_message(b_client, b_chat, text["message_id"]) is not None,
-                           15)
-        check(arrived, "a text sent during the stream arrives within 15 s (%.1f s)"
-              % (time.monotonic() - sent_at))
-
-        check(wait_for(lambda: received() >= big_size // 2, 300), "half arrives")
-        before_kill = received()
+        # Killed at the first look that finds half of the file in, while the rest streams.
+        before_kill = look_until(received, lambda n: n >= big_size // 2, 300)
         b.kill()
-        check(before_kill < big_size, "B is killed before the file is complete (%d of %d)"
-              % (before_kill, big_size))
+        check(before_kill is not None and before_kill > held, "chunks flow again after the resume")
+        check(before_kill is not None, "half arrives")
+        check(before_kill is not None and before_kill < big_size,
+              "B is killed before the file is complete (%s of %d)" % (before_kill, big_size))
+        before_kill = before_kill or 0
         b = programs.start("b", netns)
         b_client = b.connect()
         expect_ok(b_client, "unlock_profile", {"masterPassword": PASSWORD})
