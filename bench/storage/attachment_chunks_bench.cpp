@@ -2,6 +2,7 @@
 // then decrypted again into the content blob), and the ordered store steps of chunks prepared
 // beforehand, against the bare work on the same bytes: opening every chunk with the file key and
 // streaming the plaintext into a blob file.
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <vector>
@@ -92,6 +93,28 @@ void address_to(records::FileChunkRequest& request, const std::string& tid) {
   request.transfer_id = tid;
 }
 
+// A run's transfer with every chunk addressed to it, opened, checked, sealed and staged, as the
+// program's pool does side by side before the ordered line.
+struct PreparedTransfer {
+  std::string tid;
+  std::vector<records::FileChunkRequest> requests;
+  std::vector<core::Result<PreparedChunk>> prepared;
+};
+PreparedTransfer prepare_run_transfer(Storage& storage, const Fixture& f, int& n) {
+  PreparedTransfer t{add_run_transfer(storage, f, n), {}, {}};
+  for (auto request : f.chunks) {
+    address_to(request, t.tid);
+    t.prepared.push_back(prepare_inbound_attachment_chunk(storage, f.dir, f.key, request));
+    t.requests.push_back(std::move(request));
+  }
+  return t;
+}
+void remove_run_transfer(const Fixture& f, PreparedTransfer& t) {
+  t.prepared.clear();
+  std::error_code ec;
+  fs::remove_all(f.dir / "attachments" / t.tid, ec);
+}
+
 void BM_AssembleFromChunks(benchmark::State& state) {
   Fixture f(static_cast<std::size_t>(state.range(0)));
   auto storage = open_db(f.dir);
@@ -127,14 +150,9 @@ void BM_StorePreparedChunks(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const std::string tid = add_run_transfer(*storage, f, n);
-    std::vector<records::FileChunkRequest> requests;
-    std::vector<core::Result<PreparedChunk>> prepared;
-    for (auto request : f.chunks) {
-      address_to(request, tid);
-      prepared.push_back(prepare_inbound_attachment_chunk(*storage, f.dir, f.key, request));
-      requests.push_back(std::move(request));
-    }
+    PreparedTransfer t = prepare_run_transfer(*storage, f, n);
+    std::vector<records::FileChunkRequest>& requests = t.requests;
+    std::vector<core::Result<PreparedChunk>>& prepared = t.prepared;
     state.ResumeTiming();
     for (std::size_t i = 0; i < requests.size(); ++i) {
       auto view = store_prepared_attachment_chunk(*storage, f.dir, f.key, "sender", requests[i],
@@ -145,9 +163,47 @@ void BM_StorePreparedChunks(benchmark::State& state) {
       }
     }
     state.PauseTiming();
-    prepared.clear();
-    std::error_code ec;
-    fs::remove_all(f.dir / "attachments" / tid, ec);
+    remove_run_transfer(f, t);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// The same line taking the chunks in runs of range(1), each run's rows in one transaction, as
+// the line does with the chunks that wait on it while a store step runs; against
+// BM_StorePreparedChunks (the one-by-one steps) in the same run.
+void BM_StorePreparedChunkRuns(benchmark::State& state) {
+  Fixture f(static_cast<std::size_t>(state.range(0)));
+  const auto run_length = static_cast<std::size_t>(state.range(1));
+  auto storage = open_db(f.dir);
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    PreparedTransfer t = prepare_run_transfer(*storage, f, n);
+    std::vector<records::FileChunkRequest>& requests = t.requests;
+    std::vector<core::Result<PreparedChunk>>& prepared = t.prepared;
+    state.ResumeTiming();
+    for (std::size_t at = 0; at < requests.size();) {
+      std::vector<const records::FileChunkRequest*> run_requests;
+      std::vector<PreparedChunk*> run_prepared;
+      for (std::size_t i = at; i < std::min(requests.size(), at + run_length); ++i) {
+        run_requests.push_back(&requests[i]);
+        run_prepared.push_back(&*prepared[i]);
+      }
+      const StoredChunkRun run =
+          store_prepared_chunk_run(*storage, f.dir, f.key, "sender", run_requests, run_prepared);
+      if (run.taken != run_requests.size() || !run.recorded || !run.view) {
+        state.SkipWithError("run not stored whole");
+        return;
+      }
+      at += run.taken;
+      if (at == requests.size() && run.view->status != "available") {
+        state.SkipWithError("not assembled");
+        return;
+      }
+    }
+    state.PauseTiming();
+    remove_run_transfer(f, t);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -175,6 +231,11 @@ void BM_DecryptAndWriteDirectly(benchmark::State& state) {
 
 BENCHMARK(BM_AssembleFromChunks)->Arg(16 << 20)->Arg(256 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StorePreparedChunks)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StorePreparedChunkRuns)
+    ->Args({64 << 20, 4})
+    ->Args({64 << 20, 16})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_DecryptAndWriteDirectly)->Arg(16 << 20)->Arg(256 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -791,12 +791,19 @@ core::Result<void> assemble_and_publish(Storage& storage, const fs::path& profil
   return tx.commit();
 }
 
-// The row of a chunk whose file is in place, with the byte count. MessageDeliveryFailed when the
-// transfer is no longer pending: a cancel or a deletion does not wait for the chunk being stored
-// at that moment, and its row would name a file that nothing removes.
-core::Result<void> record_stored_chunk(Storage& storage, const std::string& attachment_id,
-                                       std::int64_t chunk_index, std::int64_t plain_size,
-                                       const std::string& rel, const std::string& now) {
+// A chunk whose file is in place, for its row.
+struct ChunkRow {
+  std::int64_t index = 0;
+  std::int64_t plain_size = 0;
+  std::string rel;
+};
+
+// The rows of chunks whose files are in place, with the byte count, in one transaction.
+// MessageDeliveryFailed when the transfer is no longer pending: a cancel or a deletion does not
+// wait for the chunks being stored at that moment, and their rows would name files that nothing
+// removes.
+core::Result<void> record_stored_chunks(Storage& storage, const std::string& attachment_id,
+                                        std::span<const ChunkRow> chunks, const std::string& now) {
   HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
   HALVO_TRY_ASSIGN(auto open,
                    detail::query_count(storage,
@@ -807,19 +814,25 @@ core::Result<void> record_stored_chunk(Storage& storage, const std::string& atta
   if (open == 0) {
     return core::fail(core::AppErrorKind::MessageDeliveryFailed);
   }
-  // The count grows by the chunk's length rather than being summed over every stored chunk
-  // again, which made each chunk cost time in proportion to the chunks before it.
-  HALVO_TRY_ASSIGN(
-      auto inserted,
-      storage.execute("INSERT OR IGNORE INTO attachment_chunks(id, attachment_id, "
-                      "chunk_index, size_bytes, rel_path, created_at) VALUES (?1, "
-                      "?2, ?3, ?4, ?5, ?6)",
-                      {core::new_uuid_v4(), attachment_id, chunk_index, plain_size, rel, now}));
-  if (inserted > 0) {
+  // The count grows by the lengths of the chunks inserted rather than being summed over every
+  // stored chunk again, which made each chunk cost time in proportion to the chunks before it.
+  std::int64_t added = 0;
+  for (const ChunkRow& chunk : chunks) {
+    HALVO_TRY_ASSIGN(auto inserted,
+                     storage.execute("INSERT OR IGNORE INTO attachment_chunks(id, attachment_id, "
+                                     "chunk_index, size_bytes, rel_path, created_at) VALUES (?1, "
+                                     "?2, ?3, ?4, ?5, ?6)",
+                                     {core::new_uuid_v4(), attachment_id, chunk.index,
+                                      chunk.plain_size, chunk.rel, now}));
+    if (inserted > 0) {
+      added += chunk.plain_size;
+    }
+  }
+  if (added > 0) {
     HALVO_TRY(
         storage.execute("UPDATE message_attachments SET bytes_transferred = bytes_transferred + "
                         "?2, updated_at = ?3 WHERE id = ?1",
-                        {attachment_id, plain_size, now}));
+                        {attachment_id, added, now}));
   }
   return tx.commit();
 }
@@ -1071,8 +1084,9 @@ core::Result<MessageAttachmentView> store_prepared_attachment_chunk(
   }
 
   const std::string now = core::format_rfc3339(clock.wall_now());
+  const ChunkRow stored_row{request.chunk_index, prepared->plain_size, rel};
   const auto recorded =
-      record_stored_chunk(storage, row.id, request.chunk_index, prepared->plain_size, rel, now);
+      record_stored_chunks(storage, row.id, std::span<const ChunkRow>(&stored_row, 1), now);
   if (!recorded) {
     // A chunk file without its row is of use to no one, and neither a cancel nor the assembly
     // would know to remove it; nor is a running assembly of a transfer that ended.
@@ -1089,6 +1103,114 @@ core::Result<MessageAttachmentView> store_prepared_attachment_chunk(
       assemble_when_complete(storage, profile_dir, storage_key, row, request.transfer_id, now));
   auto v = current_view(storage, storage_key, request.message_id);
   return v;
+}
+
+StoredChunkRun store_prepared_chunk_run(Storage& storage, const fs::path& profile_dir,
+                                        core::ByteView storage_key,
+                                        std::string_view sender_public_key,
+                                        std::span<const records::FileChunkRequest* const> requests,
+                                        std::span<PreparedChunk* const> prepared,
+                                        const core::Clock& clock) {
+  StoredChunkRun out{0, {}, core::fail(core::AppErrorKind::MessageNotFound)};
+  if (requests.empty() || prepared.size() != requests.size() ||
+      !is_safe_storage_id(requests.front()->transfer_id)) {
+    return out;
+  }
+  const records::FileChunkRequest& first = *requests.front();
+  auto hold = transfer_locks().acquire(first.transfer_id);
+
+  // The checks of store_prepared_attachment_chunk, each chunk meeting them as it would alone:
+  // the row once for the run, its layout and the prepared chunk for each.
+  auto found = read_inbound_row(storage, first.transfer_id, first.message_id);
+  if (!found || !*found) {
+    return out;
+  }
+  const InboundRow& row = **found;
+  if (!row.sender_public_key || *row.sender_public_key != sender_public_key ||
+      row.direction != "inbound" || row.status != "pending" ||
+      row.receiver_decision != "accepted" || row.terminal_reason) {
+    return out;
+  }
+  std::size_t taken = 0;
+  for (; taken < requests.size(); ++taken) {
+    const records::FileChunkRequest& request = *requests[taken];
+    const PreparedChunk* chunk = prepared[taken];
+    const bool follows = taken == 0 || request.chunk_index == requests[taken - 1]->chunk_index + 1;
+    if (!follows || request.transfer_id != first.transfer_id ||
+        request.message_id != first.message_id || request.chunk_index < 0 ||
+        request.chunk_index >= row.chunk_count || request.chunk_count != row.chunk_count ||
+        request.total_size != row.total_bytes || !expected_chunk_length(row, request.chunk_index) ||
+        chunk == nullptr || chunk->attachment_id != row.id ||
+        chunk->chunk_index != request.chunk_index || !chunk->staged) {
+      break;
+    }
+  }
+  if (taken == 0) {
+    return out;
+  }
+  // A chunk already stored is a repeat, which the one-by-one step answers: the run ends before
+  // the first of them.
+  for (std::size_t i = 0; i < taken; ++i) {
+    auto repeated = has_chunk(storage, row.id, requests[i]->chunk_index);
+    if (!repeated || *repeated > 0) {
+      taken = i;
+      break;
+    }
+  }
+  std::vector<ChunkRow> rows;
+  std::vector<fs::path> paths;
+  rows.reserve(taken);
+  paths.reserve(taken);
+  for (std::size_t i = 0; i < taken; ++i) {
+    const std::int64_t index = requests[i]->chunk_index;
+    std::string rel = attachment_chunk_rel_path(first.transfer_id, index);
+    auto path = attachment_file_path(profile_dir, rel);
+    if (!path || prepared[i]->staged.target() != *path) {
+      taken = i;
+      break;
+    }
+    rows.push_back(ChunkRow{index, prepared[i]->plain_size, std::move(rel)});
+    paths.push_back(std::move(*path));
+  }
+  if (taken == 0) {
+    return out;
+  }
+  out.taken = taken;
+  const auto remove_files = [&](std::size_t count) {
+    running_assemblies().take(first.transfer_id).reset();
+    std::error_code ignored;
+    for (std::size_t i = 0; i < count; ++i) {
+      fs::remove(paths[i], ignored);
+    }
+    fs::remove(paths.front().parent_path(), ignored);  // only when empty
+  };
+  // The staged files were written in the chunk folder, which is there.
+  for (std::size_t i = 0; i < taken; ++i) {
+    if (auto published = prepared[i]->staged.publish(); !published) {
+      remove_files(i);
+      out.recorded = core::fail(published.error());
+      return out;
+    }
+  }
+  const std::string now = core::format_rfc3339(clock.wall_now());
+  if (auto recorded = record_stored_chunks(storage, row.id, rows, now); !recorded) {
+    remove_files(taken);
+    out.recorded = core::fail(recorded.error());
+    return out;
+  }
+  for (std::size_t i = 0; i < taken; ++i) {
+    feed_running_assembly(paths[i].parent_path(), storage_key, first.transfer_id, row.id,
+                          row.chunk_size, row.chunk_count, rows[i].index,
+                          std::move(prepared[i]->plain));
+  }
+  if (auto assembled =
+          assemble_when_complete(storage, profile_dir, storage_key, row, first.transfer_id, now);
+      !assembled) {
+    out.view = core::fail(assembled.error());
+    return out;
+  }
+  out.view = current_view(storage, storage_key, first.message_id);
+  return out;
 }
 
 core::Result<MessageAttachmentView> store_inbound_attachment_chunk(

@@ -119,6 +119,28 @@ struct PreparedChunk {
     core::Result<PreparedChunk>& prepared,
     const core::Clock& clock = core::SystemClock::instance());
 
+// A run of chunks that follow one another in one transfer, each prepared (and its file staged)
+// beforehand, stored as store_prepared_attachment_chunk would store them one by one, with their
+// rows in one transaction. Only the plain case goes into a run: a prefix of `requests` whose
+// chunks are new, consecutive from the first, prepared and staged for this row and index, of an
+// inbound pending accepted transfer of `sender_public_key`. The chunks after that prefix (a
+// repeat, a failed preparation, anything the row refuses) are left untouched, for the caller to
+// store one by one, where each gets the answer it always had. `prepared` holds one entry per
+// request, in the same order.
+struct StoredChunkRun {
+  std::size_t taken = 0;  // the prefix stored (0: nothing was changed)
+  // The prefix's rows: all committed, or (the error) none, their files removed again.
+  core::Result<void> recorded;
+  // The view after the last chunk taken, or the failure of the step that followed the rows (the
+  // assembly once the last chunk is in), which only that chunk's answer carries.
+  core::Result<MessageAttachmentView> view;
+};
+[[nodiscard]] StoredChunkRun store_prepared_chunk_run(
+    Storage& storage, const std::filesystem::path& profile_dir, core::ByteView storage_key,
+    std::string_view sender_public_key, std::span<const records::FileChunkRequest* const> requests,
+    std::span<PreparedChunk* const> prepared,
+    const core::Clock& clock = core::SystemClock::instance());
+
 // Decrypts the chunk files (stored relative paths, in chunk order) into a new blob under the
 // storage key at `partial_path`. A chunk file is either the checked chunk sealed under the storage
 // key in the blob format (what store_inbound_attachment_chunk writes) or the received text form

@@ -426,16 +426,17 @@ TEST_F(FileChunkEvents, ChunksAreStoredInIndexOrderWhateverTheyMeetOnTheWay) {
     }
     settle();
     EXPECT_EQ(status(), "available");
-    // One event for each chunk stored, each telling more bytes than the one before: the chunks
+    EXPECT_EQ(scalar_text("SELECT bytes_transferred FROM message_attachments"),
+              std::to_string(kCount * kChunk));
+    // An event for each store step (one chunk, or a run of chunks that waited on the line side
+    // by side), each telling more bytes than the one before, the last all of them: the chunks
     // went into the store one after another in index order, and none twice.
-    std::vector<std::int64_t> expected;
-    for (std::int64_t i = 1; i <= kCount; ++i) {
-      expected.push_back(i * kChunk);
-    }
     std::vector<std::int64_t> told = progress();
     // A repeat of a stored chunk raises the view as it stands again.
     told.erase(std::unique(told.begin(), told.end()), told.end());
-    EXPECT_EQ(told, expected);
+    ASSERT_FALSE(told.empty());
+    EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+    EXPECT_EQ(told.back(), kCount * kChunk);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "attachments" / "tid" / "chunks"));
   }
 }

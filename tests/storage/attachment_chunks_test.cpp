@@ -1,5 +1,6 @@
 #include "storage/attachment_chunks.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -310,6 +311,92 @@ TEST_F(AttachmentChunksTest, AStagedChunkFileIsPublishedByItsStoreStepOrRemoved)
   EXPECT_EQ(assembled(t), t.content);
   EXPECT_EQ(count_files(profile(), ".partial"), 0u);
   EXPECT_EQ(count_files(profile(), ".chunk"), 0u);
+}
+
+// A run stores the chunks that follow one another, plain, as the one-by-one step would (rows,
+// byte count, files, the running assembly and the finished file), and stops before the first
+// chunk that step would answer otherwise, which it leaves untouched for that step.
+TEST_F(AttachmentChunksTest, ARunStoresItsPlainPrefixAndLeavesTheRestAsItWas) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> stored_before;  // one by one, before the run
+    std::vector<std::int64_t> run;
+    std::int64_t forged = -1;  // this index's chunk carries the hash of other bytes
+    const char* status = "pending";
+    const char* sender = kSender;
+    std::size_t taken;
+  };
+  const Case cases[] = {
+      {"every chunk, the last finishing the file", {}, {0, 1, 2, 3, 4}, -1, "pending", kSender, 5},
+      {"up to a chunk already stored", {2}, {0, 1, 2, 3}, -1, "pending", kSender, 2},
+      {"up to a gap", {}, {0, 1, 3}, -1, "pending", kSender, 2},
+      {"up to a chunk that failed its checks", {}, {0, 1, 2}, 1, "pending", kSender, 1},
+      {"nothing of a transfer that ended", {}, {0, 1}, -1, "failed", kSender, 0},
+      {"nothing from another sender", {}, {0, 1}, -1, "pending", "someone-else", 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Transfer t = make_transfer("run" + std::to_string(n++), 23, 5);
+    for (std::int64_t index : c.stored_before) {
+      ASSERT_TRUE(store(t.chunk(index)).has_value());
+    }
+    ASSERT_TRUE(storage_
+                    .execute("UPDATE message_attachments SET status = ?1 WHERE transfer_id = ?2",
+                             {std::string(c.status), t.transfer_id})
+                    .has_value());
+    const std::string bytes_before = col(t, "bytes_transferred");
+    std::vector<records::FileChunkRequest> requests;
+    std::vector<core::Result<PreparedChunk>> opened;
+    for (std::int64_t index : c.run) {
+      requests.push_back(t.chunk(index));
+      if (index == c.forged) {
+        requests.back().chunk_sha256_b64 = b64_sha(core::Bytes(5, 9));
+      }
+      opened.push_back(
+          prepare_inbound_attachment_chunk(storage_, profile(), key(), requests.back()));
+    }
+    std::vector<const records::FileChunkRequest*> request_ptrs;
+    std::vector<PreparedChunk*> prepared_ptrs;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      request_ptrs.push_back(&requests[i]);
+      prepared_ptrs.push_back(opened[i] ? &*opened[i] : nullptr);
+    }
+    const StoredChunkRun run = store_prepared_chunk_run(storage_, profile(), key(), c.sender,
+                                                        request_ptrs, prepared_ptrs, clock_);
+    ASSERT_EQ(run.taken, c.taken);
+    const fs::path chunks = profile() / "attachments" / t.transfer_id / "chunks";
+    if (c.taken == 0) {
+      EXPECT_EQ(chunk_rows(t), std::to_string(c.stored_before.size()));
+      EXPECT_EQ(col(t, "bytes_transferred"), bytes_before);
+      continue;
+    }
+    ASSERT_TRUE(run.recorded.has_value()) << run.recorded.error().debug();
+    ASSERT_TRUE(run.view.has_value()) << run.view.error().debug();
+    const std::int64_t rows = static_cast<std::int64_t>(c.stored_before.size() + c.taken);
+    if (rows == t.chunk_count()) {
+      EXPECT_EQ(run.view->status, "available");
+      EXPECT_EQ(assembled(t), t.content);
+      EXPECT_FALSE(fs::exists(chunks));
+      continue;
+    }
+    EXPECT_EQ(run.view->status, "pending");
+    EXPECT_EQ(chunk_rows(t), std::to_string(rows));
+    EXPECT_EQ(run.view->bytes_transferred, rows * 5);
+    // The chunks after the run were not published: their staged files wait for their own steps.
+    for (std::size_t i = c.taken; i < c.run.size(); ++i) {
+      const bool stored_before = std::find(c.stored_before.begin(), c.stored_before.end(),
+                                           c.run[i]) != c.stored_before.end();
+      EXPECT_EQ(fs::exists(chunks / (std::to_string(c.run[i]) + ".chunk")), stored_before)
+          << c.run[i];
+    }
+    // Each of them, stored one by one now, gets the answer it would have had.
+    for (std::size_t i = c.taken; i < c.run.size(); ++i) {
+      auto alone = store_prepared_attachment_chunk(storage_, profile(), key(), kSender, requests[i],
+                                                   opened[i], clock_);
+      EXPECT_EQ(alone.has_value(), c.run[i] != c.forged) << c.run[i];
+    }
+  }
 }
 
 TEST_F(AttachmentChunksTest, SingleAndEmptyChunkAttachmentsAssembleAtOnce) {

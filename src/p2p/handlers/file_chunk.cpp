@@ -5,8 +5,11 @@
 
 #include "p2p/handlers/file_chunk.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -81,6 +84,15 @@ FileChunkEvaluation evaluate_chunk(const std::filesystem::path& profile_dir,
                                    const core::Clock& clock, storage::StorePool* stores,
                                    core::Result<storage::PreparedChunk>* prepared);
 
+// The evaluations of a run of chunks that follow one another in one transfer, all from `peer`,
+// each opened beforehand: those of the run's first chunk and of the chunks the store took along
+// with it (a prefix of `requests`, never empty). The rest are left to be evaluated one by one.
+std::vector<FileChunkEvaluation> evaluate_chunk_run(
+    const std::filesystem::path& profile_dir, const storage::UnlockedSession& session,
+    std::string_view peer, std::span<const records::FileChunkRequest* const> requests,
+    std::span<storage::PreparedChunk* const> prepared, const core::Clock& clock,
+    storage::StorePool* stores);
+
 // One inbound chunk on its way from the swarm to the store and back.
 struct InboundChunk {
   std::filesystem::path profile_dir;
@@ -106,6 +118,19 @@ struct DecodedChunk {
   // until the store step is done: the prepared chunk is already sealed under that key.
   KeyedSession keyed;
 };
+
+}  // namespace
+
+// A chunk whose turn may come only after the chunks before it are stored, listed on the line
+// meanwhile (FileChunkArrivals::list_waiting).
+struct WaitingFileChunk {
+  std::shared_ptr<InboundChunk> chunk;
+  DecodedChunk decoded;
+  // Set by the chunk ahead that stored this one in its run: its answer, to be given at its turn.
+  std::optional<FileChunkEvaluation> answered;
+};
+
+namespace {
 
 DecodedChunk decode_and_prepare(const InboundChunk& chunk) {
   DecodedChunk out;
@@ -157,36 +182,117 @@ void answer_on_node(std::shared_ptr<InboundChunk> chunk,
   });
 }
 
+// The most chunks one store step takes along with its own: 4 MiB of 256 KiB chunks, which the
+// pool has opened and holds in memory anyway.
+constexpr std::size_t kMaxChunkRun = 16;
+
+// Whether `next`, listed right behind the chunks of a run ending in `last`, continues it: the
+// same transfer, the index after, from the same peer, opened and staged under the same key.
+bool continues_run(const WaitingFileChunk& last, const WaitingFileChunk& next) {
+  const DecodedChunk& a = last.decoded;
+  const DecodedChunk& b = next.decoded;
+  if (next.answered || !b.request || !b.prepared || !*b.prepared || !(*b.prepared)->staged ||
+      !b.keyed.session || next.chunk->peer != last.chunk->peer) {
+    return false;
+  }
+  return b.request->transfer_id == a.request->transfer_id &&
+         b.request->message_id == a.request->message_id &&
+         b.request->chunk_index == a.request->chunk_index + 1 &&
+         b.keyed.session->storage_key.view().size() == a.keyed.session->storage_key.view().size() &&
+         std::equal(b.keyed.session->storage_key.view().begin(),
+                    b.keyed.session->storage_key.view().end(),
+                    a.keyed.session->storage_key.view().begin());
+}
+
+// Stores the chunk whose turn it is (`self`, turn `number`) and, unless it goes `alone`, the
+// chunks listed right behind it that continue its run, when its own store step would run:
+// their rows share its transaction, and each of them is left its answer for its own turn.
+// Returns the chunk's own evaluation.
+FileChunkEvaluation store_with_run(FileChunkArrivals& arrivals, std::uint64_t number,
+                                   const std::shared_ptr<WaitingFileChunk>& self, bool alone) {
+  InboundChunk& chunk = *self->chunk;
+  DecodedChunk& decoded = self->decoded;
+  const records::FileChunkRequest& request = *decoded.request;
+  std::vector<std::shared_ptr<WaitingFileChunk>> run{self};
+  const bool opened =
+      decoded.keyed.session && decoded.prepared && *decoded.prepared && (*decoded.prepared)->staged;
+  if (opened && !alone) {
+    while (run.size() < kMaxChunkRun) {
+      auto next = arrivals.waiting_chunk(number + run.size());
+      if (!next || !continues_run(*run.back(), *next)) {
+        break;
+      }
+      run.push_back(std::move(next));
+    }
+  }
+  if (run.size() == 1) {
+    const storage::UnlockedSession* held =
+        decoded.keyed.session ? &*decoded.keyed.session : nullptr;
+    core::Result<storage::PreparedChunk>* prepared =
+        decoded.prepared ? &*decoded.prepared : nullptr;
+    return evaluate_chunk(chunk.profile_dir, held, chunk.peer, request, *chunk.clock, chunk.stores,
+                          prepared);
+  }
+  std::vector<const records::FileChunkRequest*> requests;
+  std::vector<storage::PreparedChunk*> prepared;
+  for (const auto& member : run) {
+    requests.push_back(&*member->decoded.request);
+    prepared.push_back(&**member->decoded.prepared);
+  }
+  std::vector<FileChunkEvaluation> evaluations =
+      evaluate_chunk_run(chunk.profile_dir, *decoded.keyed.session, chunk.peer, requests, prepared,
+                         *chunk.clock, chunk.stores);
+  for (std::size_t i = 1; i < evaluations.size(); ++i) {
+    if (evaluations[i].response.status == records::kChunkReceived) {
+      arrivals.stored(request.transfer_id, run[i]->decoded.request->chunk_index);
+    }
+    run[i]->answered = std::move(evaluations[i]);
+    run[i]->decoded.keyed = KeyedSession{};  // stored: a key change may go ahead
+  }
+  return std::move(evaluations.front());
+}
+
 // Runs on the store-order strand once the chunk is decoded and opened: waits for the chunk's
 // turn (taken in arrival order when the request came) and stores it, then hands the answer to
 // the node. The line of turns moves on the store's strand alone: each chunk's store step follows
 // the one before it without a round trip through the node's strand, which is busy with the
-// connection's own traffic while a stream comes in.
-Task<void> store_file_chunk(std::shared_ptr<InboundChunk> chunk,
+// connection's own traffic while a stream comes in. The chunk is listed on the line (`listing`)
+// from when it was opened, so that the chunk ahead of it may store it in its run; its turn then
+// only gives its answer.
+Task<void> store_file_chunk(std::shared_ptr<WaitingFileChunk> self,
                             std::shared_ptr<FileChunkArrivals> arrivals,
-                            FileChunkArrivals::Reservation reservation, DecodedChunk decoded) {
+                            FileChunkArrivals::Reservation reservation,
+                            FileChunkArrivals::Listing listing) {
   FileChunkArrivals::Turn turn = std::move(reservation).adopt();
-  if (!decoded.request) {
+  if (!self->decoded.request) {
     log_debug(kLog, "inbound file chunk failure", {{"error", "invalid file chunk request"}});
-    answer_on_node(std::move(chunk), std::nullopt);
+    answer_on_node(std::move(self->chunk), std::nullopt);
     co_return;
   }
+  const std::uint64_t number = turn.number();
   auto waiting = turn.wait();
   co_await std::move(waiting);
-  const records::FileChunkRequest& request = *decoded.request;
+  { [[maybe_unused]] auto unlisted = std::move(listing); }
+  if (self->answered) {
+    // Stored by the chunk ahead, in its run.
+    turn.end();
+    answer_on_node(std::move(self->chunk), std::move(self->answered));
+    co_return;
+  }
+  const records::FileChunkRequest& request = *self->decoded.request;
+  bool waited = false;
   if (arrivals->should_wait(request.transfer_id, request.chunk_index)) {
     // Ahead of its transfer: the turn goes to the chunks behind, among them the ones this chunk
     // needs stored first.
     turn.end();
+    waited = true;
     auto predecessors = arrivals->wait_for_predecessors(request.transfer_id, request.chunk_index);
     co_await std::move(predecessors);
   }
-  const storage::UnlockedSession* held = decoded.keyed.session ? &*decoded.keyed.session : nullptr;
-  core::Result<storage::PreparedChunk>* prepared = decoded.prepared ? &*decoded.prepared : nullptr;
-  FileChunkEvaluation evaluation =
-      evaluate_chunk(chunk->profile_dir, held, chunk->peer, *decoded.request, *chunk->clock,
-                     chunk->stores, prepared);
-  decoded.keyed = KeyedSession{};  // stored: a key change may go ahead
+  // A chunk that gave its turn away takes no run: the chunks listed behind it are not its own
+  // followers in the line any more.
+  FileChunkEvaluation evaluation = store_with_run(*arrivals, number, self, waited);
+  self->decoded.keyed = KeyedSession{};  // stored: a key change may go ahead
   const records::FileChunkResponse& answer = evaluation.response;
   if (answer.status == records::kChunkReceived) {
     arrivals->stored(request.transfer_id, request.chunk_index);
@@ -194,7 +300,7 @@ Task<void> store_file_chunk(std::shared_ptr<InboundChunk> chunk,
     arrivals->rewound(request.transfer_id, *evaluation.rewind_to);
   }
   turn.end();
-  answer_on_node(std::move(chunk), std::move(evaluation));
+  answer_on_node(std::move(self->chunk), std::move(evaluation));
 }
 
 // Runs on the blocking pool, straight from the node's strand: decodes and opens the chunk beside
@@ -216,9 +322,14 @@ void open_file_chunk(std::shared_ptr<InboundChunk> chunk,
   }
   // The request as it came is read only here; it goes on the pool, not on the ordered line.
   core::Bytes().swap(chunk->raw);
+  const bool listed = decoded.request.has_value();
+  auto self = std::make_shared<WaitingFileChunk>(
+      WaitingFileChunk{std::move(chunk), std::move(decoded), std::nullopt});
+  FileChunkArrivals::Listing listing =
+      listed ? arrivals->list_waiting(reservation.number(), self) : FileChunkArrivals::Listing{};
   core::spawn_logged(order,
-                     store_file_chunk(std::move(chunk), std::move(arrivals), std::move(reservation),
-                                      std::move(decoded)),
+                     store_file_chunk(std::move(self), std::move(arrivals), std::move(reservation),
+                                      std::move(listing)),
                      kLog, "file chunk answer");
 }
 
@@ -249,33 +360,24 @@ FileChunkEvaluation evaluate_file_chunk_request(const std::filesystem::path& pro
 
 namespace {
 
-FileChunkEvaluation evaluate_chunk(const std::filesystem::path& profile_dir,
-                                   const storage::UnlockedSession* session, std::string_view peer,
-                                   const records::FileChunkRequest& request,
-                                   const core::Clock& clock, storage::StorePool* stores,
-                                   core::Result<storage::PreparedChunk>* prepared) {
+// The checks before a chunk's store step, in their order, with the database borrowed: the
+// answer when one of them decides; none when the chunk goes to the store, which its message's
+// sender (`sender`) fills.
+std::optional<FileChunkEvaluation> answer_before_store(storage::Storage& db, std::string_view peer,
+                                                       const records::FileChunkRequest& request,
+                                                       std::string& sender) {
   using namespace records;
-  if (request.protocol_version != kFileChunkProtocolVersion) {
-    return answer_only(FileChunkResponse::rejected(request, kChunkReasonUnsupportedVersion));
-  }
-  if (session == nullptr) {
-    return answer_only(FileChunkResponse::retry_later(request, kChunkReasonProfileLocked));
-  }
-  auto db = storage::borrow_db(stores, profile_dir);
-  if (!db) {
-    return answer_only(FileChunkResponse::retry_later(request, kChunkReasonStorageUnavailable));
-  }
-  auto state = storage::attachment_control_state(*db, request.message_id, request.transfer_id);
+  auto state = storage::attachment_control_state(db, request.message_id, request.transfer_id);
   if (!state) {
     return answer_only(FileChunkResponse::retry_later(request, kChunkReasonStorageUnavailable));
   }
-  const auto sender = message_sender(*db, request.message_id);
-  if (!*state || !sender) {
+  auto found_sender = message_sender(db, request.message_id);
+  if (!*state || !found_sender) {
     return answer_only(FileChunkResponse::retry_later(request, kChunkReasonManifestNotReady));
   }
   // Only the message's sender may fill its attachment: a chunk from any other peer is refused
   // before it can learn the transfer's state. The store checks the key it is given once more.
-  if (!peer_speaks_for_key(*db, *sender, peer, UnknownKey::Refuse)) {
+  if (!peer_speaks_for_key(db, *found_sender, peer, UnknownKey::Refuse)) {
     return answer_only(FileChunkResponse::rejected_owned(
         request, core::AppError(core::AppErrorKind::MessagePermissionDenied).message()));
   }
@@ -288,32 +390,132 @@ FileChunkEvaluation evaluate_chunk(const std::filesystem::path& profile_dir,
   if ((*state)->sender_paused || (*state)->receiver_paused) {
     return answer_only(FileChunkResponse::retry_later(request, kChunkReasonPaused));
   }
-  auto missing = storage::next_missing_chunk_index(*db, request.message_id, request.transfer_id);
+  auto missing = storage::next_missing_chunk_index(db, request.message_id, request.transfer_id);
   if (missing && *missing && **missing < request.chunk_index) {
     FileChunkEvaluation out =
         answer_only(FileChunkResponse::retry_later_owned(request, resume_from_reason(**missing)));
     out.rewind_to = **missing;
     return out;
   }
+  sender = std::move(*found_sender);
+  return std::nullopt;
+}
+
+// The answer to a chunk the store did not take.
+FileChunkEvaluation store_failure(const records::FileChunkRequest& request,
+                                  const core::AppError& error) {
+  using namespace records;
+  if (error.kind() == core::AppErrorKind::MessageNotFound) {
+    return answer_only(FileChunkResponse::retry_later(request, kChunkReasonManifestNotReady));
+  }
+  // The peer learns the kind of failure, never its detail: a store error names local paths.
+  log_warn(kLog, "inbound file chunk not stored",
+           {{"transfer_id", request.transfer_id}, {"err", error}});
+  return answer_only(FileChunkResponse::rejected_owned(request, records::refusal_reason(error)));
+}
+
+// The answer to a stored chunk, with the message's view after it when `with_view`.
+FileChunkEvaluation stored_answer(storage::Storage& db, const storage::UnlockedSession& session,
+                                  const records::FileChunkRequest& request, bool with_view) {
+  FileChunkEvaluation out{records::FileChunkResponse::received(request), std::nullopt,
+                          std::nullopt};
+  if (with_view) {
+    if (auto view = storage::get_message_view(db, session.storage_key.view(), request.message_id)) {
+      out.stored = std::move(*view);
+    }
+  }
+  return out;
+}
+
+// The checks that need no database: the answer when one of them decides.
+std::optional<FileChunkEvaluation> answer_without_store(const storage::UnlockedSession* session,
+                                                        const records::FileChunkRequest& request) {
+  using namespace records;
+  if (request.protocol_version != kFileChunkProtocolVersion) {
+    return answer_only(FileChunkResponse::rejected(request, kChunkReasonUnsupportedVersion));
+  }
+  if (session == nullptr) {
+    return answer_only(FileChunkResponse::retry_later(request, kChunkReasonProfileLocked));
+  }
+  return std::nullopt;
+}
+
+FileChunkEvaluation evaluate_chunk(const std::filesystem::path& profile_dir,
+                                   const storage::UnlockedSession* session, std::string_view peer,
+                                   const records::FileChunkRequest& request,
+                                   const core::Clock& clock, storage::StorePool* stores,
+                                   core::Result<storage::PreparedChunk>* prepared) {
+  if (auto answer = answer_without_store(session, request)) {
+    return std::move(*answer);
+  }
+  auto db = storage::borrow_db(stores, profile_dir);
+  if (!db) {
+    return answer_only(
+        records::FileChunkResponse::retry_later(request, records::kChunkReasonStorageUnavailable));
+  }
+  std::string sender;
+  if (auto answer = answer_before_store(*db, peer, request, sender)) {
+    return std::move(*answer);
+  }
   auto stored =
       prepared != nullptr
           ? storage::store_prepared_attachment_chunk(*db, profile_dir, session->storage_key.view(),
-                                                     *sender, request, *prepared, clock)
+                                                     sender, request, *prepared, clock)
           : storage::store_inbound_attachment_chunk(*db, profile_dir, session->storage_key.view(),
-                                                    *sender, request, clock);
+                                                    sender, request, clock);
   if (!stored) {
-    if (stored.error().kind() == core::AppErrorKind::MessageNotFound) {
-      return answer_only(FileChunkResponse::retry_later(request, kChunkReasonManifestNotReady));
-    }
-    // The peer learns the kind of failure, never its detail: a store error names local paths.
-    log_warn(kLog, "inbound file chunk not stored",
-             {{"transfer_id", request.transfer_id}, {"err", stored.error()}});
-    return answer_only(
-        FileChunkResponse::rejected_owned(request, records::refusal_reason(stored.error())));
+    return store_failure(request, stored.error());
   }
-  FileChunkEvaluation out{FileChunkResponse::received(request), std::nullopt, std::nullopt};
-  if (auto view = storage::get_message_view(*db, session->storage_key.view(), request.message_id)) {
-    out.stored = std::move(*view);
+  return stored_answer(*db, *session, request, true);
+}
+
+std::vector<FileChunkEvaluation> evaluate_chunk_run(
+    const std::filesystem::path& profile_dir, const storage::UnlockedSession& session,
+    std::string_view peer, std::span<const records::FileChunkRequest* const> requests,
+    std::span<storage::PreparedChunk* const> prepared, const core::Clock& clock,
+    storage::StorePool* stores) {
+  const records::FileChunkRequest& first = *requests.front();
+  std::vector<FileChunkEvaluation> out;
+  if (auto answer = answer_without_store(&session, first)) {
+    out.push_back(std::move(*answer));
+    return out;
+  }
+  auto db = storage::borrow_db(stores, profile_dir);
+  if (!db) {
+    out.push_back(answer_only(
+        records::FileChunkResponse::retry_later(first, records::kChunkReasonStorageUnavailable)));
+    return out;
+  }
+  // The first chunk's checks stand for the run: the chunks behind it are of the same transfer
+  // and peer, and each follows the one before, so none of them meets a gap once those before it
+  // are in.
+  std::string sender;
+  if (auto answer = answer_before_store(*db, peer, first, sender)) {
+    out.push_back(std::move(*answer));
+    return out;
+  }
+  storage::StoredChunkRun run = storage::store_prepared_chunk_run(
+      *db, profile_dir, session.storage_key.view(), sender, requests, prepared, clock);
+  if (run.taken == 0) {
+    // Not the plain case: the first chunk is stored alone, as it would have been.
+    core::Result<storage::PreparedChunk> alone(std::move(*prepared.front()));
+    auto stored = storage::store_prepared_attachment_chunk(
+        *db, profile_dir, session.storage_key.view(), sender, first, alone, clock);
+    out.push_back(stored ? stored_answer(*db, session, first, true)
+                         : store_failure(first, stored.error()));
+    return out;
+  }
+  for (std::size_t i = 0; i < run.taken; ++i) {
+    const records::FileChunkRequest& request = *requests[i];
+    const bool last = i + 1 == run.taken;
+    if (!run.recorded) {
+      out.push_back(store_failure(request, run.recorded.error()));
+    } else if (last && !run.view) {
+      out.push_back(store_failure(request, run.view.error()));
+    } else {
+      // One view for the run, with the last chunk's answer: its events tell the progress of all.
+      out.push_back(stored_answer(*db, session, request, last));
+    }
   }
   return out;
 }

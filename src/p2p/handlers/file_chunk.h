@@ -13,8 +13,11 @@
 // with its next event meanwhile: the chunk is decoded, opened and checked on the blocking pool
 // beside the chunks that came with it, and only its store step runs one chunk after another, in
 // arrival order, on the node's chunk store line; a chunk read before its predecessor of the same
-// transfer waits a moment for it (FileChunkArrivals). A chunk is answered "received" only once
-// it is stored.
+// transfer waits a moment for it (FileChunkArrivals). A store step takes along the opened chunks
+// of the same transfer that wait right behind it, in index order, their rows in its
+// transaction (storage::store_prepared_chunk_run), so the line keeps up when chunks come faster
+// than one step per chunk; each of them is answered at its own turn. A chunk is answered
+// "received" only once it is stored.
 #pragma once
 
 #include <cstdint>

@@ -140,6 +140,31 @@ void FileChunkArrivals::rewound(std::string_view transfer_id, std::int64_t next)
   set_next(transfer_id, next);
 }
 
+FileChunkArrivals::Listing FileChunkArrivals::list_waiting(
+    std::uint64_t number, std::shared_ptr<WaitingFileChunk> chunk) {
+  std::lock_guard guard(listed_mutex_);
+  listed_[number] = std::move(chunk);
+  return Listing(shared_from_this(), number);
+}
+
+FileChunkArrivals::Listing::~Listing() {
+  if (!owner_) {
+    return;
+  }
+  std::shared_ptr<WaitingFileChunk> chunk;  // let go outside the lock
+  std::lock_guard guard(owner_->listed_mutex_);
+  if (auto it = owner_->listed_.find(number_); it != owner_->listed_.end()) {
+    chunk = std::move(it->second);
+    owner_->listed_.erase(it);
+  }
+}
+
+std::shared_ptr<WaitingFileChunk> FileChunkArrivals::waiting_chunk(std::uint64_t number) const {
+  std::lock_guard guard(listed_mutex_);
+  auto it = listed_.find(number);
+  return it == listed_.end() ? nullptr : it->second;
+}
+
 std::int64_t FileChunkArrivals::next_index(std::string_view transfer_id) const {
   auto it = transfers_.find(transfer_id);
   return it == transfers_.end() ? -1 : it->second.next;

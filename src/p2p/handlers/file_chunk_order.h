@@ -15,8 +15,8 @@
 // then goes straight to its store step. A chunk whose predecessor never comes is looked at
 // after the wait and answered as it would have been at once.
 //
-// Lives on the strand it is given: every member is called there, but for reserve() and the end of
-// a reservation that was never adopted.
+// Lives on the strand it is given: every member is called there, but for reserve(), the end of a
+// reservation that was never adopted, and the listing of waiting chunks.
 #pragma once
 
 #include <atomic>
@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 namespace halvo::p2p {
+
+// An opened chunk that waits on the line for its turn (handlers/file_chunk.cpp).
+struct WaitingFileChunk;
 
 class FileChunkArrivals : public std::enable_shared_from_this<FileChunkArrivals> {
  public:
@@ -112,6 +116,30 @@ class FileChunkArrivals : public std::enable_shared_from_this<FileChunkArrivals>
   void stored(std::string_view transfer_id, std::int64_t index);
   void rewound(std::string_view transfer_id, std::int64_t next);
 
+  // The opened chunks that wait for their turn, by turn number: the chunk whose turn it is may
+  // store those right behind it along with itself (their rows in one transaction), leaving them
+  // only their answers to give when their turns come. A chunk is listed where it was opened, on
+  // any thread, as soon as it is (before its task reaches the strand, where it would queue behind
+  // the store step that could take it), and unlisted when its Listing goes.
+  class Listing {
+   public:
+    Listing() = default;
+    Listing(std::shared_ptr<FileChunkArrivals> owner, std::uint64_t number)
+        : owner_(std::move(owner)), number_(number) {}
+    Listing(Listing&& other) noexcept : owner_(std::move(other.owner_)), number_(other.number_) {}
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    Listing& operator=(Listing&&) = delete;
+    ~Listing();
+
+   private:
+    std::shared_ptr<FileChunkArrivals> owner_;
+    std::uint64_t number_ = 0;
+  };
+  [[nodiscard]] Listing list_waiting(std::uint64_t number, std::shared_ptr<WaitingFileChunk> chunk);
+  // The chunk listed under `number`, or null.
+  [[nodiscard]] std::shared_ptr<WaitingFileChunk> waiting_chunk(std::uint64_t number) const;
+
   // The first turn that has not ended (for tests).
   [[nodiscard]] std::uint64_t serving() const noexcept { return serving_; }
   // The next index known for the transfer, or -1 (for tests).
@@ -139,6 +167,9 @@ class FileChunkArrivals : public std::enable_shared_from_this<FileChunkArrivals>
   // turns that wait.
   std::set<std::uint64_t> ended_early_;
   std::map<std::uint64_t, boost::asio::steady_timer*> waiting_;
+  // The listed chunks, taken off the strand too (list_waiting).
+  mutable std::mutex listed_mutex_;
+  std::map<std::uint64_t, std::shared_ptr<WaitingFileChunk>> listed_;
 };
 
 }  // namespace halvo::p2p
