@@ -126,7 +126,7 @@ struct PreparedChunk {
 // inbound pending accepted transfer of `sender_public_key`. The chunks after that prefix (a
 // repeat, a failed preparation, anything the row refuses) are left untouched, for the caller to
 // store one by one, where each gets the answer it always had. `prepared` holds one entry per
-// request, in the same order.
+// request, in the same order (null for a chunk whose preparation failed).
 struct StoredChunkRun {
   std::size_t taken = 0;  // the prefix stored (0: nothing was changed)
   // The prefix's rows: all committed, or (the error) none, their files removed again.
