@@ -4,7 +4,9 @@
 // streaming the plaintext into a blob file.
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -139,28 +141,20 @@ void BM_AssembleFromChunks(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-// The receiver's ordered line alone: the chunks opened, checked, sealed and staged beforehand,
-// as the program's pool does side by side, then stored one after another in index order (each
-// chunk's row, its file's rename, the hand-over to the running assembly), the last finishing and
-// publishing the file. Timed by the clock, not the caller's CPU: the running assembly's threads
-// work beside the steps.
-void BM_StorePreparedChunks(benchmark::State& state) {
+// Times `store_all(storage, transfer)` for a transfer of range(0) bytes whose chunks were all
+// prepared beforehand, outside the timing; it returns the error that ends the benchmark, or none.
+template <class StoreAll>
+void time_store_line(benchmark::State& state, StoreAll store_all) {
   Fixture f(static_cast<std::size_t>(state.range(0)));
   auto storage = open_db(f.dir);
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
     PreparedTransfer t = prepare_run_transfer(*storage, f, n);
-    std::vector<records::FileChunkRequest>& requests = t.requests;
-    std::vector<core::Result<PreparedChunk>>& prepared = t.prepared;
     state.ResumeTiming();
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      auto view = store_prepared_attachment_chunk(*storage, f.dir, f.key, "sender", requests[i],
-                                                  prepared[i]);
-      if (!view || (i + 1 == requests.size() && view->status != "available")) {
-        state.SkipWithError(view ? "not assembled" : view.error().debug().c_str());
-        return;
-      }
+    if (const std::optional<std::string> error = store_all(*storage, f, t)) {
+      state.SkipWithError(error->c_str());
+      return;
     }
     state.PauseTiming();
     remove_run_transfer(f, t);
@@ -169,44 +163,57 @@ void BM_StorePreparedChunks(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// The receiver's ordered line alone: the chunks opened, checked, sealed and staged beforehand,
+// as the program's pool does side by side, then stored one after another in index order (each
+// chunk's row, its file's rename, the hand-over to the running assembly), the last finishing and
+// publishing the file. Timed by the clock, not the caller's CPU: the running assembly's threads
+// work beside the steps.
+void BM_StorePreparedChunks(benchmark::State& state) {
+  time_store_line(
+      state,
+      [](Storage& storage, const Fixture& f, PreparedTransfer& t) -> std::optional<std::string> {
+        for (std::size_t i = 0; i < t.requests.size(); ++i) {
+          auto view = store_prepared_attachment_chunk(storage, f.dir, f.key, "sender",
+                                                      t.requests[i], t.prepared[i]);
+          if (!view) {
+            return view.error().debug();
+          }
+          if (i + 1 == t.requests.size() && view->status != "available") {
+            return "not assembled";
+          }
+        }
+        return std::nullopt;
+      });
+}
+
 // The same line taking the chunks in runs of range(1), each run's rows in one transaction, as
 // the line does with the chunks that wait on it while a store step runs; against
 // BM_StorePreparedChunks (the one-by-one steps) in the same run.
 void BM_StorePreparedChunkRuns(benchmark::State& state) {
-  Fixture f(static_cast<std::size_t>(state.range(0)));
   const auto run_length = static_cast<std::size_t>(state.range(1));
-  auto storage = open_db(f.dir);
-  int n = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    PreparedTransfer t = prepare_run_transfer(*storage, f, n);
-    std::vector<records::FileChunkRequest>& requests = t.requests;
-    std::vector<core::Result<PreparedChunk>>& prepared = t.prepared;
-    state.ResumeTiming();
-    for (std::size_t at = 0; at < requests.size();) {
-      std::vector<const records::FileChunkRequest*> run_requests;
-      std::vector<PreparedChunk*> run_prepared;
-      for (std::size_t i = at; i < std::min(requests.size(), at + run_length); ++i) {
-        run_requests.push_back(&requests[i]);
-        run_prepared.push_back(&*prepared[i]);
-      }
-      const StoredChunkRun run =
-          store_prepared_chunk_run(*storage, f.dir, f.key, "sender", run_requests, run_prepared);
-      if (run.taken != run_requests.size() || !run.recorded || !run.view) {
-        state.SkipWithError("run not stored whole");
-        return;
-      }
-      at += run.taken;
-      if (at == requests.size() && run.view->status != "available") {
-        state.SkipWithError("not assembled");
-        return;
-      }
-    }
-    state.PauseTiming();
-    remove_run_transfer(f, t);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+  time_store_line(
+      state,
+      [run_length](Storage& storage, const Fixture& f,
+                   PreparedTransfer& t) -> std::optional<std::string> {
+        for (std::size_t at = 0; at < t.requests.size();) {
+          std::vector<const records::FileChunkRequest*> requests;
+          std::vector<PreparedChunk*> prepared;
+          for (std::size_t i = at; i < std::min(t.requests.size(), at + run_length); ++i) {
+            requests.push_back(&t.requests[i]);
+            prepared.push_back(&*t.prepared[i]);
+          }
+          const StoredChunkRun run =
+              store_prepared_chunk_run(storage, f.dir, f.key, "sender", requests, prepared);
+          if (run.taken != requests.size() || !run.recorded || !run.view) {
+            return "run not stored whole";
+          }
+          at += run.taken;
+          if (at == t.requests.size() && run.view->status != "available") {
+            return "not assembled";
+          }
+        }
+        return std::nullopt;
+      });
 }
 
 // Baseline: open every chunk and stream the plaintext through the blob writer into a file.

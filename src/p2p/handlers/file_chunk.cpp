@@ -272,6 +272,7 @@ Task<void> store_file_chunk(std::shared_ptr<WaitingFileChunk> self,
   const std::uint64_t number = turn.number();
   auto waiting = turn.wait();
   co_await std::move(waiting);
+  // Its turn has come: no step ahead of it can take it any more.
   { [[maybe_unused]] auto unlisted = std::move(listing); }
   if (self->answered) {
     // Stored by the chunk ahead, in its run.
