@@ -1,11 +1,18 @@
 """The attachment transfer benchmark, one run in network namespaces: a file of HALVO_BENCH_MIB
 MiB (1024 by default) from program A to program B (B accepts automatically), timed from the
-finalised upload to B's complete copy, beside the two floors measured in the same run between
-the same namespaces and on the same disk: one bare Yamux stream of our libp2p stack
-(attachment_stream_driver) and the store's chunk assembly rate (storage_bench's
-BM_AssembleFromChunks on 256 MiB). Prints the figures, the ratio to the link, the bare stream
-(goal at least 0.5), the ratio to the store's rate beside it, and the peak resident memory of
-both programs during the transfer (goal under 200 MB each).
+finalised upload to B's complete copy, beside floors measured in the same run between the same
+namespaces and on the same disk:
+- the link: one bare Yamux stream of our libp2p stack (attachment_stream_driver);
+- the chunk flight's shape over that stack with nothing of the program on top: as many requests
+  as the file has chunks, each of the size of a chunk's request (its ciphertext in base64),
+  kChunksInFlight at a time, each on a stream of its own (attachment_stream_driver requests),
+  given in MB/s of file bytes they carry;
+- the disk: the file's size written in 4 MiB pieces into the directory B keeps its data in and
+  made durable with fsync, which B must do with the assembled file before it is available;
+- the store's chunk assembly rate (storage_bench's BM_AssembleFromChunks on 256 MiB).
+Prints the figures, the ratio to the link, the bare stream (goal at least 0.5), the ratios to the
+other floors beside it, and the peak resident memory of both programs during the transfer (goal
+under 200 MB each).
 
     attachment_bench.py HALVO STREAM_DRIVER STORAGE_BENCH    (under tests/netns/netns_bench.sh)
 """
@@ -40,6 +47,51 @@ def stream_floor(driver, names, addrs, size):
     finally:
         sink.terminate()
         sink.wait()
+
+
+# A chunk of the blob format, the CBOR request that carries one (its 262,160 bytes of ciphertext
+# in base64 and the other members, about 350 KB) and how many go in flight (attachment_stream.h).
+CHUNK = 262144
+CHUNK_REQUEST = 349800
+CHUNKS_IN_FLIGHT = 24
+
+
+def request_floor(driver, names, addrs, size):
+    """The chunk flight's shape over the bare stack, in MB/s of the file bytes it carries."""
+    sink = subprocess.Popen(["ip", "netns", "exec", names[1], driver, "sink",
+                             "/ip4/%s/tcp/0" % addrs[1]], stdout=subprocess.PIPE, text=True)
+    try:
+        line = sink.stdout.readline().split()
+        if len(line) != 2 or line[0] != "LISTEN":
+            raise RuntimeError("no LISTEN line from the stream sink: %r" % line)
+        count = (size + CHUNK - 1) // CHUNK
+        out = subprocess.run([driver, "requests", line[1], str(count), str(CHUNK_REQUEST),
+                              str(CHUNKS_IN_FLIGHT)], capture_output=True, text=True,
+                             timeout=300).stdout.split()
+        if len(out) != 2 or out[0] != "REQUESTS":
+            raise RuntimeError("no REQUESTS line from the stream source: %r" % out)
+        return float(out[1]) * CHUNK / CHUNK_REQUEST
+    finally:
+        sink.terminate()
+        sink.wait()
+
+
+def disk_floor(directory, size):
+    """MB/s of `size` bytes written in 4 MiB pieces into a new file in `directory`, fsync included."""
+    path = os.path.join(directory, "disk-floor.bin")
+    piece = os.urandom(4 << 20)
+    start = time.monotonic()
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        written = 0
+        while written < size:
+            written += os.write(fd, piece[:min(len(piece), size - written)])
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    seconds = time.monotonic() - start
+    os.unlink(path)
+    return size / 1e6 / seconds
 
 
 def store_floor(storage_bench):
@@ -120,8 +172,11 @@ def main(binary, driver, storage_bench):
     programs = []
     try:
         floor_stream = stream_floor(driver, names, addrs, size)
+        floor_requests = request_floor(driver, names, addrs, size)
+        floor_disk = disk_floor(work, size)
         floor_store = store_floor(storage_bench)
-        print("STREAM_FLOOR %.1f MB/s, STORE_FLOOR %.1f MB/s" % (floor_stream, floor_store))
+        print("STREAM_FLOOR %.1f MB/s, REQUEST_FLOOR %.1f MB/s, DISK_FLOOR %.1f MB/s, "
+              "STORE_FLOOR %.1f MB/s" % (floor_stream, floor_requests, floor_disk, floor_store))
 
         a = halvo_ipc.Program(binary, os.path.join(work, "a"))
         programs.append(a)
@@ -177,6 +232,10 @@ def main(binary, driver, storage_bench):
         print("STORE_FLOOR %.1f MB/s" % floor_store)
         print("RATIO %.3f of the bare stream between the namespaces (goal >= 0.5)"
               % (rate / floor_stream))
+        print("REQUEST_RATIO %.3f of the chunk flight over the bare stack (%.3f of the link)"
+              % (rate / floor_requests, floor_requests / floor_stream))
+        print("DISK_RATIO %.3f of the disk's durable write (%.3f of the link)"
+              % (rate / floor_disk, floor_disk / floor_stream))
         print("STORE_RATIO %.3f of the store's chunk assembly" % (rate / floor_store))
         chunks_in = all_in[0] if all_in else seconds
         print("PHASES every chunk stored after %.1f s, the file assembled %.1f s later"

@@ -7,6 +7,10 @@
 //   stream_driver source <sink multiaddr> <bytes>
 //     sends <bytes> in 256 KiB writes on one stream and prints "STREAM <MB/s>", timed from
 //     opening the stream to the sink's close (MB is 10^6 bytes).
+//   stream_driver requests <sink multiaddr> <count> <bytes> <in flight>
+//     sends <count> requests of <bytes> each, <in flight> at a time, each on a stream of its own
+//     in one write, and prints "REQUESTS <MB/s>" of request bytes, timed from the first stream's
+//     opening to the last one's close by the sink.
 //
 // "ERROR <text>" and exit 1 on any failure.
 #include <array>
@@ -14,8 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -117,6 +123,86 @@ int source(const Multiaddr& target, std::size_t bytes) {
   return exit_code;
 }
 
+// `count` requests of `size` bytes, `in_flight` at a time, each on a stream of its own written in
+// one write and ended by the sink's close: the shape of an attachment's chunk flight with nothing
+// of the program on top.
+int requests(const Multiaddr& target, std::size_t count, std::size_t size, std::size_t in_flight) {
+  asio::io_context io;
+  const Keypair identity = Keypair::generate();
+  TcpTransport tcp(io, identity);
+  int exit_code = 1;
+  std::shared_ptr<Connection> connection;
+  const core::Bytes request(size, 0x42);
+  std::size_t started = 0;
+  std::size_t running = 0;
+  std::chrono::steady_clock::time_point start;
+  bool finished = false;
+  // The first failure, or the last request's end, ends the run; nothing after it counts.
+  auto finish = [&](int code) {
+    if (std::exchange(finished, true))
+      return;
+    if (code == 0) {
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::array<char, 32> rate{};
+      std::snprintf(rate.data(), rate.size(), "%.1f",
+                    static_cast<double>(count * size) / 1e6 / seconds);
+      say(std::string("REQUESTS ") + rate.data());
+    }
+    exit_code = code;
+    connection->session().abort(Error(ErrorKind::ConnectionClosed, "done"));
+    io.stop();
+  };
+  std::function<void()> launch;
+  auto one = [&]() -> Task<void> {
+    const std::array<std::string, 1> protocols{kProtocol};
+    auto s = co_await connection->open_stream(protocols);
+    if (!s) {
+      say("ERROR stream: " + s.error().message());
+      co_return finish(1);
+    }
+    auto written = co_await s->stream->write(core::ByteView(request.data(), request.size()));
+    if (!written) {
+      say("ERROR write: " + written.error().message());
+      co_return finish(1);
+    }
+    (void)co_await s->stream->close_write();
+    std::vector<std::uint8_t> buffer(16);
+    for (;;) {
+      auto n = co_await s->stream->read_some(buffer);
+      if (!n || *n == 0)
+        break;
+    }
+    --running;
+    launch();
+  };
+  launch = [&] {
+    while (running < in_flight && started < count) {
+      ++started;
+      ++running;
+      asio::co_spawn(io, one(), asio::detached);
+    }
+    if (running == 0)
+      finish(0);
+  };
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        auto dialled = co_await tcp.dial(target);
+        if (!dialled) {
+          say("ERROR dial: " + dialled.error().message());
+          io.stop();
+          co_return;
+        }
+        connection = *dialled;
+        start = std::chrono::steady_clock::now();
+        launch();
+      },
+      asio::detached);
+  io.run();
+  return exit_code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,6 +216,15 @@ int main(int argc, char** argv) {
     const long long bytes = std::atoll(argv[3]);
     if (target && bytes > 0)
       return source(*target, static_cast<std::size_t>(bytes));
+  }
+  if (mode == "requests" && argc == 6) {
+    auto target = Multiaddr::parse(argv[2]);
+    const long long count = std::atoll(argv[3]);
+    const long long size = std::atoll(argv[4]);
+    const long long in_flight = std::atoll(argv[5]);
+    if (target && count > 0 && size > 0 && in_flight > 0)
+      return requests(*target, static_cast<std::size_t>(count), static_cast<std::size_t>(size),
+                      static_cast<std::size_t>(in_flight));
   }
   std::fprintf(stderr,
                "usage: stream_driver sink <listen addr>\n"
