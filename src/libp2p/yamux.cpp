@@ -760,7 +760,11 @@ void YamuxSession::release_writer_wake() {
 
 std::span<std::uint8_t> YamuxSession::WireBuffer::extend(std::size_t n) {
   if (size_ + n > capacity_) {
-    const std::size_t grown = std::max(size_ + n, 2 * capacity_);
+    // A large buffer keeps room for the small frames that follow its frames (the window update
+    // of a stream's FIN behind its sealed request): sized exactly, it was copied whole into a
+    // fresh buffer of twice its size, a page fault for every page, for those few bytes.
+    const std::size_t slack = size_ + n >= kWireSlackFrom ? kWireSlack : 0;
+    const std::size_t grown = std::max(size_ + n + slack, 2 * capacity_);
     auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
     // memcpy takes no null pointer, not even for zero bytes.
     if (size_ > 0)

@@ -298,6 +298,10 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // byte of it is written (copied or sealed) before it is read.
   class WireBuffer {
    public:
+    // A buffer grown to kWireSlackFrom bytes or more gets kWireSlack more than it needs.
+    static constexpr std::size_t kWireSlackFrom = 64 * 1024;
+    static constexpr std::size_t kWireSlack = 4096;
+
     [[nodiscard]] std::uint8_t* data() const noexcept { return bytes_.get(); }
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
     [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
