@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,10 @@ void spawn_root(asio::io_context& io, asio::any_io_executor on, MakeTask make_ta
 // Reads one stream to its end, `piece` bytes at a time at most, and closes our side, which
 // tells the sender every byte arrived.
 inline Task<void> drain(std::shared_ptr<ByteStream> stream, std::size_t piece = kPiece) {
-  std::vector<std::uint8_t> buffer(piece);
+  // Not zeroed: a sink of many short streams spent a few percent of its time clearing them.
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(piece);
   for (;;) {
-    auto n = co_await stream->read_some(buffer);
+    auto n = co_await stream->read_some(std::span<std::uint8_t>(buffer.get(), piece));
     if (!n || *n == 0)
       break;
   }
