@@ -32,21 +32,27 @@ from attachment_e2e import attachment, find_message, make_file, upload  # noqa: 
 from main_road_e2e import connect_to, create_profile, expect_ok, wait_for, FAILURES  # noqa: E402
 
 
-def stream_floor(driver, names, addrs, size):
+def against_sink(driver, names, addrs, mode, args, tag):
+    """Runs `driver mode <sink address> args...` against a sink in B's namespace; the figure it
+    prints after `tag`."""
     sink = subprocess.Popen(["ip", "netns", "exec", names[1], driver, "sink",
                              "/ip4/%s/tcp/0" % addrs[1]], stdout=subprocess.PIPE, text=True)
     try:
         line = sink.stdout.readline().split()
         if len(line) != 2 or line[0] != "LISTEN":
             raise RuntimeError("no LISTEN line from the stream sink: %r" % line)
-        out = subprocess.run([driver, "source", line[1], str(size)], capture_output=True,
-                             text=True, timeout=300).stdout.split()
-        if len(out) != 2 or out[0] != "STREAM":
-            raise RuntimeError("no STREAM line from the stream source: %r" % out)
+        out = subprocess.run([driver, mode, line[1]] + [str(a) for a in args],
+                             capture_output=True, text=True, timeout=300).stdout.split()
+        if len(out) != 2 or out[0] != tag:
+            raise RuntimeError("no %s line from the stream source: %r" % (tag, out))
         return float(out[1])
     finally:
         sink.terminate()
         sink.wait()
+
+
+def stream_floor(driver, names, addrs, size):
+    return against_sink(driver, names, addrs, "source", [size], "STREAM")
 
 
 # A chunk of the blob format, the CBOR request that carries one (its 262,160 bytes of ciphertext
@@ -58,22 +64,10 @@ CHUNKS_IN_FLIGHT = 24
 
 def request_floor(driver, names, addrs, size):
     """The chunk flight's shape over the bare stack, in MB/s of the file bytes it carries."""
-    sink = subprocess.Popen(["ip", "netns", "exec", names[1], driver, "sink",
-                             "/ip4/%s/tcp/0" % addrs[1]], stdout=subprocess.PIPE, text=True)
-    try:
-        line = sink.stdout.readline().split()
-        if len(line) != 2 or line[0] != "LISTEN":
-            raise RuntimeError("no LISTEN line from the stream sink: %r" % line)
-        count = (size + CHUNK - 1) // CHUNK
-        out = subprocess.run([driver, "requests", line[1], str(count), str(CHUNK_REQUEST),
-                              str(CHUNKS_IN_FLIGHT)], capture_output=True, text=True,
-                             timeout=300).stdout.split()
-        if len(out) != 2 or out[0] != "REQUESTS":
-            raise RuntimeError("no REQUESTS line from the stream source: %r" % out)
-        return float(out[1]) * CHUNK / CHUNK_REQUEST
-    finally:
-        sink.terminate()
-        sink.wait()
+    count = (size + CHUNK - 1) // CHUNK
+    requests = against_sink(driver, names, addrs, "requests",
+                            [count, CHUNK_REQUEST, CHUNKS_IN_FLIGHT], "REQUESTS")
+    return requests * CHUNK / CHUNK_REQUEST
 
 
 def disk_floor(directory, size):

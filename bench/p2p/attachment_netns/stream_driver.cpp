@@ -144,10 +144,7 @@ int requests(const Multiaddr& target, std::size_t count, std::size_t size, std::
     if (code == 0) {
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      std::array<char, 32> rate{};
-      std::snprintf(rate.data(), rate.size(), "%.1f",
-                    static_cast<double>(count * size) / 1e6 / seconds);
-      say(std::string("REQUESTS ") + rate.data());
+      say("REQUESTS " + bench::figure(static_cast<double>(count * size) / 1e6 / seconds));
     }
     exit_code = code;
     connection->session().abort(Error(ErrorKind::ConnectionClosed, "done"));
@@ -167,12 +164,7 @@ int requests(const Multiaddr& target, std::size_t count, std::size_t size, std::
       co_return finish(1);
     }
     (void)co_await s->stream->close_write();
-    std::vector<std::uint8_t> buffer(16);
-    for (;;) {
-      auto n = co_await s->stream->read_some(buffer);
-      if (!n || *n == 0)
-        break;
-    }
+    (void)co_await read_to_end(*s->stream, 16);  // the sink's close: every byte arrived
     --running;
     launch();
   };
