@@ -1,5 +1,6 @@
-// The bare floor of the attachment benchmark: one Yamux stream of our own libp2p stack (TCP,
-// Noise, Yamux) between two network namespaces, with nothing of the program on top.
+// The bare floors of the attachment benchmark over our own libp2p stack (TCP, Noise, Yamux)
+// between two network namespaces, with nothing of the program on top: one Yamux stream, and the
+// shape of a chunk flight (many requests side by side, each on a stream of its own).
 //
 //   stream_driver sink <listen multiaddr>
 //     prints "LISTEN <addr with /p2p>", reads every stream of the bench protocol to its end and
@@ -220,6 +221,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: stream_driver sink <listen addr>\n"
-               "       stream_driver source <sink addr> <bytes>\n");
+               "       stream_driver source <sink addr> <bytes>\n"
+               "       stream_driver requests <sink addr> <count> <bytes> <in flight>\n");
   return 2;
 }
