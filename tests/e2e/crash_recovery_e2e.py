@@ -36,7 +36,12 @@ RECOVERY_S = 30  # the bound after the last restart
 
 
 DEAD_DETECTION_S = []  # per restart of A: how long B's dial was answered by its dead connection
-DETECTION_BOUND_S = 15
+# B finds its connection to the killed A dead by QUIC's idle time-out, about 15 s after the last
+# packet the old A sent, and its next dial reaches the new A. Each try takes over a second (the
+# dial, then a second's wait for A to hold the connection), so the time seen is up to a try
+# later than the detection: a bound of 15 s failed whenever the first try past 15 s came before
+# the redial (15.3 s seen on average, 15.5 s at most).
+DETECTION_BOUND_S = 20
 
 
 def connected_to(client, peer_id):
