@@ -11,9 +11,11 @@ namespace halvo::p2p {
 // Rows due within this many seconds keep the node out of background idle.
 inline constexpr std::int64_t kOutboxDueHorizonSeconds = 30;
 
-// A pending row due within 30 s (or without a retry time) or any sent row. Every failure
-// (database that cannot be opened or read) answers false. Blocks on the database.
-[[nodiscard]] bool has_due_outbox_work(const std::filesystem::path& profile_dir,
+// A pending row due within 30 s (or without a retry time) or any sent row, read over a
+// connection of `stores` (a fresh one without a pool). Every failure (database that cannot be
+// opened or read) answers false. Blocks on the database.
+[[nodiscard]] bool has_due_outbox_work(storage::StorePool* stores,
+                                       const std::filesystem::path& profile_dir,
                                        const core::Clock& clock);
 
 // The same, run on the blocking pool and resumed on the node strand.
