@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -51,6 +52,12 @@ class ByteStream {
   // without reading from the layer below; 0 when it holds nothing (and by default), and then
   // read_some reads on. Only while no read is pending.
   virtual std::size_t read_now(std::span<std::uint8_t> /*buffer*/) { return 0; }
+  // Like read_now, but appends up to `max` held bytes to `out` (within its capacity, a reader's
+  // buffer needs no zeroed room to be read into); nullopt when the stream holds no received
+  // bytes of its own to hand out this way (by default), whatever `max` is.
+  virtual std::optional<std::size_t> append_now(core::Bytes& /*out*/, std::size_t /*max*/) {
+    return std::nullopt;
+  }
   // The stream's sealer when it encrypts what it writes in frames (see FrameSealer), else null.
   [[nodiscard]] virtual FrameSealer* sealer() noexcept { return nullptr; }
 };

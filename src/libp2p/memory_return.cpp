@@ -47,6 +47,11 @@ void MemoryReturn::released(std::size_t bytes) {
   trim_at(at);
 }
 
+void MemoryReturn::before_each_trim(std::function<void()> drop) {
+  std::lock_guard lock(mutex_);
+  before_trim_ = std::move(drop);
+}
+
 void MemoryReturn::trim_at(std::chrono::steady_clock::time_point at) {
   auto self = shared_from_this();
   auto strand = boost::asio::make_strand(timers_);
@@ -64,6 +69,13 @@ void MemoryReturn::trim_at(std::chrono::steady_clock::time_point at) {
           self->last_trim_ = trimmed_at;
         }
         boost::asio::post(self->trims_executor_, [self] {
+          std::function<void()> drop;
+          {
+            std::lock_guard lock(self->mutex_);
+            drop = self->before_trim_;
+          }
+          if (drop)
+            drop();
           malloc_trim(0);
           ++self->trims_;
         });

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,9 @@ class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
 
   // Counts `bytes` the caller has just freed; may schedule a trim.
   void released(std::size_t bytes);
+  // Runs `drop` on the trims executor before each trim, so that what a cache keeps idle
+  // (request_buffer_cache.h) is freed first and its pages go back with the trim.
+  void before_each_trim(std::function<void()> drop);
 
   [[nodiscard]] std::uint64_t trims() const noexcept { return trims_.load(); }
 
@@ -63,6 +67,7 @@ class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
   std::size_t pending_ = 0;                                         // guarded by mutex_
   bool scheduled_ = false;                                          // guarded by mutex_
   std::optional<std::chrono::steady_clock::time_point> last_trim_;  // guarded by mutex_
+  std::function<void()> before_trim_;                               // guarded by mutex_
   std::atomic<std::uint64_t> trims_{0};
 };
 

@@ -375,8 +375,8 @@ Task<void> RequestResponse::run_inbound(std::shared_ptr<SwarmConnection> connect
   };
   // The read runs under a deadline that resets the stream when the time runs out.
   detail::StreamDeadline read_deadline(*stream.stream, deadlines_, deadline);
-  auto request =
-      co_await read_with_protocol_limit(*stream.stream, "request", request_limit, reserve);
+  auto request = co_await read_with_protocol_limit(*stream.stream, "request", request_limit,
+                                                   reserve, swarm().request_buffers().get());
   read_deadline.disarm();
   if (read_deadline.expired() || clock().monotonic_now() >= deadline)
     request = std::unexpected(detail::timeout_error("inbound request", timeout));

@@ -172,16 +172,30 @@ std::uint64_t grown_capacity(std::uint64_t capacity, std::uint64_t held, std::ui
 }
 
 // Lays the item's first `first` bytes out in `out`, its capacity sized from them (see
-// grown_capacity) and asked of `reserve`.
+// grown_capacity), taken from `buffers` where one is kept for it, and asked of `reserve`;
+// `zeroed` makes the rest of the capacity its size, room to read into (a kept buffer is only
+// taken without: zeroing it would cost the pass over its memory it is kept to spare).
 Expected<void> start_buffer(core::ByteView first, std::uint64_t bound, CborItemExtent& extent,
-                            const ReserveBytes& reserve, core::Bytes& out) {
+                            const ReserveBytes& reserve, bool zeroed, RequestBufferCache* buffers,
+                            core::Bytes& out) {
   extent.feed(first);
   const auto initial = static_cast<std::size_t>(grown_capacity(0, 0, first.size(), bound, extent));
-  if (reserve)
-    HALVO_TRY(reserve(initial));
-  out.reserve(initial);
+  // Never past the bound: the budget counts the capacity, and the reads fill it.
+  if (buffers != nullptr && !zeroed && initial >= kRequestBufferCacheMinimum)
+    out =
+        buffers->take(initial, static_cast<std::size_t>(std::min<std::uint64_t>(bound, SIZE_MAX)));
+  const std::size_t capacity = std::max(initial, out.capacity());
+  if (reserve) {
+    if (auto reserved = reserve(capacity); !reserved) {
+      if (buffers != nullptr)
+        buffers->give_back(std::move(out));
+      return reserved;
+    }
+  }
+  out.reserve(capacity);
   out.assign(first.begin(), first.end());
-  out.resize(initial);
+  if (zeroed)
+    out.resize(initial);
   return {};
 }
 
@@ -190,11 +204,11 @@ Expected<void> start_buffer(core::ByteView first, std::uint64_t bound, CborItemE
 // cache keeps, so every read would allocate its frame anew. 0 when the stream holds nothing.
 Expected<std::size_t> start_from_held(ByteStream& stream, std::size_t want, std::uint64_t bound,
                                       CborItemExtent& extent, const ReserveBytes& reserve,
-                                      core::Bytes& out) {
+                                      bool zeroed, RequestBufferCache* buffers, core::Bytes& out) {
   std::uint8_t first[kFirstRead];
   const std::size_t n = stream.read_now(std::span<std::uint8_t>(first, want));
   if (n > 0)
-    HALVO_TRY(start_buffer(core::ByteView(first, n), bound, extent, reserve, out));
+    HALVO_TRY(start_buffer(core::ByteView(first, n), bound, extent, reserve, zeroed, buffers, out));
   return n;
 }
 
@@ -202,31 +216,38 @@ Expected<std::size_t> start_from_held(ByteStream& stream, std::size_t want, std:
 
 Task<Expected<core::Bytes>> read_with_protocol_limit(ByteStream& stream, std::string_view label,
                                                      std::uint64_t limit,
-                                                     const ReserveBytes& reserve) {
+                                                     const ReserveBytes& reserve,
+                                                     RequestBufferCache* buffers) {
   // limit + 1 bytes tell "exactly the limit" from "too long"; the largest limit saturates.
   const std::uint64_t bound =
       limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+  // A stream that appends what it holds fills the buffer's capacity in place; any other is read
+  // into room the buffer is first resized to, which zeroes it (a chunk's 350 KB on the
+  // connection's strand for every request).
   core::Bytes out;
+  const bool appends = stream.append_now(out, 0).has_value();
   CborItemExtent extent;
   // The first read goes to a buffer of its own: a request that it holds whole is kept in a
   // buffer of exactly its size, and a larger one has announced its length by then.
   const auto first_want = static_cast<std::size_t>(std::min<std::uint64_t>(bound, kFirstRead));
-  HALVO_CO_TRY_ASSIGN(std::size_t first_n,
-                      start_from_held(stream, first_want, bound, extent, reserve, out));
+  HALVO_CO_TRY_ASSIGN(std::size_t first_n, start_from_held(stream, first_want, bound, extent,
+                                                           reserve, !appends, buffers, out));
   if (first_n == 0) {
     const auto first = std::make_unique_for_overwrite<std::uint8_t[]>(first_want);
     HALVO_CO_TRY_ASSIGN(
         first_n, co_await stream.read_some(std::span<std::uint8_t>(first.get(), first_want)));
     if (first_n > 0) {
-      HALVO_CO_TRY(start_buffer(core::ByteView(first.get(), first_n), bound, extent, reserve, out));
+      HALVO_CO_TRY(start_buffer(core::ByteView(first.get(), first_n), bound, extent, reserve,
+                                !appends, buffers, out));
     }
   }
-  std::size_t held = 0;  // bytes read; out.size() is the capacity, read into from the stream
+  std::size_t held = 0;  // bytes read; the room to read into ends at `room_end`
+  const auto room_end = [&] { return appends ? out.capacity() : out.size(); };
   if (first_n > 0) {
     held = first_n;
     // Later bytes are read straight into the buffer, which grows only when they fill it.
     while (held < bound) {
-      if (held == out.size()) {
+      if (held == room_end()) {
         // Full. With the whole item in it, the next read should find the end: it goes to one
         // byte on the frame, and the buffer grows only for bytes after the item (which the
         // item check refuses).
@@ -243,16 +264,36 @@ Task<Expected<core::Bytes>> read_with_protocol_limit(ByteStream& stream, std::st
         if (reserve)
           HALVO_CO_TRY(reserve(capacity - out.capacity()));
         out.reserve(capacity);
-        out.resize(capacity);
+        if (!appends)
+          out.resize(capacity);
         if (probed > 0) {
-          out[held++] = probe;
+          if (appends)
+            out.push_back(probe);
+          else
+            out[held] = probe;
+          ++held;
           continue;
         }
       }
-      const std::span<std::uint8_t> room(out.data() + held, out.size() - held);
-      std::size_t n = stream.read_now(room);
-      if (n == 0) {
-        HALVO_CO_TRY_ASSIGN(n, co_await stream.read_some(room));
+      std::size_t n = 0;
+      if (appends) {
+        n = stream.append_now(out, out.capacity() - held).value_or(0);
+        if (n == 0) {
+          // Nothing held: a one-byte read waits for the next frame, and what came with it is
+          // appended in place.
+          std::uint8_t next = 0;
+          HALVO_CO_TRY_ASSIGN(n, co_await stream.read_some(std::span<std::uint8_t>(&next, 1)));
+          if (n > 0) {
+            out.push_back(next);
+            n += stream.append_now(out, out.capacity() - held - 1).value_or(0);
+          }
+        }
+      } else {
+        const std::span<std::uint8_t> room(out.data() + held, out.size() - held);
+        n = stream.read_now(room);
+        if (n == 0) {
+          HALVO_CO_TRY_ASSIGN(n, co_await stream.read_some(room));
+        }
       }
       if (n == 0)
         break;

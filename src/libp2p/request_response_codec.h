@@ -24,6 +24,7 @@
 #include "codec/codec.h"
 #include "core/try.h"
 #include "libp2p/byte_stream.h"
+#include "libp2p/request_buffer_cache.h"
 
 namespace halvo::libp2p {
 
@@ -72,10 +73,12 @@ class CborItemExtent {
 // announces (CborItemExtent), so a large request is read into one buffer of its size instead of
 // one that doubles on the way; an announced length is believed only as far as eight times the
 // bytes received (at least 64 KiB), so a peer cannot make the node reserve a large buffer with a
-// few bytes.
+// few bytes. With `buffers`, a large item is read into a buffer kept there when one fits (its
+// whole capacity counted, at most four times the believed size; request_buffer_cache.h).
 Task<Expected<core::Bytes>> read_with_protocol_limit(ByteStream& stream, std::string_view label,
                                                      std::uint64_t limit,
-                                                     const ReserveBytes& reserve = {});
+                                                     const ReserveBytes& reserve = {},
+                                                     RequestBufferCache* buffers = nullptr);
 
 // The requester's side of a stream negotiated optimistically (one protocol id): the multistream
 // header, the proposal of `protocol`, the request and the half-close go out together, then the

@@ -83,9 +83,14 @@ Swarm::Swarm(asio::io_context& io, Keypair identity, SwarmConfig config)
   // free is handed back to the system on the blocking pool.
   if (!config_.upgrade.yamux.node_budget) {
     std::shared_ptr<MemoryReturn> memory;
-    if (config_.blocking_pool != nullptr)
+    if (config_.blocking_pool != nullptr) {
       memory = MemoryReturn::create(io_.get_executor(), config_.blocking_pool->get_executor(),
                                     *config_.clock);
+      // What the request buffer cache keeps idle goes before each trim: the trims follow the
+      // bursts of released request bytes, so a burst's buffers do not stay resident after it.
+      request_buffers_ = std::make_shared<RequestBufferCache>();
+      memory->before_each_trim([buffers = request_buffers_] { (void)buffers->drop_all(); });
+    }
     config_.upgrade.yamux.node_budget =
         std::make_shared<YamuxNodeBudget>(kYamuxBufferedPerNode, std::move(memory));
   }

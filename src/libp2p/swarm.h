@@ -56,6 +56,7 @@
 #include "libp2p/identity.h"
 #include "libp2p/quic/quic_config.h"
 #include "libp2p/request_budgets.h"
+#include "libp2p/request_buffer_cache.h"
 #include "libp2p/swarm_event.h"
 #include "libp2p/websocket_transport.h"
 
@@ -151,6 +152,12 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // Counts memory a protocol of this node has just let go (a request buffer), so that a burst of
   // them is handed back to the system like the Yamux sessions' buffers (memory_return.h).
   void memory_released(std::size_t bytes);
+  // Large inbound request buffers for reuse (request_buffer_cache.h): a handler done with a
+  // request's bytes gives its buffer back here, from any thread. Null without a blocking pool,
+  // which runs the trims that drop what the cache keeps.
+  [[nodiscard]] const std::shared_ptr<RequestBufferCache>& request_buffers() const noexcept {
+    return request_buffers_;
+  }
 
   // ---- listening ----
   // Listens on an IP TCP or /udp/PORT/quic-v1 address (port 0 picks one), reporting each address
@@ -287,6 +294,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   asio::strand<asio::io_context::executor_type> strand_;
   Keypair identity_;
   SwarmConfig config_;
+  std::shared_ptr<RequestBufferCache> request_buffers_;
   ConnectionCounter counter_;
   bool closed_ = false;
 

@@ -168,6 +168,40 @@ std::uint32_t YamuxStream::receive_window_size() const noexcept {
   return state_->window_size;
 }
 
+namespace {
+
+// What take_buffered hands out, copied into `buffer` from its start, piece after piece.
+auto copy_to(std::span<std::uint8_t> buffer) {
+  return [buffer, at = std::size_t{0}](const std::uint8_t* bytes, std::size_t n) mutable {
+    std::memcpy(buffer.data() + at, bytes, n);
+    at += n;
+  };
+}
+
+}  // namespace
+
+template <class Put>
+std::size_t YamuxStream::take_buffered(std::size_t max, Put put) {
+  auto& s = *state_;
+  std::size_t done = 0;
+  while (done < max && !s.chunks.empty()) {
+    const detail::YamuxChunk& head = s.chunks.front();
+    const std::size_t n = std::min(max - done, head.size - s.head_offset);
+    put(head.bytes.get() + s.head_offset, n);
+    done += n;
+    s.head_offset += n;
+    if (s.head_offset == head.size) {
+      session_->discharge(s, head.size + kYamuxChunkOverhead);
+      s.chunks.pop_front();
+      s.head_offset = 0;
+    }
+  }
+  s.buffered -= done;
+  session_->on_consumed(s, done);
+  session_->grant_withheld();
+  return done;
+}
+
 Task<Expected<std::size_t>> YamuxStream::read_some(std::span<std::uint8_t> buffer) {
   auto& s = *state_;
   while (s.buffered == 0 && !s.remote_closed && !s.reset && !session_->is_closed()) {
@@ -182,35 +216,23 @@ Task<Expected<std::size_t>> YamuxStream::read_some(std::span<std::uint8_t> buffe
       co_return std::size_t{0};
     co_return std::unexpected(session_->closed_.value());
   }
-  co_return take_buffered(buffer);
+  co_return take_buffered(buffer.size(), copy_to(buffer));
 }
 
 std::size_t YamuxStream::read_now(std::span<std::uint8_t> buffer) {
   const auto& s = *state_;
   if (s.reset || s.buffered == 0)
     return 0;
-  return take_buffered(buffer);
+  return take_buffered(buffer.size(), copy_to(buffer));
 }
 
-std::size_t YamuxStream::take_buffered(std::span<std::uint8_t> buffer) {
-  auto& s = *state_;
-  std::size_t done = 0;
-  while (done < buffer.size() && !s.chunks.empty()) {
-    const detail::YamuxChunk& head = s.chunks.front();
-    const std::size_t n = std::min(buffer.size() - done, head.size - s.head_offset);
-    std::memcpy(buffer.data() + done, head.bytes.get() + s.head_offset, n);
-    done += n;
-    s.head_offset += n;
-    if (s.head_offset == head.size) {
-      session_->discharge(s, head.size + kYamuxChunkOverhead);
-      s.chunks.pop_front();
-      s.head_offset = 0;
-    }
-  }
-  s.buffered -= done;
-  session_->on_consumed(s, done);
-  session_->grant_withheld();
-  return done;
+std::optional<std::size_t> YamuxStream::append_now(core::Bytes& out, std::size_t max) {
+  const auto& s = *state_;
+  if (s.reset || s.buffered == 0 || max == 0)
+    return std::size_t{0};
+  return take_buffered(max, [&out](const std::uint8_t* bytes, std::size_t n) {
+    out.insert(out.end(), bytes, bytes + n);
+  });
 }
 
 Task<Expected<void>> YamuxStream::write(core::ByteView data) {

@@ -106,6 +106,7 @@ class YamuxStream final : public ByteStream {
   bool try_write(core::ByteView data) override;
   bool try_close_write() override;
   std::size_t read_now(std::span<std::uint8_t> buffer) override;
+  std::optional<std::size_t> append_now(core::Bytes& out, std::size_t max) override;
 
   // The receive window currently granted to the remote for this stream (for diagnostics).
   [[nodiscard]] std::uint32_t receive_window_size() const noexcept;
@@ -114,8 +115,10 @@ class YamuxStream final : public ByteStream {
   friend class YamuxSession;
   YamuxStream(std::shared_ptr<YamuxSession> session,
               std::shared_ptr<detail::YamuxStreamState> state);
-  // Moves up to buffer.size() received bytes into buffer and credits them to the window.
-  std::size_t take_buffered(std::span<std::uint8_t> buffer);
+  // Hands up to `max` received bytes to `put` (a pointer and a count, in order) and credits them
+  // to the window.
+  template <class Put>
+  std::size_t take_buffered(std::size_t max, Put put);
   std::shared_ptr<YamuxSession> session_;
   std::shared_ptr<detail::YamuxStreamState> state_;
 };

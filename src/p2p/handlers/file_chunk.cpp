@@ -321,7 +321,10 @@ void open_file_chunk(std::shared_ptr<InboundChunk> chunk,
     answer_on_node(std::move(chunk), std::nullopt);
     return;
   }
-  // The request as it came is read only here; it goes on the pool, not on the ordered line.
+  // The request as it came is read only here; it goes on the pool, not on the ordered line. Its
+  // buffer is kept for the next large request, which is then read into pages already mapped.
+  if (chunk->swarm && chunk->swarm->request_buffers())
+    chunk->swarm->request_buffers()->give_back(std::move(chunk->raw));
   core::Bytes().swap(chunk->raw);
   const bool listed = decoded.request.has_value();
   auto self = std::make_shared<WaitingFileChunk>(

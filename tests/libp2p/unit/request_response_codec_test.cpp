@@ -543,35 +543,80 @@ TEST(RequestResponseCodecLimits, HeldBytesAreReadWithinTheSameLimitAndReservatio
   };
   for (const auto& row : rows) {
     const std::size_t n = row.message.size();
-    for (const std::size_t held : {std::size_t{0}, std::size_t{1}, n / 2, n - 1, n}) {
+    for (const bool appends : {false, true})
+      for (const std::size_t held : {std::size_t{0}, std::size_t{1}, n / 2, n - 1, n}) {
+        SCOPED_TRACE(fmt::format("{}, {} bytes held{}", row.name, held,
+                                 appends ? ", appended in place" : ""));
+        asio::io_context io;
+        HeldStream stream(io.get_executor(), row.message, held, 7000, appends);
+        std::size_t reserved = 0;
+        const ReserveBytes reserve = [&](std::size_t more) -> Expected<void> {
+          if (reserved + more > row.grant)
+            return fail(ErrorKind::LimitExceeded, "over budget");
+          reserved += more;
+          return {};
+        };
+        auto result =
+            test::run_task(io, read_with_protocol_limit(stream, "request", row.limit, reserve));
+        EXPECT_LE(reserved, row.limit + 1);
+        EXPECT_LE(reserved, row.grant);
+        if (!row.error) {
+          ASSERT_TRUE(result.has_value()) << result.error().message();
+          EXPECT_EQ(*result, row.message);
+          EXPECT_EQ(reserved, result->capacity());
+          EXPECT_EQ(stream.unread().size(), 0u);
+          continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), *row.error) << result.error().message();
+        if (*row.error == ErrorKind::InvalidInput) {
+          EXPECT_EQ(result.error().message(),
+                    fmt::format("request exceeds the {}-byte protocol limit", row.limit));
+          EXPECT_EQ(stream.unread().size(), row.left);
+        }
+      }
+  }
+}
+
+// A large request is read into a buffer the cache keeps, where the stream appends in place (a
+// kept buffer would be zeroed otherwise), its whole capacity asked of the budget; a small one,
+// and one read through a stream that does not append, leave the kept buffer where it is.
+TEST(RequestResponseCodecLimits, ALargeRequestIsReadIntoAKeptBuffer) {
+  struct Row {
+    const char* name;
+    core::Bytes message;
+    bool appends;
+    bool reused;
+  };
+  const core::Bytes chunk = codec::to_cbor(Note{"chunk", std::vector<std::uint8_t>(350000, 9)});
+  const Row rows[] = {
+      {"a chunk, appended", chunk, true, true},
+      {"a chunk, read into room", chunk, false, false},
+      {"a small record, appended", codec::to_cbor(Note{"hi", {1, 2}}), true, false},
+  };
+  for (const auto& row : rows) {
+    for (const std::size_t held : {std::size_t{0}, row.message.size()}) {
       SCOPED_TRACE(fmt::format("{}, {} bytes held", row.name, held));
+      RequestBufferCache cache;
+      core::Bytes kept;
+      kept.reserve(400000);
+      const std::uint8_t* kept_at = kept.data();
+      cache.give_back(std::move(kept));
+      ASSERT_EQ(cache.idle_bytes(), 400000u);
       asio::io_context io;
-      HeldStream stream(io.get_executor(), row.message, held, 7000);
+      HeldStream stream(io.get_executor(), row.message, held, 16384, row.appends);
       std::size_t reserved = 0;
       const ReserveBytes reserve = [&](std::size_t more) -> Expected<void> {
-        if (reserved + more > row.grant)
-          return fail(ErrorKind::LimitExceeded, "over budget");
         reserved += more;
         return {};
       };
       auto result =
-          test::run_task(io, read_with_protocol_limit(stream, "request", row.limit, reserve));
-      EXPECT_LE(reserved, row.limit + 1);
-      EXPECT_LE(reserved, row.grant);
-      if (!row.error) {
-        ASSERT_TRUE(result.has_value()) << result.error().message();
-        EXPECT_EQ(*result, row.message);
-        EXPECT_EQ(reserved, result->capacity());
-        EXPECT_EQ(stream.unread().size(), 0u);
-        continue;
-      }
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().kind(), *row.error) << result.error().message();
-      if (*row.error == ErrorKind::InvalidInput) {
-        EXPECT_EQ(result.error().message(),
-                  fmt::format("request exceeds the {}-byte protocol limit", row.limit));
-        EXPECT_EQ(stream.unread().size(), row.left);
-      }
+          test::run_task(io, read_with_protocol_limit(stream, "request", 1048576, reserve, &cache));
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+      EXPECT_EQ(*result, row.message);
+      EXPECT_EQ(reserved, result->capacity());
+      EXPECT_EQ(result->data() == kept_at, row.reused);
+      EXPECT_EQ(cache.idle_bytes(), row.reused ? 0u : 400000u);
     }
   }
 }

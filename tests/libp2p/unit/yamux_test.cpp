@@ -781,22 +781,26 @@ TEST(YamuxFlags, ResetByRemoteFailsReadsAndWritesAndDropSendsRst) {
   EXPECT_EQ(f.session->stream_count(), 0u);
 }
 
-// read_now hands out what the stream holds across frame boundaries and in the order received,
-// never waits, and holds nothing back once the stream is reset; what it takes is taken (a read
-// after it sees the rest, then the end).
+// read_now and append_now hand out what the stream holds across frame boundaries and in the
+// order received, never wait, and hold nothing back once the stream is reset; what they take is
+// taken (a read after it sees the rest, then the end). append_now appends at most `max` bytes.
 TEST(YamuxFlags, ReadNowTakesWhatTheStreamHoldsInOrderWithoutWaiting) {
   Fixture f(YamuxRole::Server);
   auto stream = f.accept_from_peer();
   std::uint8_t buf[16] = {};
+  core::Bytes appended{'>'};
   EXPECT_EQ(stream->read_now(buf), 0u);  // nothing received yet
+  EXPECT_EQ(stream->append_now(appended, 8), std::optional<std::size_t>(0));
   f.peer->send_raw([] {
     core::Bytes frames;
     add_frame(frames, YamuxType::Data, 0, 1, core::as_bytes("abc"));
     add_frame(frames, YamuxType::Data, 0, 1, core::as_bytes("defg"));
     return frames;
   }());
-  EXPECT_EQ(stream->read_now(std::span(buf, 5)), 5u);
-  EXPECT_EQ(std::string(buf, buf + 5), "abcde");
+  EXPECT_EQ(stream->read_now(std::span(buf, 2)), 2u);
+  EXPECT_EQ(std::string(buf, buf + 2), "ab");
+  EXPECT_EQ(stream->append_now(appended, 3), std::optional<std::size_t>(3));
+  EXPECT_EQ(std::string(appended.begin(), appended.end()), ">cde");
   EXPECT_EQ(stream->read_now(std::span(buf, 1)), 1u);
   EXPECT_EQ(buf[0], 'f');
   f.peer->send(YamuxType::Data, flag::kFin, 1, 0);
@@ -818,6 +822,7 @@ TEST(YamuxFlags, ReadNowTakesWhatTheStreamHoldsInOrderWithoutWaiting) {
   f.peer->send_raw(frame);
   f.peer->send(YamuxType::Data, flag::kRst, 3, 0);
   EXPECT_EQ(second->read_now(buf), 0u);
+  EXPECT_EQ(second->append_now(appended, 8), std::optional<std::size_t>(0));
 }
 
 TEST(YamuxProtocolErrors, EndTheSessionWithGoAwayProtocolError) {
