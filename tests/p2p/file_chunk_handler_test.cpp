@@ -308,18 +308,19 @@ class FileChunkEvents : public HandlerFixture {
     });
   }
 
-  // Runs the node until every chunk handed over so far has had its turn on the line, none waits
-  // there for its predecessors, and every answer (with its events) has been raised on the node's
-  // strand. The line is asked on its own strand, where it lives; an answer is posted to the node
-  // before the chunk's task leaves that strand.
-  void settle() {
+  // Runs the node until every chunk handed over so far has had its turn on the line, `waiting`
+  // of them wait there for their predecessors (none by default), and every answer (with its
+  // events) has been raised on the node's strand. The line is asked on its own strand, where it
+  // lives; an answer is posted to the node before the chunk's task leaves that strand.
+  void settle(std::size_t waiting = 0) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < limit) {
       std::atomic<bool> asked{false};
       std::atomic<bool> idle{false};
       boost::asio::post(*state_->file_chunks.store_order, [&] {
         const auto& arrivals = *state_->file_chunks.arrivals;
-        idle = arrivals.serving() == next_request_ && arrivals.waiting_for_predecessors() == 0;
+        idle =
+            arrivals.serving() == next_request_ && arrivals.waiting_for_predecessors() == waiting;
         asked = true;
       });
       while (!asked) {
@@ -439,6 +440,25 @@ TEST_F(FileChunkEvents, ChunksAreStoredInIndexOrderWhateverTheyMeetOnTheWay) {
     EXPECT_EQ(told.back(), kCount * kChunk);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "attachments" / "tid" / "chunks"));
   }
+}
+
+// Chunks that came before their predecessor wait for it; the step that stores the predecessor
+// takes them along in its run (one transaction, one event) instead of each storing itself alone
+// once woken, one step after another: a flight's chunks often finish arriving out of order.
+TEST_F(FileChunkEvents, ChunksWaitingForTheirPredecessorJoinItsRun) {
+  make_context(profile_);
+  arrive(chunk_bytes(0));
+  settle();
+  ui_.clear();
+  for (std::int64_t i = 2; i < kCount; ++i) {
+    arrive(chunk_bytes(i));
+  }
+  settle(kCount - 2);
+  EXPECT_TRUE(progress().empty());  // nothing stored past the gap
+  arrive(chunk_bytes(1));
+  settle();
+  EXPECT_EQ(status(), "available");
+  EXPECT_EQ(progress(), std::vector<std::int64_t>{kCount * kChunk});
 }
 
 }  // namespace

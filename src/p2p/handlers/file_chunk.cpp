@@ -205,9 +205,10 @@ bool continues_run(const WaitingFileChunk& last, const WaitingFileChunk& next) {
 }
 
 // Stores the chunk whose turn it is (`self`, turn `number`) and, unless it goes `alone`, the
-// chunks listed right behind it that continue its run, when its own store step would run:
-// their rows share its transaction, and each of them is left its answer for its own turn.
-// Returns the chunk's own evaluation.
+// chunks listed right behind it that continue its run, then the chunks of its transfer parked
+// waiting for their predecessors that continue it further, when its own store step would run:
+// their rows share its transaction, and each of them is left its answer for its own turn or
+// its resumption. Returns the chunk's own evaluation.
 FileChunkEvaluation store_with_run(FileChunkArrivals& arrivals, std::uint64_t number,
                                    const std::shared_ptr<WaitingFileChunk>& self, bool alone) {
   InboundChunk& chunk = *self->chunk;
@@ -219,6 +220,16 @@ FileChunkEvaluation store_with_run(FileChunkArrivals& arrivals, std::uint64_t nu
   if (opened && !alone) {
     while (run.size() < kMaxChunkRun) {
       auto next = arrivals.waiting_chunk(number + run.size());
+      if (!next || !continues_run(*run.back(), *next)) {
+        break;
+      }
+      run.push_back(std::move(next));
+    }
+  }
+  if (opened) {
+    while (run.size() < kMaxChunkRun) {
+      auto next =
+          arrivals.parked_chunk(request.transfer_id, run.back()->decoded.request->chunk_index + 1);
       if (!next || !continues_run(*run.back(), *next)) {
         break;
       }
@@ -242,6 +253,13 @@ FileChunkEvaluation store_with_run(FileChunkArrivals& arrivals, std::uint64_t nu
   std::vector<FileChunkEvaluation> evaluations =
       evaluate_chunk_run(chunk.profile_dir, *decoded.keyed.session, chunk.peer, requests, prepared,
                          *chunk.clock, chunk.stores);
+  // The run's view (its progress events) goes with this chunk's answer, given right after the
+  // step: a member parked for its predecessor answers only when it resumes, which may come after
+  // later steps have raised theirs, and the progress would then seem to go backwards.
+  if (evaluations.size() > 1 && evaluations.back().stored && !evaluations.front().stored) {
+    evaluations.front().stored = std::move(evaluations.back().stored);
+    evaluations.back().stored.reset();
+  }
   for (std::size_t i = 1; i < evaluations.size(); ++i) {
     if (evaluations[i].response.status == records::kChunkReceived) {
       arrivals.stored(request.transfer_id, run[i]->decoded.request->chunk_index);
@@ -287,11 +305,18 @@ Task<void> store_file_chunk(std::shared_ptr<WaitingFileChunk> self,
     // needs stored first.
     turn.end();
     waited = true;
+    arrivals->park(request.transfer_id, request.chunk_index, self);
     auto predecessors = arrivals->wait_for_predecessors(request.transfer_id, request.chunk_index);
     co_await std::move(predecessors);
+    arrivals->unpark(request.transfer_id, request.chunk_index);
+    if (self->answered) {
+      // Stored meanwhile by the step that stored its predecessor, in its run.
+      answer_on_node(std::move(self->chunk), std::move(self->answered));
+      co_return;
+    }
   }
-  // A chunk that gave its turn away takes no run: the chunks listed behind it are not its own
-  // followers in the line any more.
+  // A chunk that gave its turn away takes no run of the chunks listed behind it (they are not
+  // its own followers in the line any more), only of those parked waiting for it.
   FileChunkEvaluation evaluation = store_with_run(*arrivals, number, self, waited);
   self->decoded.keyed = KeyedSession{};  // stored: a key change may go ahead
   const records::FileChunkResponse& answer = evaluation.response;

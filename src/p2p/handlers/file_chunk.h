@@ -14,10 +14,11 @@
 // beside the chunks that came with it, and only its store step runs one chunk after another, in
 // arrival order, on the node's chunk store line; a chunk read before its predecessor of the same
 // transfer waits a moment for it (FileChunkArrivals). A store step takes along the opened chunks
-// of the same transfer that wait right behind it, in index order, their rows in its
-// transaction (storage::store_prepared_chunk_run), so the line keeps up when chunks come faster
-// than one step per chunk; each of them is answered at its own turn. A chunk is answered
-// "received" only once it is stored.
+// of the same transfer that wait right behind it, and then those that wait for it, in index
+// order, their rows in its transaction (storage::store_prepared_chunk_run), so the line keeps up
+// when chunks come faster than one step per chunk, also when they finish arriving out of order
+// (a flight's requests share the connection); each of them is answered at its own turn. A chunk is
+// answered "received" only once it is stored.
 #pragma once
 
 #include <cstdint>

@@ -165,6 +165,31 @@ std::shared_ptr<WaitingFileChunk> FileChunkArrivals::waiting_chunk(std::uint64_t
   return it == listed_.end() ? nullptr : it->second;
 }
 
+void FileChunkArrivals::park(std::string_view transfer_id, std::int64_t index,
+                             std::shared_ptr<WaitingFileChunk> chunk) {
+  auto it = transfers_.find(transfer_id);
+  if (it != transfers_.end()) {
+    it->second.parked[index] = std::move(chunk);
+  }
+}
+
+void FileChunkArrivals::unpark(std::string_view transfer_id, std::int64_t index) {
+  auto it = transfers_.find(transfer_id);
+  if (it != transfers_.end()) {
+    it->second.parked.erase(index);
+  }
+}
+
+std::shared_ptr<WaitingFileChunk> FileChunkArrivals::parked_chunk(std::string_view transfer_id,
+                                                                  std::int64_t index) const {
+  auto it = transfers_.find(transfer_id);
+  if (it == transfers_.end()) {
+    return nullptr;
+  }
+  auto p = it->second.parked.find(index);
+  return p == it->second.parked.end() ? nullptr : p->second;
+}
+
 std::int64_t FileChunkArrivals::next_index(std::string_view transfer_id) const {
   auto it = transfers_.find(transfer_id);
   return it == transfers_.end() ? -1 : it->second.next;

@@ -140,6 +140,17 @@ class FileChunkArrivals : public std::enable_shared_from_this<FileChunkArrivals>
   // The chunk listed under `number`, or null.
   [[nodiscard]] std::shared_ptr<WaitingFileChunk> waiting_chunk(std::uint64_t number) const;
 
+  // A chunk that gave its turn away to wait for its predecessors (should_wait), opened and
+  // staged: the store step that stores its predecessor may take it along in its run, as it takes
+  // the listed chunks behind it, and leave it only its answer to give when it resumes. Parked on
+  // the strand before the wait and unparked after it.
+  void park(std::string_view transfer_id, std::int64_t index,
+            std::shared_ptr<WaitingFileChunk> chunk);
+  void unpark(std::string_view transfer_id, std::int64_t index);
+  // The chunk parked for that index of the transfer, or null.
+  [[nodiscard]] std::shared_ptr<WaitingFileChunk> parked_chunk(std::string_view transfer_id,
+                                                               std::int64_t index) const;
+
   // The first turn that has not ended (for tests).
   [[nodiscard]] std::uint64_t serving() const noexcept { return serving_; }
   // The next index known for the transfer, or -1 (for tests).
@@ -152,6 +163,7 @@ class FileChunkArrivals : public std::enable_shared_from_this<FileChunkArrivals>
     std::int64_t next = 0;
     std::uint64_t touched = 0;  // when last set, in updates of the line, to forget the oldest
     std::multimap<std::int64_t, boost::asio::steady_timer*> waiting;
+    std::map<std::int64_t, std::shared_ptr<WaitingFileChunk>> parked;
   };
 
   void end(std::uint64_t number);
