@@ -13,7 +13,29 @@ import asyncio
 import json
 import sys
 
+import aioice.ice
+import netifaces
 from aiortc import RTCPeerConnection, RTCSessionDescription
+
+
+class _InterfacesThatMayVanish:
+    """netifaces as aioice sees it, where an interface gone between the listing and its query
+    has no addresses: the suite's other tests create and remove network interfaces (their
+    namespaces' veth pairs) while this peer gathers its candidates, and such an interface ended
+    the gathering with a ValueError."""
+
+    def __getattr__(self, name):
+        return getattr(netifaces, name)
+
+    @staticmethod
+    def ifaddresses(interface):
+        try:
+            return netifaces.ifaddresses(interface)
+        except ValueError:
+            return {}
+
+
+aioice.ice.netifaces = _InterfacesThatMayVanish()
 
 
 def emit(obj):
