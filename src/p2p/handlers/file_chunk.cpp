@@ -308,7 +308,7 @@ Task<void> store_file_chunk(std::shared_ptr<WaitingFileChunk> self,
     arrivals->park(request.transfer_id, request.chunk_index, self);
     auto predecessors = arrivals->wait_for_predecessors(request.transfer_id, request.chunk_index);
     co_await std::move(predecessors);
-    arrivals->unpark(request.transfer_id, request.chunk_index);
+    arrivals->unpark(request.transfer_id, request.chunk_index, self.get());
     if (self->answered) {
       // Stored meanwhile by the step that stored its predecessor, in its run.
       answer_on_node(std::move(self->chunk), std::move(self->answered));
@@ -350,7 +350,8 @@ void open_file_chunk(std::shared_ptr<InboundChunk> chunk,
   // buffer is kept for the next large request, which is then read into pages already mapped.
   if (chunk->swarm && chunk->swarm->request_buffers())
     chunk->swarm->request_buffers()->give_back(std::move(chunk->raw));
-  core::Bytes().swap(chunk->raw);
+  else
+    core::Bytes().swap(chunk->raw);
   const bool listed = decoded.request.has_value();
   auto self = std::make_shared<WaitingFileChunk>(
       WaitingFileChunk{std::move(chunk), std::move(decoded), std::nullopt});

@@ -173,10 +173,15 @@ void FileChunkArrivals::park(std::string_view transfer_id, std::int64_t index,
   }
 }
 
-void FileChunkArrivals::unpark(std::string_view transfer_id, std::int64_t index) {
+void FileChunkArrivals::unpark(std::string_view transfer_id, std::int64_t index,
+                               const WaitingFileChunk* chunk) {
   auto it = transfers_.find(transfer_id);
-  if (it != transfers_.end()) {
-    it->second.parked.erase(index);
+  if (it == transfers_.end()) {
+    return;
+  }
+  auto p = it->second.parked.find(index);
+  if (p != it->second.parked.end() && p->second.get() == chunk) {
+    it->second.parked.erase(p);
   }
 }
 

@@ -146,7 +146,8 @@ class FileChunkArrivals : public std::enable_shared_from_this<FileChunkArrivals>
   // the strand before the wait and unparked after it.
   void park(std::string_view transfer_id, std::int64_t index,
             std::shared_ptr<WaitingFileChunk> chunk);
-  void unpark(std::string_view transfer_id, std::int64_t index);
+  // Unparks `chunk` (not a copy of the same index parked after it).
+  void unpark(std::string_view transfer_id, std::int64_t index, const WaitingFileChunk* chunk);
   // The chunk parked for that index of the transfer, or null.
   [[nodiscard]] std::shared_ptr<WaitingFileChunk> parked_chunk(std::string_view transfer_id,
                                                                std::int64_t index) const;
