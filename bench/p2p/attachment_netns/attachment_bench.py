@@ -7,6 +7,11 @@ namespaces and on the same disk:
   as the file has chunks, each of the size of a chunk's request (its ciphertext in base64),
   kChunksInFlight at a time, each on a stream of its own (attachment_stream_driver requests),
   given in MB/s of file bytes they carry;
+- the same flight through the request-response layer of that stack, as the node sends and
+  answers chunks but with nothing of the program behind it (attachment_stream_driver
+  rr-requests against rr-sink: the same requests on the file-transfer protocol, each answered
+  with a short answer from a blocking pool, both swarms on two threads as the node's), in MB/s
+  of file bytes too;
 - the disk: the file's size written in 4 MiB pieces into the directory B keeps its data in and
   made durable with fsync, which B must do with the assembled file before it is available;
 - the store's chunk assembly rate (storage_bench's BM_AssembleFromChunks on 256 MiB).
@@ -32,10 +37,10 @@ from attachment_e2e import attachment, find_message, make_file, upload  # noqa: 
 from main_road_e2e import connect_to, create_profile, expect_ok, wait_for, FAILURES  # noqa: E402
 
 
-def against_sink(driver, names, addrs, mode, args, tag):
-    """Runs `driver mode <sink address> args...` against a sink in B's namespace; the figure it
-    prints after `tag`."""
-    sink = subprocess.Popen(["ip", "netns", "exec", names[1], driver, "sink",
+def against_sink(driver, names, addrs, mode, args, tag, sink_mode="sink"):
+    """Runs `driver mode <sink address> args...` against `driver sink_mode` in B's namespace; the
+    figure it prints after `tag`."""
+    sink = subprocess.Popen(["ip", "netns", "exec", names[1], driver, sink_mode,
                              "/ip4/%s/tcp/0" % addrs[1]], stdout=subprocess.PIPE, text=True)
     try:
         line = sink.stdout.readline().split()
@@ -67,6 +72,14 @@ def request_floor(driver, names, addrs, size):
     count = (size + CHUNK - 1) // CHUNK
     requests = against_sink(driver, names, addrs, "requests",
                             [count, CHUNK_REQUEST, CHUNKS_IN_FLIGHT], "REQUESTS")
+    return requests * CHUNK / CHUNK_REQUEST
+
+
+def request_response_floor(driver, names, addrs, size):
+    """The chunk flight through the request-response layer, in MB/s of file bytes."""
+    count = (size + CHUNK - 1) // CHUNK
+    requests = against_sink(driver, names, addrs, "rr-requests",
+                            [count, CHUNK_REQUEST, CHUNKS_IN_FLIGHT], "RR_REQUESTS", "rr-sink")
     return requests * CHUNK / CHUNK_REQUEST
 
 
@@ -167,10 +180,12 @@ def main(binary, driver, storage_bench):
     try:
         floor_stream = stream_floor(driver, names, addrs, size)
         floor_requests = request_floor(driver, names, addrs, size)
+        floor_rr = request_response_floor(driver, names, addrs, size)
         floor_disk = disk_floor(work, size)
         floor_store = store_floor(storage_bench)
-        print("STREAM_FLOOR %.1f MB/s, REQUEST_FLOOR %.1f MB/s, DISK_FLOOR %.1f MB/s, "
-              "STORE_FLOOR %.1f MB/s" % (floor_stream, floor_requests, floor_disk, floor_store))
+        print("STREAM_FLOOR %.1f MB/s, REQUEST_FLOOR %.1f MB/s, RR_FLOOR %.1f MB/s, "
+              "DISK_FLOOR %.1f MB/s, STORE_FLOOR %.1f MB/s"
+              % (floor_stream, floor_requests, floor_rr, floor_disk, floor_store))
 
         a = halvo_ipc.Program(binary, os.path.join(work, "a"))
         programs.append(a)
@@ -228,6 +243,8 @@ def main(binary, driver, storage_bench):
               % (rate / floor_stream))
         print("REQUEST_RATIO %.3f of the chunk flight over the bare stack (%.3f of the link)"
               % (rate / floor_requests, floor_requests / floor_stream))
+        print("RR_RATIO %.3f of the chunk flight through the request-response layer (%.3f of the "
+              "link)" % (rate / floor_rr, floor_rr / floor_stream))
         print("DISK_RATIO %.3f of the disk's durable write (%.3f of the link)"
               % (rate / floor_disk, floor_disk / floor_stream))
         print("STORE_RATIO %.3f of the store's chunk assembly" % (rate / floor_store))

@@ -12,6 +12,15 @@
 //     sends <count> requests of <bytes> each, <in flight> at a time, each on a stream of its own
 //     in one write, and prints "REQUESTS <MB/s>" of request bytes, timed from the first stream's
 //     opening to the last one's close by the sink.
+//   stream_driver rr-sink <listen multiaddr>
+//     prints "LISTEN <addr with /p2p>" and answers every request of the file-transfer protocol
+//     with a short answer, through the request-response layer as the program does (the request
+//     handed to a blocking pool, which gives its buffer back and answers on the swarm's strand),
+//     on two threads like the node's; runs until SIGTERM or SIGINT.
+//   stream_driver rr-requests <sink multiaddr> <count> <bytes> <in flight>
+//     the chunk flight through the request-response layer: <count> requests of <bytes> each,
+//     <in flight> at a time, and prints "RR_REQUESTS <MB/s>" of request bytes, timed from the
+//     first request after the connection to the last answer.
 //
 // "ERROR <text>" and exit 1 on any failure.
 #include <array>
@@ -21,17 +30,25 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "../../libp2p/netns_stream.h"
+#include "codec/cbor_writer.h"
+#include "libp2p/swarm.h"
 #include "libp2p/tcp_transport.h"
+#include "p2p/base/own_protocols.h"
 
 namespace {
 
@@ -196,6 +213,150 @@ int requests(const Multiaddr& target, std::size_t count, std::size_t size, std::
   return exit_code;
 }
 
+// The node runs its swarm on this many threads (its strands move between them).
+constexpr int kSwarmThreads = 2;
+
+std::size_t file_transfer_behaviour(RequestResponse& rr) {
+  const auto behaviour = rr.behaviour_of("file_transfer");
+  return behaviour ? *behaviour : 0;
+}
+
+// One CBOR byte string of `total` bytes in all, the size of a chunk's request on the wire.
+core::Bytes cbor_item(std::size_t total) {
+  const std::size_t head = total - 1 < 24 ? 1 : total - 2 < 256 ? 2 : total - 3 < 65536 ? 3 : 5;
+  core::Bytes out;
+  codec::CborWriter(out).head(codec::cbor::kBytes, total - head);
+  out.resize(total, 0x42);
+  return out;
+}
+
+void run_threads(asio::io_context& io, int threads) {
+  std::vector<std::thread> more;
+  for (int i = 1; i < threads; ++i)
+    more.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : more)
+    t.join();
+}
+
+Task<void> drop_events(std::shared_ptr<Swarm> swarm) {
+  while (true)
+    (void)co_await swarm->next_event();
+}
+
+int rr_sink(const Multiaddr& listen_at) {
+  asio::io_context io(kSwarmThreads);
+  asio::thread_pool pool(4);
+  SwarmConfig config;
+  config.ping.enabled = false;
+  config.blocking_pool = &pool;
+  auto swarm = Swarm::create(io, Keypair::generate(), config);
+  p2p::add_own_protocols(swarm->request_response());
+  const std::size_t behaviour = file_transfer_behaviour(swarm->request_response());
+  const core::Bytes answer = cbor_item(96);
+  swarm->request_response().set_inbound_request_handler(
+      behaviour, [&swarm, &pool, &answer](RequestResponseEvent event) {
+        auto* in = std::get_if<RequestResponseEvent::Request>(&event.message);
+        if (in == nullptr)
+          return;
+        asio::post(pool, [&swarm, &answer, request = std::move(in->request),
+                          channel = std::move(in->channel)]() mutable {
+          if (swarm->request_buffers())
+            swarm->request_buffers()->give_back(std::move(request));
+          asio::post(swarm->executor(), [&swarm, &answer, channel = std::move(channel)] {
+            (void)swarm->request_response().send_response(channel, answer);
+          });
+        });
+      });
+  // Before the threads run, as the request-response bench does: nothing else touches the swarm.
+  if (auto listening = swarm->listen_on(listen_at); !listening) {
+    say("ERROR " + listening.error().message());
+    return 1;
+  }
+  asio::co_spawn(swarm->executor(), drop_events(swarm), asio::detached);
+  say("LISTEN " + swarm->listen_addresses().at(0).with_peer_id(swarm->local_peer_id()).to_string());
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code& e, int) {
+    if (!e)
+      io.stop();
+  });
+  auto work = asio::make_work_guard(io);
+  run_threads(io, kSwarmThreads);
+  return 0;
+}
+
+int rr_requests(const Multiaddr& target, std::size_t count, std::size_t size,
+                std::size_t in_flight) {
+  const auto peer = target.last_peer_id();
+  if (!peer) {
+    say("ERROR the sink address names no peer");
+    return 1;
+  }
+  asio::io_context io(kSwarmThreads);
+  asio::thread_pool pool(4);
+  SwarmConfig config;
+  config.ping.enabled = false;
+  config.blocking_pool = &pool;
+  auto swarm = Swarm::create(io, Keypair::generate(), config);
+  p2p::add_own_protocols(swarm->request_response());
+  const std::size_t behaviour = file_transfer_behaviour(swarm->request_response());
+  swarm->add_peer_address(*peer, target.without_trailing_peer_id());
+  const core::Bytes request = cbor_item(size);
+  int exit_code = 1;
+  asio::co_spawn(
+      swarm->executor(),
+      [&]() -> Task<void> {
+        auto& rr = swarm->request_response();
+        // One request first, to connect; the flight is timed from after it.
+        std::size_t sent = 0;
+        std::size_t answered = 0;
+        bool timing = false;
+        std::chrono::steady_clock::time_point start;
+        rr.send_request(behaviour, *peer, request);
+        while (answered < count) {
+          auto event = co_await swarm->next_event();
+          auto* exchange = std::get_if<RequestResponseEvent>(&event);
+          if (exchange == nullptr)
+            continue;
+          if (auto* failed =
+                  std::get_if<RequestResponseEvent::OutboundFailed>(&exchange->message)) {
+            say("ERROR request: " + failed->failure.display());
+            break;
+          }
+          if (!std::holds_alternative<RequestResponseEvent::Response>(exchange->message))
+            continue;
+          if (!timing) {
+            timing = true;
+            start = std::chrono::steady_clock::now();
+          } else {
+            ++answered;
+          }
+          // Each request is a buffer of its own, made on the pool as the program builds its
+          // chunks there: copied on the strand, it took a seventh of the strand's time.
+          while (sent < count && sent - answered < in_flight) {
+            ++sent;
+            asio::post(pool, [&] {
+              asio::post(swarm->executor(), [&, copy = request]() mutable {
+                swarm->request_response().send_request(behaviour, *peer, std::move(copy));
+              });
+            });
+          }
+        }
+        if (answered == count) {
+          const double seconds =
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          say("RR_REQUESTS " + bench::figure(static_cast<double>(count * size) / 1e6 / seconds));
+          exit_code = 0;
+        }
+        swarm->close();
+        io.stop();
+      },
+      asio::detached);
+  auto work = asio::make_work_guard(io);
+  run_threads(io, kSwarmThreads);
+  return exit_code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,9 +380,24 @@ int main(int argc, char** argv) {
       return requests(*target, static_cast<std::size_t>(count), static_cast<std::size_t>(size),
                       static_cast<std::size_t>(in_flight));
   }
+  if (mode == "rr-sink" && argc == 3) {
+    if (auto at = Multiaddr::parse(argv[2]))
+      return rr_sink(*at);
+  }
+  if (mode == "rr-requests" && argc == 6) {
+    auto target = Multiaddr::parse(argv[2]);
+    const long long count = std::atoll(argv[3]);
+    const long long size = std::atoll(argv[4]);
+    const long long in_flight = std::atoll(argv[5]);
+    if (target && count > 0 && size > 5 && in_flight > 0)
+      return rr_requests(*target, static_cast<std::size_t>(count), static_cast<std::size_t>(size),
+                         static_cast<std::size_t>(in_flight));
+  }
   std::fprintf(stderr,
                "usage: stream_driver sink <listen addr>\n"
                "       stream_driver source <sink addr> <bytes>\n"
-               "       stream_driver requests <sink addr> <count> <bytes> <in flight>\n");
+               "       stream_driver requests <sink addr> <count> <bytes> <in flight>\n"
+               "       stream_driver rr-sink <listen addr>\n"
+               "       stream_driver rr-requests <sink addr> <count> <bytes> <in flight>\n");
   return 2;
 }
