@@ -216,10 +216,22 @@ int requests(const Multiaddr& target, std::size_t count, std::size_t size, std::
 // The node runs its swarm on this many threads (its strands move between them).
 constexpr int kSwarmThreads = 2;
 
-std::size_t file_transfer_behaviour(RequestResponse& rr) {
-  const auto behaviour = rr.behaviour_of("file_transfer");
-  return behaviour ? *behaviour : 0;
-}
+// A swarm with the node's own protocols on an io_context of the node's thread count and a
+// blocking pool of its own (which the request buffers' reuse needs), as the node sets them up.
+struct FlightSwarm {
+  FlightSwarm() {
+    SwarmConfig config;
+    config.ping.enabled = false;
+    config.blocking_pool = &pool;
+    swarm = Swarm::create(io, Keypair::generate(), config);
+    p2p::add_own_protocols(swarm->request_response());
+    behaviour = swarm->request_response().behaviour_of("file_transfer").value_or(0);
+  }
+  asio::io_context io{kSwarmThreads};
+  asio::thread_pool pool{4};
+  std::shared_ptr<Swarm> swarm;
+  std::size_t behaviour = 0;
+};
 
 // One CBOR byte string of `total` bytes in all, the size of a chunk's request on the wire.
 core::Bytes cbor_item(std::size_t total) {
@@ -245,14 +257,11 @@ Task<void> drop_events(std::shared_ptr<Swarm> swarm) {
 }
 
 int rr_sink(const Multiaddr& listen_at) {
-  asio::io_context io(kSwarmThreads);
-  asio::thread_pool pool(4);
-  SwarmConfig config;
-  config.ping.enabled = false;
-  config.blocking_pool = &pool;
-  auto swarm = Swarm::create(io, Keypair::generate(), config);
-  p2p::add_own_protocols(swarm->request_response());
-  const std::size_t behaviour = file_transfer_behaviour(swarm->request_response());
+  FlightSwarm node;
+  asio::io_context& io = node.io;
+  asio::thread_pool& pool = node.pool;
+  const std::shared_ptr<Swarm>& swarm = node.swarm;
+  const std::size_t behaviour = node.behaviour;
   const core::Bytes answer = cbor_item(96);
   swarm->request_response().set_inbound_request_handler(
       behaviour, [&swarm, &pool, &answer](RequestResponseEvent event) {
@@ -292,14 +301,11 @@ int rr_requests(const Multiaddr& target, std::size_t count, std::size_t size,
     say("ERROR the sink address names no peer");
     return 1;
   }
-  asio::io_context io(kSwarmThreads);
-  asio::thread_pool pool(4);
-  SwarmConfig config;
-  config.ping.enabled = false;
-  config.blocking_pool = &pool;
-  auto swarm = Swarm::create(io, Keypair::generate(), config);
-  p2p::add_own_protocols(swarm->request_response());
-  const std::size_t behaviour = file_transfer_behaviour(swarm->request_response());
+  FlightSwarm node;
+  asio::io_context& io = node.io;
+  asio::thread_pool& pool = node.pool;
+  const std::shared_ptr<Swarm>& swarm = node.swarm;
+  const std::size_t behaviour = node.behaviour;
   swarm->add_peer_address(*peer, target.without_trailing_peer_id());
   const core::Bytes request = cbor_item(size);
   int exit_code = 1;
