@@ -377,27 +377,22 @@ int main(int argc, char** argv) {
     if (target && bytes > 0)
       return source(*target, static_cast<std::size_t>(bytes));
   }
-  if (mode == "requests" && argc == 6) {
+  if ((mode == "requests" || mode == "rr-requests") && argc == 6) {
     auto target = Multiaddr::parse(argv[2]);
     const long long count = std::atoll(argv[3]);
     const long long size = std::atoll(argv[4]);
     const long long in_flight = std::atoll(argv[5]);
-    if (target && count > 0 && size > 0 && in_flight > 0)
-      return requests(*target, static_cast<std::size_t>(count), static_cast<std::size_t>(size),
-                      static_cast<std::size_t>(in_flight));
+    // A request-response request is one CBOR item: its head takes up to five of its bytes.
+    const long long smallest = mode == "requests" ? 1 : 6;
+    if (target && count > 0 && size >= smallest && in_flight > 0) {
+      auto run = mode == "requests" ? requests : rr_requests;
+      return run(*target, static_cast<std::size_t>(count), static_cast<std::size_t>(size),
+                 static_cast<std::size_t>(in_flight));
+    }
   }
   if (mode == "rr-sink" && argc == 3) {
     if (auto at = Multiaddr::parse(argv[2]))
       return rr_sink(*at);
-  }
-  if (mode == "rr-requests" && argc == 6) {
-    auto target = Multiaddr::parse(argv[2]);
-    const long long count = std::atoll(argv[3]);
-    const long long size = std::atoll(argv[4]);
-    const long long in_flight = std::atoll(argv[5]);
-    if (target && count > 0 && size > 5 && in_flight > 0)
-      return rr_requests(*target, static_cast<std::size_t>(count), static_cast<std::size_t>(size),
-                         static_cast<std::size_t>(in_flight));
   }
   std::fprintf(stderr,
                "usage: stream_driver sink <listen addr>\n"
