@@ -227,6 +227,10 @@ struct FlightSwarm {
     p2p::add_own_protocols(swarm->request_response());
     behaviour = swarm->request_response().behaviour_of("file_transfer").value_or(0);
   }
+  // The pool's tasks reach the swarm: they end before it goes (after a failure some may be left).
+  ~FlightSwarm() { pool.join(); }
+  FlightSwarm(const FlightSwarm&) = delete;
+  FlightSwarm& operator=(const FlightSwarm&) = delete;
   asio::io_context io{kSwarmThreads};
   asio::thread_pool pool{4};
   std::shared_ptr<Swarm> swarm;
