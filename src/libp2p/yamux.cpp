@@ -334,7 +334,8 @@ YamuxSession::YamuxSession(std::unique_ptr<ByteStream> transport, YamuxRole role
       closed_signal_(executor_),
       piece_started_signal_(executor_),
       woken_by_frame_(executor_),
-      watchdog_timer_(executor_, clock_) {
+      watchdog_timer_(executor_, clock_),
+      linger_timer_(executor_, clock_) {
   sealer_ = transport_->sealer();
   if (config_.node_budget)
     config_.node_budget->enroll(this);
@@ -535,6 +536,7 @@ void YamuxSession::fail_session(Error reason, std::optional<YamuxGoAway> go_away
   closed_signal_.notify();
   piece_started_signal_.notify();
   watchdog_timer_.cancel();
+  linger_timer_.cancel();
 }
 
 void YamuxSession::enqueue_control(YamuxType type, std::uint16_t flags, std::uint32_t id,
@@ -927,20 +929,52 @@ bool YamuxSession::seal_plain() {
   return true;
 }
 
+bool YamuxSession::idle_with_large_buffers() const noexcept {
+  // A seal running aside writes into aside_ from a frame worker: not idle, whatever is queued.
+  return queued_bytes() == 0 && !write_in_flight_ && !sealing_ &&
+         write_buffer_bytes() > kYamuxIdleWriteBuffers;
+}
+
+void YamuxSession::release_write_buffers() {
+  batch_.release();
+  pending_.release();
+  core::Bytes().swap(plain_);
+  aside_.release();
+  core::Bytes().swap(aside_plain_);
+}
+
 void YamuxSession::release_idle_buffers() {
-  if (queued_bytes() == 0 && !write_in_flight_ && write_buffer_bytes() > kYamuxIdleWriteBuffers &&
-      (!refill_expected_ || closed_)) {
-    // Nothing to write, so the writer may wait long: the buffers a burst grew are released
-    // rather than kept resident while the connection idles. Writers that the last batch woke
-    // from waiting for queue space are a burst going on: they queue more when they run, and
-    // the buffers stay rather than being grown again (copied and faulted in afresh) for every
-    // batch. They go after the first batch that wakes nobody.
-    batch_.release();
-    pending_.release();
-    core::Bytes().swap(plain_);
-    aside_.release();
-    core::Bytes().swap(aside_plain_);
+  if (!idle_with_large_buffers())
+    return;
+  if (closed_) {
+    release_write_buffers();
+    return;
   }
+  // Nothing to write, so the writer may wait long; but inside a burst it finds more to write
+  // within microseconds, and buffers released now would be grown again (copied and faulted in
+  // afresh) for the next batch. They go once the writer has stayed idle for the linger.
+  idle_since_ = clock_.monotonic_now();
+  if (std::exchange(lingering_, true))
+    return;
+  core::spawn_logged(executor_, linger_then_release(shared_from_this()), kLog,
+                     "yamux idle buffers");
+}
+
+Task<void> YamuxSession::linger_then_release(std::shared_ptr<YamuxSession> session) {
+  // Each time the writer ran out of work again meanwhile, idle_since_ moved on: the deadline
+  // follows it, so a connection that stays busy wakes this once per linger at most.
+  while (!session->closed_) {
+    const auto deadline = session->idle_since_ + kYamuxIdleBufferLinger;
+    session->linger_timer_.expires_at(deadline);
+    if (!co_await session->linger_timer_.wait())
+      break;  // cancelled: the session closed, and its buffers go with its loops
+    if (session->closed_ || session->idle_since_ + kYamuxIdleBufferLinger <= deadline)
+      break;
+  }
+  session->lingering_ = false;
+  // Busy again at the deadline: the writer's next idle turn starts another linger.
+  if (!session->closed_ && session->idle_with_large_buffers())
+    session->release_write_buffers();
 }
 
 Task<void> YamuxSession::writer_loop() {
@@ -951,9 +985,7 @@ Task<void> YamuxSession::writer_loop() {
       // queue-space waiters.
       bool woken = false;
       if (write_in_flight_) {
-        writer_waits_for_flush_ = true;
         woken = co_await queue_space_.wait();
-        writer_waits_for_flush_ = false;
       } else {
         woken = co_await write_ready_.wait();
       }
@@ -1028,10 +1060,7 @@ bool YamuxSession::end_batch(const Expected<void>& written) {
   control_in_flight_ = 0;
   ping_answers_in_flight_ = 0;
   in_flight_bytes_ = 0;
-  const std::uint64_t woken_before = queue_space_.wakeups();
-  const std::uint64_t writer_woken = writer_waits_for_flush_ ? 1 : 0;
   queue_space_.notify();
-  refill_expected_ = queue_space_.wakeups() > woken_before + writer_woken;
   if (!written) {
     if (!closed_)
       fail_session(written.error().with_context("yamux write"), std::nullopt);

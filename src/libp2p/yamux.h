@@ -190,9 +190,15 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Task<void> reader_loop();
   Task<void> read_frames();
   Task<void> writer_loop();
-  // Releases the write buffers a burst grew once nothing is queued or in flight and no woken
-  // writer is about to queue more.
+  // Called where the writer may have run out of work: when nothing is queued or in flight and
+  // the buffers a burst grew are large, they are released kYamuxIdleBufferLinger later if the
+  // writer stays idle that long (at once when the session is closed).
   void release_idle_buffers();
+  [[nodiscard]] bool idle_with_large_buffers() const noexcept;
+  void release_write_buffers();
+  // Waits until the writer has been idle for the linger, then releases its buffers; ends
+  // early when the writer is busy again at the deadline or the session closes.
+  static Task<void> linger_then_release(std::shared_ptr<YamuxSession> session);
   // Lets the handlers queued on the executor add their frames before a batch is taken
   // (kYamuxIdleCoalesceTurns, yamux_limits.h).
   Task<void> gather_queued_frames();
@@ -389,11 +395,10 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   bool write_in_flight_ = false;
   // flush_fin's coroutine runs (it may use the transport).
   bool flusher_running_ = false;
-  // The last batch's end woke writers waiting for queue space: a burst goes on.
-  bool refill_expected_ = false;
-  // The writer waits for a batch a FIN started in place: its own wake-up is not a writer
-  // refilling the queue.
-  bool writer_waits_for_flush_ = false;
+  // When the writer last ran out of work with large buffers, and whether linger_then_release
+  // runs for them.
+  std::chrono::steady_clock::time_point idle_since_{};
+  bool lingering_ = false;
   // A stream's FIN is in pending_: this side has sent all it will on that stream, so the writer
   // gathers no further frames for the batch (kYamuxIdleCoalesceTurns, yamux_limits.h).
   bool fin_queued_ = false;
@@ -448,6 +453,7 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // the reader waits for more.
   detail::InlineWakeups woken_by_frame_;
   ClockTimer watchdog_timer_;  // the watchdog's deadline; cancelled at the end
+  ClockTimer linger_timer_;    // the idle buffers' release; cancelled at the end
 };
 
 }  // namespace halvo::libp2p

@@ -52,11 +52,18 @@ inline constexpr std::size_t kYamuxDiscardPiece = 16 * 1024;
 // Larger pieces would make a slow honest link look stalled; smaller ones cost more calls.
 inline constexpr std::size_t kYamuxWritePiece = 64 * 1024;
 
-// The writer's two buffers (frames being queued and the batch being written) are released
-// whenever it has nothing left to write and they hold more than this: they grow with a burst
-// (up to the write queue's 1 MiB each), and an idle connection would otherwise keep its
-// busiest moment resident. Small batches (control frames, messages) keep their buffers.
+// The writer's buffers (frames being queued and the batch being written) are released once it
+// has had nothing to write for kYamuxIdleBufferLinger and they hold more than this: they grow
+// with a burst (up to the write queue's 1 MiB each), and an idle connection would otherwise
+// keep its busiest moment resident. Small batches (control frames, messages) keep their
+// buffers.
 inline constexpr std::size_t kYamuxIdleWriteBuffers = 16 * 1024;
+// How long the writer must have had nothing to write before those buffers go. Released the
+// moment the queue drained, a flight of requests whose writer catches up between them (every
+// request-response exchange of a transfer) handed each request's buffers back to the system
+// and faulted fresh ones in for the next: a fifth of the sending strand's time for 50 kB
+// requests. Far longer than the gaps inside a flight, far shorter than a connection idles.
+inline constexpr std::chrono::milliseconds kYamuxIdleBufferLinger{200};
 inline constexpr std::chrono::milliseconds kYamuxWriteStallTimeout{30000};
 
 // Before it takes a batch, the woken writer lets the handlers already queued on its executor run

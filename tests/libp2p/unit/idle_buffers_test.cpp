@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/clock.h"
 #include "libp2p/noise_channel.h"
 #include "libp2p/unit/pipe_fixture.h"
 #include "libp2p/yamux.h"
@@ -102,50 +104,99 @@ TEST(IdleBuffers, ANoiseChannelWaitsWithItsIdleBuffersAfterABurst) {
   }
 }
 
-TEST(IdleBuffers, AYamuxWriterReleasesTheQueuesABurstGrew) {
+// Runs `io` in real steps of a millisecond (a ManualClock's timers look at the clock once per
+// step) until `done` holds, for at most two seconds.
+template <class Done>
+bool run_until(asio::io_context& io, Done done) {
+  for (int step = 0; step < 2000 && !done(); ++step) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+// Gives the timers a few steps to see where the clock stands.
+void settle(asio::io_context& io) {
+  for (int step = 0; step < 20; ++step) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST(IdleBuffers, AYamuxWriterReleasesTheQueuesABurstGrewOnceItStaysIdle) {
   for (const std::size_t burst : {std::size_t{1} << 20, std::size_t{200}}) {
-    SCOPED_TRACE(::testing::Message() << "burst of " << burst << " bytes");
+    SCOPED_TRACE(::testing::Message() << "bursts of " << burst << " bytes");
     asio::io_context io;
+    core::ManualClock clock;
     // A narrow pipe, so that frames pile up in the writer's queue while the transport waits.
     auto [a, b] = make_pipe(io.get_executor(),
                             {.capacity_to_second = 64 * 1024, .capacity_to_first = 64 * 1024});
     YamuxConfig config;
     config.measure_rtt = false;
+    config.clock = &clock;
     auto client = YamuxSession::create(std::move(a), YamuxRole::Client, config);
     auto server = YamuxSession::create(std::move(b), YamuxRole::Server, config);
     client->start();
     server->start();
     auto out = run_task(io, client->open_stream());
     ASSERT_TRUE(out.has_value());
-    const auto data = pattern(burst);
-    std::optional<Expected<void>> written;
-    asio::co_spawn(
-        io, [&]() -> Task<void> { written = co_await (*out)->write(data); }, asio::detached);
     auto in = run_task(io, server->accept_stream());
     ASSERT_TRUE(in.has_value());
-    core::Bytes got;
-    std::size_t largest = 0;
-    std::vector<std::uint8_t> buf(8 * 1024);
-    while (got.size() < data.size()) {
-      auto n = run_task(io, (*in)->read_some(buf));
-      ASSERT_TRUE(n.has_value() && *n > 0);
-      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-      largest = std::max(largest, client->write_buffer_bytes());
+    const auto data = pattern(burst);
+    // Sends one burst and reads it whole; the largest the writer's buffers grew meanwhile.
+    auto send_burst = [&]() -> std::size_t {
+      std::optional<Expected<void>> written;
+      asio::co_spawn(
+          io, [&]() -> Task<void> { written = co_await (*out)->write(data); }, asio::detached);
+      core::Bytes got;
+      std::size_t largest = 0;
+      std::vector<std::uint8_t> buf(8 * 1024);
+      while (got.size() < data.size()) {
+        auto n = run_task(io, (*in)->read_some(buf));
+        EXPECT_TRUE(n.has_value() && *n > 0);
+        if (!n || *n == 0)
+          break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        largest = std::max(largest, client->write_buffer_bytes());
+      }
+      io.restart();
+      io.poll();
+      EXPECT_TRUE(written.has_value() && written->has_value());
+      EXPECT_EQ(got, data);
+      return largest;
+    };
+    const bool grows = burst > kYamuxIdleWriteBuffers;
+
+    EXPECT_EQ(send_burst() > kYamuxIdleWriteBuffers, grows);
+    // Idle for less than the linger, then a second burst: the buffers it needs are still there
+    // (released at once, every exchange of a flight faulted them in afresh).
+    clock.advance(kYamuxIdleBufferLinger / 2);
+    settle(io);
+    if (grows) {
+      EXPECT_GT(client->write_buffer_bytes(), kYamuxIdleWriteBuffers);
     }
-    io.restart();
-    io.poll();
-    ASSERT_TRUE(written.has_value() && written->has_value());
-    EXPECT_EQ(got, data);
-    if (burst > kYamuxIdleWriteBuffers) {
-      EXPECT_GT(largest, kYamuxIdleWriteBuffers);
+    EXPECT_EQ(send_burst() > kYamuxIdleWriteBuffers, grows);
+    // The linger counts from the second burst's end, not from the first's.
+    clock.advance(kYamuxIdleBufferLinger / 2 + std::chrono::milliseconds(10));
+    settle(io);
+    if (grows) {
+      EXPECT_GT(client->write_buffer_bytes(), kYamuxIdleWriteBuffers);
     }
-    // The writer has nothing left and waits: what it keeps is bounded however large the burst.
-    EXPECT_LE(client->write_buffer_bytes(), kYamuxIdleWriteBuffers);
+    // Idle for the whole linger: what the writer keeps is bounded however large the burst.
+    clock.advance(kYamuxIdleBufferLinger);
+    EXPECT_TRUE(
+        run_until(io, [&] { return client->write_buffer_bytes() <= kYamuxIdleWriteBuffers; }))
+        << client->write_buffer_bytes() << " bytes kept";
+
+    // The session carries on with the small buffers.
+    EXPECT_EQ(send_burst() > kYamuxIdleWriteBuffers, grows);
 
     client->abort(Error(ErrorKind::ConnectionClosed, "test over"));
     server->abort(Error(ErrorKind::ConnectionClosed, "test over"));
     io.restart();
     io.poll();
+    // Closed, the session lets its buffers go without waiting for the linger.
+    EXPECT_TRUE(run_until(io, [&] { return client->write_buffer_bytes() == 0; }));
   }
 }
 

@@ -1311,6 +1311,16 @@ TEST(YamuxSessions, OverNoiseEveryWriteSizeEchoesIntact) {
   }
   EXPECT_EQ(p.client->stream_count(), 0u);
   EXPECT_EQ(p.server->stream_count(), 0u);
+  // The writers' buffers go once they have been idle for the linger (real time here).
+  auto released = [&] {
+    return p.client->write_buffer_bytes() <= kYamuxIdleWriteBuffers &&
+           p.server->write_buffer_bytes() <= kYamuxIdleWriteBuffers;
+  };
+  const auto until = std::chrono::steady_clock::now() + 20 * kYamuxIdleBufferLinger;
+  while (!released() && std::chrono::steady_clock::now() < until) {
+    p.io.restart();
+    p.io.run_for(std::chrono::milliseconds(5));
+  }
   EXPECT_LE(p.client->write_buffer_bytes(), kYamuxIdleWriteBuffers);
   EXPECT_LE(p.server->write_buffer_bytes(), kYamuxIdleWriteBuffers);
   EXPECT_EQ(p.client->held_bytes(), 0u);
