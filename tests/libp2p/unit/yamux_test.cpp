@@ -1165,6 +1165,18 @@ TEST_F(YamuxRoots, AnExceptionFromTheTransportClosesTheSessionAndIsLogged) {
 }
 
 // Two real sessions against each other.
+// Runs the context until `done` holds, in real time up to a bound against a hang: for what ends
+// on a worker thread (seals) or after a real-time delay (the writer's idle-buffer linger).
+template <class Done>
+void run_with_workers(asio::io_context& io, Done done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(done());
+}
+
 struct Pair {
   // Over a plain pipe, or over a Noise channel on the pipe (whose sessions seal their frames
   // themselves).
@@ -1312,15 +1324,10 @@ TEST(YamuxSessions, OverNoiseEveryWriteSizeEchoesIntact) {
   EXPECT_EQ(p.client->stream_count(), 0u);
   EXPECT_EQ(p.server->stream_count(), 0u);
   // The writers' buffers go once they have been idle for the linger (real time here).
-  auto released = [&] {
+  run_with_workers(p.io, [&] {
     return p.client->write_buffer_bytes() <= kYamuxIdleWriteBuffers &&
            p.server->write_buffer_bytes() <= kYamuxIdleWriteBuffers;
-  };
-  const auto until = std::chrono::steady_clock::now() + 20 * kYamuxIdleBufferLinger;
-  while (!released() && std::chrono::steady_clock::now() < until) {
-    p.io.restart();
-    p.io.run_for(std::chrono::milliseconds(5));
-  }
+  });
   EXPECT_LE(p.client->write_buffer_bytes(), kYamuxIdleWriteBuffers);
   EXPECT_LE(p.server->write_buffer_bytes(), kYamuxIdleWriteBuffers);
   EXPECT_EQ(p.client->held_bytes(), 0u);
@@ -1406,18 +1413,6 @@ class GatedSealer final : public ByteStream, public FrameSealer {
   std::unique_ptr<ByteStream> inner_;
   std::shared_ptr<SealLog> log_;
 };
-
-// Runs the context until `done` holds; the seals end on a worker thread, so this waits for
-// them (in real time, up to a bound against a hang).
-template <class Done>
-void run_with_workers(asio::io_context& io, Done done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done() && std::chrono::steady_clock::now() < until) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(done());
-}
 
 struct GatedFixture {
   explicit GatedFixture(bool peer_reads = true) {
