@@ -91,6 +91,23 @@ void BM_CborEncodeByteVector(benchmark::State& state) {
 }
 BENCHMARK(BM_CborEncodeByteVector);
 
+// A chunk request is nearly all one long text (the ciphertext in base64): its encoding should
+// cost about a memcpy of the same bytes.
+void BM_CborEncodeLongText(benchmark::State& state) {
+  std::string text(kMiB, 'A');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    text[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i % 64];
+  }
+  core::Bytes out;
+  for (auto _ : state) {
+    out.clear();
+    append_cbor(text, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMiB));
+}
+BENCHMARK(BM_CborEncodeLongText);
+
 void BM_CborDecodeByteVector(benchmark::State& state) {
   auto encoded = to_cbor(random_bytes(kMiB));
   for (auto _ : state) {

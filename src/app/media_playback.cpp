@@ -1,5 +1,6 @@
 #include "app/media_playback.h"
 
+#include "core/bytes.h"
 #include "storage/attachment_export.h"
 #include "storage/db.h"
 
@@ -40,8 +41,8 @@ MediaPlaybackReader store_media_playback(std::shared_ptr<const AppState> state) 
                                       storage, location, session->storage_key.view(), attachment_id,
                                       store_range(range)));
     if (const auto* slice = std::get_if<storage::PlaybackSlice>(&answer)) {
-      return MediaSpan{std::string(slice->bytes.begin(), slice->bytes.end()), slice->mime_type,
-                       slice->total, slice->start};
+      return MediaSpan{std::string(core::as_text(slice->bytes)), slice->mime_type, slice->total,
+                       slice->start};
     }
     return MediaUnsatisfiable{std::get<storage::NotSatisfiable>(answer).total};
   };

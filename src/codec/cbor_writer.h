@@ -90,7 +90,7 @@ class CborWriter {
 
   void write_text(std::string_view text) {
     head(cbor::kText, text.size());
-    out_->insert(out_->end(), text.begin(), text.end());
+    core::append_text(*out_, text);
   }
   // A byte string (major type 2).
   void write_bytes(core::ByteView bytes) {

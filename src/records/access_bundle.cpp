@@ -4,6 +4,7 @@
 
 #include "address/keys.h"
 #include "core/base64.h"
+#include "core/bytes.h"
 #include "core/hex.h"
 #include "core/time.h"
 #include "crypto/sha256.h"
@@ -14,14 +15,6 @@ using codec::field;
 using codec::kDefault;
 using codec::kOmit;
 using codec::RecordTable;
-
-namespace {
-
-void put_text(core::Bytes& out, std::string_view text) {
-  out.insert(out.end(), text.begin(), text.end());
-}
-
-}  // namespace
 
 const RecordTable<PrivateBridgeDescriptor>& PrivateBridgeDescriptor::codec_table() {
   using D = PrivateBridgeDescriptor;
@@ -68,18 +61,18 @@ codec::CodecResult<HalvoAccessBundleV1> HalvoAccessBundleV1::deserialize(std::st
 
 core::Bytes access_bundle_signing_bytes(const HalvoAccessBundleV1& bundle) {
   core::Bytes out;
-  put_text(out, "halvo-access-bundle-v1");
+  core::append_text(out, "halvo-access-bundle-v1");
   out.push_back(0);
   for (int shift = 24; shift >= 0; shift -= 8) {
     out.push_back(static_cast<std::uint8_t>((bundle.hlb_version >> shift) & 0xFFU));
   }
-  put_text(out, bundle.network_id);
+  core::append_text(out, bundle.network_id);
   out.push_back(0);
-  put_text(out, bundle.bundle_expires_at);
+  core::append_text(out, bundle.bundle_expires_at);
   out.push_back(0);
   if (bundle.signed_official_catalog) {
     out.push_back(0x01);
-    put_text(out, bundle.signed_official_catalog->serialize());
+    core::append_text(out, bundle.signed_official_catalog->serialize());
   } else {
     out.push_back(0x00);
   }
@@ -98,12 +91,12 @@ core::Bytes access_bundle_signing_bytes(const HalvoAccessBundleV1& bundle) {
     if (i > 0) {
       out.push_back(',');
     }
-    put_text(out, sorted[i]->serialize());
+    core::append_text(out, sorted[i]->serialize());
   }
   out.push_back(']');
   if (bundle.encrypted_payload_b64) {
     out.push_back(0xFD);
-    put_text(out, *bundle.encrypted_payload_b64);
+    core::append_text(out, *bundle.encrypted_payload_b64);
   }
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include "address/keys.h"
 #include "core/base64.h"
+#include "core/bytes.h"
 
 namespace halvo::records {
 
@@ -13,11 +14,8 @@ using codec::RecordTable;
 
 namespace {
 
-void put_text(core::Bytes& out, std::string_view text) {
-  out.insert(out.end(), text.begin(), text.end());
-}
 void put_nul_text(core::Bytes& out, std::string_view text) {
-  put_text(out, text);
+  core::append_text(out, text);
   out.push_back(0);
 }
 template <class U>
@@ -118,7 +116,7 @@ core::Bytes bootstrap_node_record_signing_bytes(const BootstrapNodeRecord& recor
     put_be(out, passport->cache_ttl_seconds);
     put_nul_text(out, passport->expires_at);
   }
-  put_text(out, record.expires_at);
+  core::append_text(out, record.expires_at);
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/bytes.h"
+
 namespace halvo::records {
 
 using codec::field;
@@ -86,7 +88,7 @@ core::Result<core::Bytes> presence_announcement_signing_bytes(
   std::ranges::sort(routes);
   routes.erase(std::unique(routes.begin(), routes.end()), routes.end());
   core::Bytes out;
-  auto append = [&](std::string_view t) { out.insert(out.end(), t.begin(), t.end()); };
+  auto append = [&](std::string_view t) { core::append_text(out, t); };
   append(kPresenceDomain);
   out.push_back(0);
   append(sender_peer_id);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "codec/codec.h"
+#include "core/bytes.h"
 
 namespace halvo::records {
 
@@ -26,13 +27,9 @@ const RecordTable<ProfileCardPush>& ProfileCardPush::codec_table() {
 
 namespace {
 
-void append_text(core::Bytes& out, std::string_view text) {
-  out.insert(out.end(), text.begin(), text.end());
-}
-
 void append_item(core::Bytes& out, std::string_view text) {
   out.push_back(0);
-  append_text(out, text);
+  core::append_text(out, text);
 }
 
 }  // namespace
@@ -179,7 +176,7 @@ core::Bytes profile_card_push_signing_payload(std::string_view sender_public_key
                                               std::string_view sha256, std::string_view card_json) {
   core::Bytes out;
   out.reserve(64 + sender_public_key.size() + sha256.size() + card_json.size());
-  append_text(out, "halvo-profile-card-push/1");
+  core::append_text(out, "halvo-profile-card-push/1");
   append_item(out, sender_public_key);
   append_item(out, std::to_string(content_version));
   append_item(out, sha256);
@@ -193,7 +190,7 @@ core::Bytes profile_avatar_push_signing_payload(std::string_view sender_public_k
                                                 std::string_view sha256, core::ByteView jpeg) {
   core::Bytes out;
   out.reserve(64 + sender_public_key.size() + sha256.size() + jpeg.size());
-  append_text(out, "halvo-profile-avatar-push/1");
+  core::append_text(out, "halvo-profile-avatar-push/1");
   append_item(out, sender_public_key);
   append_item(out, std::to_string(content_version));
   out.push_back(0);

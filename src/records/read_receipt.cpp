@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base64.h"
+#include "core/bytes.h"
 #include "core/time.h"
 #include "core/try.h"
 #include "records/signal_body.h"
@@ -75,7 +76,7 @@ core::Result<core::Bytes> read_receipt_signing_bytes(std::span<const std::string
   std::vector<std::string_view> sorted(message_ids.begin(), message_ids.end());
   std::sort(sorted.begin(), sorted.end());
   core::Bytes out;
-  auto append = [&](std::string_view t) { out.insert(out.end(), t.begin(), t.end()); };
+  auto append = [&](std::string_view t) { core::append_text(out, t); };
   append(kReadReceiptDomain);
   out.push_back(0);
   for (std::string_view id : sorted) {

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "core/base64.h"
+#include "core/bytes.h"
 
 namespace halvo::records {
 
@@ -48,7 +49,7 @@ class CanonicalBytes {
   core::Bytes take() { return std::move(out_); }
 
  private:
-  void append(std::string_view t) { out_.insert(out_.end(), t.begin(), t.end()); }
+  void append(std::string_view t) { core::append_text(out_, t); }
   // Texts and byte vectors of a record are far below 4 GiB (frames and requests are limited to
   // about 1 MiB), so the 32-bit length always holds the size.
   void length(std::size_t n) {

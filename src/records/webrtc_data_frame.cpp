@@ -1,6 +1,7 @@
 #include "records/webrtc_data_frame.h"
 
 #include "core/base64.h"
+#include "core/bytes.h"
 #include "core/try.h"
 #include "records/signal_body.h"
 
@@ -185,7 +186,7 @@ core::Result<core::Bytes> encode_webrtc_data_envelope(const WebRtcDataEnvelope& 
   core::Bytes out;
   out.reserve(4 + json.size());
   put_u32_be(out, static_cast<std::uint32_t>(json.size()));
-  out.insert(out.end(), json.begin(), json.end());
+  core::append_text(out, json);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/bytes.h"
 #include "core/hex.h"
 #include "core/log.h"
 #include "crypto/sha256.h"
@@ -41,12 +42,6 @@ enum class Disposition { Send, MailboxOnly, MailboxThenNotice, MailboxAndDial };
 void append_u16(core::Bytes& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value >> 8));
   out.push_back(static_cast<std::uint8_t>(value & 0xff));
-}
-
-void append_text(core::Bytes& out, std::string_view text) {
-  for (char c : text) {
-    out.push_back(static_cast<std::uint8_t>(c));
-  }
 }
 
 }  // namespace
@@ -126,13 +121,13 @@ std::string live_call_signal_message_id(const records::CallSignalBody& body) {
     return id.to_string();
   }
   core::Bytes input;
-  append_text(input, "halvo-call-ice-mailbox/1");
+  core::append_text(input, "halvo-call-ice-mailbox/1");
   input.insert(input.end(), id.bytes.begin(), id.bytes.end());
   input.push_back(0);
-  append_text(input, candidate->candidate);
+  core::append_text(input, candidate->candidate);
   input.push_back(0);
   if (candidate->sdp_mid) {
-    append_text(input, *candidate->sdp_mid);
+    core::append_text(input, *candidate->sdp_mid);
   }
   input.push_back(0);
   if (candidate->sdp_m_line_index) {
