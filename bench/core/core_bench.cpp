@@ -8,6 +8,7 @@
 
 #include "core/base64.h"
 #include "core/hex.h"
+#include "core/text.h"
 #include "core/time.h"
 
 namespace halvo::core {
@@ -67,6 +68,15 @@ void BM_HexDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
+// The UTF-8 check every CBOR and JSON text passes, over base64 text (all ASCII), as a chunk
+// request's ciphertext is.
+void BM_Utf8ValidateAscii(benchmark::State& state) {
+  const std::string text = base64_encode(random_bytes(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(is_valid_utf8(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+}
 constexpr std::int64_t kSizes[] = {64, 1 << 20};
 
 const auto kInstant =
@@ -99,6 +109,7 @@ BENCHMARK(BM_Base64Decode)->Arg(kSizes[0])->Arg(kSizes[1]);
 BENCHMARK(BM_Base64UrlDecode)->Arg(kSizes[0])->Arg(kSizes[1]);
 BENCHMARK(BM_HexEncode)->Arg(kSizes[0])->Arg(kSizes[1]);
 BENCHMARK(BM_HexDecode)->Arg(kSizes[0])->Arg(kSizes[1]);
+BENCHMARK(BM_Utf8ValidateAscii)->Arg(kSizes[0])->Arg(kSizes[1]);
 BENCHMARK(BM_StrftimeBaseline);
 BENCHMARK(BM_FormatRfc3339);
 BENCHMARK(BM_ParseRfc3339);

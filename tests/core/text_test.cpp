@@ -55,6 +55,31 @@ TEST(Utf8Validation, AcceptsWellFormedAndRefusesEveryIllFormedShape) {
   }
 }
 
+// The validator skips ASCII in blocks; a sequence anywhere in a long text, at every offset
+// against those blocks and right at the text's end, must still be judged.
+TEST(Utf8Validation, JudgesASequenceAtEveryOffsetOfALongAsciiText) {
+  struct Row {
+    const char* name;
+    std::string_view sequence;
+    bool valid;
+  };
+  const Row rows[] = {
+      {"two bytes", "\xc3\xa9", true},        {"four bytes", "\xf0\x9f\x99\x82", true},
+      {"lone continuation", "\x80", false},   {"surrogate", "\xed\xa0\x80", false},
+      {"truncated three", "\xe2\x82", false},
+  };
+  for (const Row& row : rows) {
+    for (std::size_t at = 0; at <= 80; ++at) {
+      std::string text(at, 'a');
+      text += row.sequence;
+      const std::string tail_less = text;
+      text += std::string(80 - at, 'b');
+      EXPECT_EQ(is_valid_utf8(text), row.valid) << row.name << " at " << at;
+      EXPECT_EQ(is_valid_utf8(tail_less), row.valid) << row.name << " at the end, at " << at;
+    }
+  }
+}
+
 TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpartWithOneReplacementCharacter) {
   constexpr std::string_view kFffd = "\xef\xbf\xbd";
   struct Row {
