@@ -98,7 +98,7 @@ core::Result<core::Bytes> post_body(const std::string& url, ChttpInstant deadlin
                                 client_text, failure.timeout, failure.connect, status)));
   }
   const auto& text = answer->body;
-  return core::Bytes(text.begin(), text.end());
+  return core::to_bytes(text);
 }
 
 std::string frame_json_upload(std::string_view transfer_id, std::size_t index, std::size_t count,

@@ -107,7 +107,7 @@ void deposit_mailbox_message(NodeContext& ctx, const PeerId& recipient, std::str
   put.item_class = records::MailboxItemClass::Message;
   put.recipient_peer_id = recipient.to_string();
   put.sender_peer_id = ctx.local_peer_id.to_string();
-  put.signal_blob = core::Bytes(payload.begin(), payload.end());
+  put.signal_blob = core::to_bytes(payload);
   put.message_id = message_id;
   put.created_at = core::format_rfc3339(created);
   put.expires_at = core::format_rfc3339(created + std::chrono::seconds(ttl));

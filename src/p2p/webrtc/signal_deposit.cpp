@@ -78,7 +78,7 @@ bool deposit_webrtc_signal(NodeContext& ctx, const PeerId& recipient,
   put.item_class = records::MailboxItemClass::Signal;
   put.recipient_peer_id = recipient.to_string();
   put.sender_peer_id = ctx.local_peer_id.to_string();
-  put.signal_blob = core::Bytes(json.begin(), json.end());
+  put.signal_blob = core::to_bytes(json);
   put.created_at = core::format_rfc3339(created);
   put.expires_at = core::format_rfc3339(created + kSignalDepositLifetime);
   if (hints) {
