@@ -27,8 +27,8 @@ inline Bytes to_bytes(std::string_view text) {
 }
 
 // Appends the characters of a text to a byte buffer. Through the byte view the copy is one
-// memmove; inserting the text's own iterators converts char by char, about seventeen times
-// slower for a chunk's 350 KB of base64.
+// memmove; inserting the text's own iterators converts char by char, which GCC leaves a byte
+// loop at about a ninth of memcpy's rate (codec_bench BM_CborEncodeLongText).
 inline void append_text(Bytes& out, std::string_view text) {
   ByteView view = as_bytes(text);
   out.insert(out.end(), view.begin(), view.end());

@@ -115,7 +115,7 @@ bool is_valid_utf8(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {
     // Most texts are ASCII (a chunk request's 350 KB of base64 among them): check 32 bytes at a
-    // time while they last, a third of the time of eight at a time, then eight.
+    // time while they last (two thirds of the time of eight at a time), then eight.
     while (text.size() - i >= 32) {
       std::uint64_t w[4];
       std::memcpy(w, text.data() + i, 32);
