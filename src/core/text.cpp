@@ -124,6 +124,9 @@ bool is_valid_utf8(std::string_view text) noexcept {
       }
       i += 32;
     }
+    if (i == text.size()) {
+      break;  // the blocks ended on the text's end: there is no sequence to read there
+    }
     if (text.size() - i >= 8) {
       std::uint64_t chunk;
       std::memcpy(&chunk, text.data() + i, 8);

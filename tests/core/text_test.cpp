@@ -55,8 +55,16 @@ TEST(Utf8Validation, AcceptsWellFormedAndRefusesEveryIllFormedShape) {
   }
 }
 
+// Judges `text` through a view that ends right before an ill-formed byte of the same buffer, so
+// that a read past the view's end is seen in any build, not only under the address sanitizer.
+bool valid_before_a_bad_byte(const std::string& text) {
+  const std::string buffer = text + "\xff";
+  return is_valid_utf8(std::string_view(buffer).substr(0, text.size()));
+}
+
 // The validator skips ASCII in blocks; a sequence anywhere in a long text, at every offset
-// against those blocks and right at the text's end, must still be judged.
+// against those blocks and right at the text's end, must still be judged, and a text that ends
+// on a block's end must not be read past it.
 TEST(Utf8Validation, JudgesASequenceAtEveryOffsetOfALongAsciiText) {
   struct Row {
     const char* name;
@@ -64,8 +72,11 @@ TEST(Utf8Validation, JudgesASequenceAtEveryOffsetOfALongAsciiText) {
     bool valid;
   };
   const Row rows[] = {
-      {"two bytes", "\xc3\xa9", true},        {"four bytes", "\xf0\x9f\x99\x82", true},
-      {"lone continuation", "\x80", false},   {"surrogate", "\xed\xa0\x80", false},
+      {"ascii only", "", true},
+      {"two bytes", "\xc3\xa9", true},
+      {"four bytes", "\xf0\x9f\x99\x82", true},
+      {"lone continuation", "\x80", false},
+      {"surrogate", "\xed\xa0\x80", false},
       {"truncated three", "\xe2\x82", false},
   };
   for (const Row& row : rows) {
@@ -74,8 +85,9 @@ TEST(Utf8Validation, JudgesASequenceAtEveryOffsetOfALongAsciiText) {
       text += row.sequence;
       const std::string tail_less = text;
       text += std::string(80 - at, 'b');
-      EXPECT_EQ(is_valid_utf8(text), row.valid) << row.name << " at " << at;
-      EXPECT_EQ(is_valid_utf8(tail_less), row.valid) << row.name << " at the end, at " << at;
+      EXPECT_EQ(valid_before_a_bad_byte(text), row.valid) << row.name << " at " << at;
+      EXPECT_EQ(valid_before_a_bad_byte(tail_less), row.valid)
+          << row.name << " at the end, at " << at;
     }
   }
 }
