@@ -178,7 +178,7 @@ void BM_StorePreparedChunks(benchmark::State& state) {
           if (!view) {
             return view.error().debug();
           }
-          if (i + 1 == t.requests.size() && view->status != "available") {
+          if (i + 1 == t.requests.size() && view->view.status != "available") {
             return "not assembled";
           }
         }

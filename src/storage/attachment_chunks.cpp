@@ -656,6 +656,13 @@ core::Result<MessageAttachmentView> current_view(Storage& storage, core::ByteVie
   return std::move(*view);
 }
 
+// The answer for a chunk that is in (stored now, before, or complete).
+core::Result<StoredChunk> stored_view(Storage& storage, core::ByteView storage_key,
+                                      std::string_view message_id) {
+  HALVO_TRY_ASSIGN(auto view, current_view(storage, storage_key, message_id));
+  return StoredChunk{std::move(view), false};
+}
+
 // The plaintext length chunk `index` must have: chunk_size for all but the last chunk, the rest
 // of the content for the last; none when the row's sizes do not describe a chunk layout.
 std::optional<std::int64_t> expected_chunk_length(const InboundRow& row, std::int64_t index) {
@@ -798,21 +805,34 @@ struct ChunkRow {
   std::string rel;
 };
 
+enum class ChunkRecord { Recorded, Paused };
+
 // The rows of chunks whose files are in place, with the byte count, in one transaction.
 // MessageDeliveryFailed when the transfer is no longer pending: a cancel or a deletion does not
 // wait for the chunks being stored at that moment, and their rows would name files that nothing
-// removes.
-core::Result<void> record_stored_chunks(Storage& storage, const std::string& attachment_id,
-                                        std::span<const ChunkRow> chunks, const std::string& now) {
+// removes. Paused, with nothing recorded, when either side paused the transfer: the pause command
+// answers once its flag is committed, and no chunk may be counted after that answer.
+core::Result<ChunkRecord> record_stored_chunks(Storage& storage, const std::string& attachment_id,
+                                               std::span<const ChunkRow> chunks,
+                                               const std::string& now) {
   HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
-  HALVO_TRY_ASSIGN(auto open,
-                   detail::query_count(storage,
-                                       "SELECT COUNT(*) FROM message_attachments WHERE id = ?1 "
-                                       "AND direction = 'inbound' AND status = 'pending' AND "
-                                       "receiver_decision = 'accepted' AND terminal_reason IS NULL",
-                                       {attachment_id}));
-  if (open == 0) {
+  HALVO_TRY_ASSIGN(
+      auto paused,
+      detail::query_optional_row(
+          storage,
+          "SELECT sender_paused, receiver_paused FROM message_attachments WHERE id = ?1 AND "
+          "direction = 'inbound' AND status = 'pending' AND receiver_decision = 'accepted' AND "
+          "terminal_reason IS NULL",
+          {attachment_id}, [](const Statement& statement) -> core::Result<bool> {
+            HALVO_TRY_ASSIGN(const auto sender, statement.column_int(0));
+            HALVO_TRY_ASSIGN(const auto receiver, statement.column_int(1));
+            return sender != 0 || receiver != 0;
+          }));
+  if (!paused) {
     return core::fail(core::AppErrorKind::MessageDeliveryFailed);
+  }
+  if (*paused) {
+    return ChunkRecord::Paused;  // the transaction rolls back, having written nothing
   }
   // The count grows by the lengths of the chunks inserted rather than being summed over every
   // stored chunk again, which made each chunk cost time in proportion to the chunks before it.
@@ -834,7 +854,8 @@ core::Result<void> record_stored_chunks(Storage& storage, const std::string& att
                         "?2, updated_at = ?3 WHERE id = ?1",
                         {attachment_id, added, now}));
   }
-  return tx.commit();
+  HALVO_TRY(tx.commit());
+  return ChunkRecord::Recorded;
 }
 
 // Assembles the file once every chunk has its row.
@@ -1011,7 +1032,7 @@ core::Result<PreparedChunk> prepare_inbound_attachment_chunk(
   return prepared;
 }
 
-core::Result<MessageAttachmentView> store_prepared_attachment_chunk(
+core::Result<StoredChunk> store_prepared_attachment_chunk(
     Storage& storage, const fs::path& profile_dir, core::ByteView storage_key,
     std::string_view sender_public_key, const records::FileChunkRequest& request,
     core::Result<PreparedChunk>& prepared, const core::Clock& clock) {
@@ -1029,7 +1050,7 @@ core::Result<MessageAttachmentView> store_prepared_attachment_chunk(
     return core::fail(core::AppErrorKind::MessageDeliveryFailed);
   }
   if (row.status == "available") {
-    return current_view(storage, storage_key, request.message_id);  // complete: nothing to do
+    return stored_view(storage, storage_key, request.message_id);  // complete: nothing to do
   }
   if (row.status != "pending" || row.receiver_decision != "accepted" || row.terminal_reason) {
     return core::fail(core::AppErrorKind::MessageDeliveryFailed);
@@ -1048,7 +1069,7 @@ core::Result<MessageAttachmentView> store_prepared_attachment_chunk(
     // of them assembles the file instead of leaving the transfer pending for good.
     HALVO_TRY(assemble_when_complete(storage, profile_dir, storage_key, row, request.transfer_id,
                                      core::format_rfc3339(clock.wall_now())));
-    return current_view(storage, storage_key, request.message_id);
+    return stored_view(storage, storage_key, request.message_id);
   }
   if (!prepared) {
     return core::fail(prepared.error());
@@ -1087,22 +1108,28 @@ core::Result<MessageAttachmentView> store_prepared_attachment_chunk(
   const ChunkRow stored_row{request.chunk_index, prepared->plain_size, rel};
   const auto recorded =
       record_stored_chunks(storage, row.id, std::span<const ChunkRow>(&stored_row, 1), now);
-  if (!recorded) {
+  if (!recorded || *recorded == ChunkRecord::Paused) {
     // A chunk file without its row is of use to no one, and neither a cancel nor the assembly
-    // would know to remove it; nor is a running assembly of a transfer that ended.
-    running_assemblies().take(request.transfer_id).reset();
+    // would know to remove it; nor is a running assembly of a transfer that ended. A paused
+    // transfer's assembly stays: the chunk comes again after the resume, in its order.
+    if (!recorded) {
+      running_assemblies().take(request.transfer_id).reset();
+    }
     std::error_code ignored;
     fs::remove(*path, ignored);
     fs::remove(path->parent_path(), ignored);  // only when empty
-    return core::fail(recorded.error());
+    if (!recorded) {
+      return core::fail(recorded.error());
+    }
+    HALVO_TRY_ASSIGN(auto view, current_view(storage, storage_key, request.message_id));
+    return StoredChunk{std::move(view), true};
   }
   feed_running_assembly(path->parent_path(), storage_key, request.transfer_id, row.id,
                         row.chunk_size, row.chunk_count, request.chunk_index,
                         std::move(prepared->plain));
   HALVO_TRY(
       assemble_when_complete(storage, profile_dir, storage_key, row, request.transfer_id, now));
-  auto v = current_view(storage, storage_key, request.message_id);
-  return v;
+  return stored_view(storage, storage_key, request.message_id);
 }
 
 StoredChunkRun store_prepared_chunk_run(Storage& storage, const fs::path& profile_dir,
@@ -1177,7 +1204,9 @@ StoredChunkRun store_prepared_chunk_run(Storage& storage, const fs::path& profil
   }
   out.taken = taken;
   const auto remove_files = [&](std::size_t count) {
-    running_assemblies().take(first.transfer_id).reset();
+    if (!out.paused) {
+      running_assemblies().take(first.transfer_id).reset();  // as for one chunk alone
+    }
     std::error_code ignored;
     for (std::size_t i = 0; i < count; ++i) {
       fs::remove(paths[i], ignored);
@@ -1193,9 +1222,16 @@ StoredChunkRun store_prepared_chunk_run(Storage& storage, const fs::path& profil
     }
   }
   const std::string now = core::format_rfc3339(clock.wall_now());
-  if (auto recorded = record_stored_chunks(storage, row.id, rows, now); !recorded) {
+  const auto recorded = record_stored_chunks(storage, row.id, rows, now);
+  if (!recorded) {
     remove_files(taken);
     out.recorded = core::fail(recorded.error());
+    return out;
+  }
+  if (*recorded == ChunkRecord::Paused) {
+    out.paused = true;
+    remove_files(taken);
+    out.view = current_view(storage, storage_key, first.message_id);
     return out;
   }
   for (std::size_t i = 0; i < taken; ++i) {
@@ -1213,10 +1249,12 @@ StoredChunkRun store_prepared_chunk_run(Storage& storage, const fs::path& profil
   return out;
 }
 
-core::Result<MessageAttachmentView> store_inbound_attachment_chunk(
-    Storage& storage, const fs::path& profile_dir, core::ByteView storage_key,
-    std::string_view sender_public_key, const records::FileChunkRequest& request,
-    const core::Clock& clock) {
+core::Result<StoredChunk> store_inbound_attachment_chunk(Storage& storage,
+                                                         const fs::path& profile_dir,
+                                                         core::ByteView storage_key,
+                                                         std::string_view sender_public_key,
+                                                         const records::FileChunkRequest& request,
+                                                         const core::Clock& clock) {
   auto prepared = prepare_inbound_attachment_chunk(storage, storage_key, request);
   return store_prepared_attachment_chunk(storage, profile_dir, storage_key, sender_public_key,
                                          request, prepared, clock);

@@ -32,7 +32,20 @@ namespace halvo::storage {
 
 inline constexpr std::string_view kChunkProtocolVersion = "halvo-p2pmsg/1.3";
 
-// Stores one received chunk and returns the attachment view of its message afterwards.
+// What the store step made of a chunk that met its checks: the message's view after it, and
+// whether the chunk was left out because its transfer was paused. A pause does not wait for the
+// chunks being stored at that moment, and the caller checked it before this step: the step
+// checks it once more in the transaction that would record the chunk, and a paused transfer's
+// chunk is not kept (its file removed), to come again once the transfer resumes.
+struct StoredChunk {
+  MessageAttachmentView view;
+  bool paused = false;
+
+  friend bool operator==(const StoredChunk&, const StoredChunk&) = default;
+};
+
+// Stores one received chunk and returns the attachment view of its message afterwards (or that
+// the transfer was paused meanwhile, as above).
 //   MessageNotFound: no attachment row for (transfer_id, message_id), or no view.
 //   MessagePermissionDenied: sender_public_key is not the sender of the attachment's message.
 //   MessageDeliveryFailed: not an inbound pending transfer (also one that ended while the chunk
@@ -47,7 +60,7 @@ inline constexpr std::string_view kChunkProtocolVersion = "halvo-p2pmsg/1.3";
 // While a transfer's chunks are stored in order from the first within one run of the program,
 // each is also sealed into the file being assembled, so the last chunk only finishes it; any
 // other order (a resume after a restart) assembles from the chunk files at the end.
-[[nodiscard]] core::Result<MessageAttachmentView> store_inbound_attachment_chunk(
+[[nodiscard]] core::Result<StoredChunk> store_inbound_attachment_chunk(
     Storage& storage, const std::filesystem::path& profile_dir, core::ByteView storage_key,
     std::string_view sender_public_key, const records::FileChunkRequest& request,
     const core::Clock& clock = core::SystemClock::instance());
@@ -113,7 +126,7 @@ struct PreparedChunk {
 // same order, and a failed preparation is answered where the chunk would have been opened, so
 // that the answer is the one store_inbound_attachment_chunk gives. A chunk it stores gives its
 // plaintext over to the running assembly (moved, not copied: `plain` is empty afterwards).
-[[nodiscard]] core::Result<MessageAttachmentView> store_prepared_attachment_chunk(
+[[nodiscard]] core::Result<StoredChunk> store_prepared_attachment_chunk(
     Storage& storage, const std::filesystem::path& profile_dir, core::ByteView storage_key,
     std::string_view sender_public_key, const records::FileChunkRequest& request,
     core::Result<PreparedChunk>& prepared,
@@ -134,6 +147,10 @@ struct StoredChunkRun {
   // The view after the last chunk taken, or the failure of the step that followed the rows (the
   // assembly once the last chunk is in), which only that chunk's answer carries.
   core::Result<MessageAttachmentView> view;
+  // None of the prefix was kept, its files removed again, because the transfer was paused after
+  // the caller's checks (as for StoredChunk): `recorded` holds no error, `view` is the view as
+  // it stands.
+  bool paused = false;
 };
 [[nodiscard]] StoredChunkRun store_prepared_chunk_run(
     Storage& storage, const std::filesystem::path& profile_dir, core::ByteView storage_key,

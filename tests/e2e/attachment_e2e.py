@@ -29,7 +29,6 @@ from e2e_scaffold import (PASSWORD, Programs, check, connect_to, expect_ok,  # n
 import e2e_scaffold  # noqa: E402
 
 PIECE = 4 * 1024 * 1024  # raw bytes per upload call
-CHUNK = 256 * 1024  # the size of the chunks A sends
 
 
 def make_file(path, size):
@@ -218,11 +217,11 @@ def main(binary):
         expect_ok(b_client, "pause_attachment_transfer", ids)
         check(quarter is not None and quarter < big_size,
               "a quarter arrives, and B pauses before the end (%s of %d)" % (quarter, big_size))
-        # B looks at its chunks one at a time and each meets the pause before it is stored, so
-        # only the one being stored when the pause came may still land, however long it takes.
+        # B checks the pause once more in the transaction that records a chunk (or a run of
+        # them), so once the pause has answered no chunk lands, however long a store step takes.
         held = received()
         time.sleep(4)
-        check(received() - held <= CHUNK, "no chunk arrives while B has paused (%d then %d)"
+        check(received() == held, "no chunk arrives while B has paused (%d then %d)"
               % (held, received()))
         if text_in_after is None and wait_for(
                 lambda: find_message(b_client, b_chat, text["message_id"]) is not None,

@@ -119,8 +119,8 @@ class AttachmentChunksTest : public ProfileDb {
          t.chunk_count(), status, decision});
     ASSERT_TRUE(row.has_value()) << row.error().debug();
   }
-  core::Result<MessageAttachmentView> store(const records::FileChunkRequest& request,
-                                            std::string_view sender = kSender) {
+  core::Result<StoredChunk> store(const records::FileChunkRequest& request,
+                                  std::string_view sender = kSender) {
     return store_inbound_attachment_chunk(storage_, profile(), key(), sender, request, clock_);
   }
   std::string col(const Transfer& t, const std::string& column) {
@@ -147,15 +147,15 @@ TEST_F(AttachmentChunksTest, OutOfOrderChunksAssembleInIndexOrder) {
     ASSERT_TRUE(view.has_value()) << view.error().debug();
     transferred += index == 2 ? 3 : 5;
     if (index != 1) {
-      EXPECT_EQ(view->status, "pending");
-      EXPECT_EQ(view->bytes_transferred, transferred);
+      EXPECT_EQ(view->view.status, "pending");
+      EXPECT_EQ(view->view.bytes_transferred, transferred);
       // A repeat of a stored chunk changes nothing and answers the same view.
       auto again = store(t.chunk(index));
       ASSERT_TRUE(again.has_value());
       EXPECT_EQ(*again, *view);
     } else {
-      EXPECT_EQ(view->status, "available");
-      EXPECT_EQ(view->bytes_transferred, 13);
+      EXPECT_EQ(view->view.status, "available");
+      EXPECT_EQ(view->view.bytes_transferred, 13);
     }
   }
   // The chunks go once the whole file is in place: rows and files.
@@ -167,7 +167,7 @@ TEST_F(AttachmentChunksTest, OutOfOrderChunksAssembleInIndexOrder) {
   // Chunks of a complete attachment change nothing, on disk neither.
   auto late = store(t.chunk(0));
   ASSERT_TRUE(late.has_value());
-  EXPECT_EQ(late->status, "available");
+  EXPECT_EQ(late->view.status, "available");
   EXPECT_EQ(count_files(profile(), ".chunk"), 0u);
   EXPECT_EQ(chunk_rows(t), "0");
 }
@@ -189,7 +189,7 @@ TEST_F(AttachmentChunksTest, AChunkSentAgainAssemblesAFileLeftUnassembledByACras
   // The sender sends its unanswered chunks again: the first of them finishes the file.
   auto again = store(t.chunk(1));
   ASSERT_TRUE(again.has_value()) << again.error().debug();
-  EXPECT_EQ(again->status, "available");
+  EXPECT_EQ(again->view.status, "available");
   EXPECT_EQ(assembled(t), t.content);
   EXPECT_EQ(count_files(profile(), ".chunk"), 0u);
 }
@@ -205,7 +205,7 @@ TEST_F(AttachmentChunksTest, ChunkFilesWithoutARowGoWithTheAssembledFile) {
   ASSERT_TRUE(store(t.chunk(1)).has_value());
   auto last = store(t.chunk(2));
   ASSERT_TRUE(last.has_value()) << last.error().debug();
-  EXPECT_EQ(last->status, "available");
+  EXPECT_EQ(last->view.status, "available");
   EXPECT_EQ(assembled(t), t.content);
   EXPECT_FALSE(fs::exists(chunks));
 }
@@ -403,12 +403,12 @@ TEST_F(AttachmentChunksTest, SingleAndEmptyChunkAttachmentsAssembleAtOnce) {
   const Transfer one = make_transfer("one", 262144, 262144);
   auto view = store(one.chunk(0));
   ASSERT_TRUE(view.has_value()) << view.error().debug();
-  EXPECT_EQ(view->status, "available");
+  EXPECT_EQ(view->view.status, "available");
   EXPECT_EQ(assembled(one), one.content);
   const Transfer empty = make_transfer("empty", 0, 262144);
   auto empty_view = store(empty.chunk(0));
   ASSERT_TRUE(empty_view.has_value()) << empty_view.error().debug();
-  EXPECT_EQ(empty_view->status, "available");
+  EXPECT_EQ(empty_view->view.status, "available");
   EXPECT_TRUE(assembled(empty).empty());
 }
 
@@ -667,7 +667,7 @@ TEST_F(AttachmentChunksTest, AChunkWhoseTransferEndsWhileItIsStoredLeavesNoFile)
     // The other connection holds the write lock, so the chunk below is checked and its file
     // written, and then it waits for the lock while the transfer ends.
     ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE").has_value());
-    std::optional<core::Result<MessageAttachmentView>> stored;
+    std::optional<core::Result<StoredChunk>> stored;
     std::thread storing([&] { stored = store(t.chunk(1)); });
     const fs::path file = profile() / ("attachments/" + t.transfer_id + "/chunks/1.chunk");
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -691,6 +691,109 @@ TEST_F(AttachmentChunksTest, AChunkWhoseTransferEndsWhileItIsStoredLeavesNoFile)
     EXPECT_EQ(chunk_rows(t), "0");
     // Nor is the file the chunks were being assembled into left behind.
     EXPECT_EQ(count_files(profile() / "attachments" / t.transfer_id, ".partial"), 0u);
+  }
+}
+
+// A pause does not wait for the chunks being stored, and the chunk handler checks it before the
+// store step: a pause committed after that check leaves the chunk (alone, or a whole run) out,
+// so that no byte is counted after the pause command answered. After the resume the same chunks
+// come again and the file assembles whole, the running assembly kept across the pause.
+TEST_F(AttachmentChunksTest, ChunksOfATransferPausedWhileTheyAreStoredAreNotKept) {
+  struct Case {
+    const char* name;
+    const char* flag;
+    bool run;  // the chunks after the first go as one run, else one chunk alone
+  };
+  const Case cases[] = {
+      {"this side pauses a chunk", "receiver_paused", false},
+      {"the sender pauses a chunk", "sender_paused", false},
+      {"this side pauses a run", "receiver_paused", true},
+      {"the sender pauses a run", "sender_paused", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Transfer t = make_transfer("pause" + std::to_string(n++), 23, 5);
+    ASSERT_TRUE(store(t.chunk(0)).has_value());
+    const fs::path dir = profile() / "attachments" / t.transfer_id / "chunks";
+    std::vector<records::FileChunkRequest> requests;
+    for (std::int64_t index = 1; index < (c.run ? 4 : 2); ++index) {
+      requests.push_back(t.chunk(index));
+    }
+    const auto store_them = [&]() -> core::Result<StoredChunk> {
+      std::vector<core::Result<PreparedChunk>> opened;
+      std::vector<const records::FileChunkRequest*> request_ptrs;
+      std::vector<PreparedChunk*> prepared_ptrs;
+      for (const auto& request : requests) {
+        opened.push_back(prepare_inbound_attachment_chunk(storage_, profile(), key(), request));
+      }
+      for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (!opened[i]) {
+          return core::fail(opened[i].error());
+        }
+        request_ptrs.push_back(&requests[i]);
+        prepared_ptrs.push_back(&*opened[i]);
+      }
+      if (!c.run) {
+        return store_prepared_attachment_chunk(storage_, profile(), key(), kSender, requests[0],
+                                               opened[0], clock_);
+      }
+      StoredChunkRun run = store_prepared_chunk_run(storage_, profile(), key(), kSender,
+                                                    request_ptrs, prepared_ptrs, clock_);
+      if (run.taken != requests.size()) {
+        return core::fail(core::AppError::internal("run took " + std::to_string(run.taken)));
+      }
+      HALVO_TRY(run.recorded);
+      HALVO_TRY_ASSIGN(auto view, std::move(run.view));
+      return StoredChunk{std::move(view), run.paused};
+    };
+    auto other = open_db(profile());
+    ASSERT_TRUE(other.has_value()) << other.error().debug();
+    // The other connection holds the write lock until the chunks' files are in place: the step
+    // has passed every check of its own and waits to record them while the pause commits.
+    ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE").has_value());
+    std::optional<core::Result<StoredChunk>> stored;
+    std::thread storing([&] { stored = store_them(); });
+    const fs::path last_file = dir / (std::to_string(requests.back().chunk_index) + ".chunk");
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(last_file) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool written = fs::exists(last_file);
+    const bool paused =
+        other
+            ->execute_batch(std::string("UPDATE message_attachments SET ") + c.flag +
+                            " = 1 WHERE id = 'att-" + t.transfer_id + "'; COMMIT")
+            .has_value();
+    storing.join();
+    ASSERT_TRUE(paused);
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_TRUE(stored->has_value()) << stored->error().debug();
+    EXPECT_TRUE((*stored)->paused);
+    EXPECT_EQ((*stored)->view.bytes_transferred, 5);
+    EXPECT_EQ(chunk_rows(t), "1");
+    EXPECT_EQ(col(t, "bytes_transferred"), "5");
+    EXPECT_EQ(count_files(dir, ".chunk"), 1u);
+    EXPECT_EQ(staged_files(dir), 0u);
+    // The first chunk's file damaged: only the running assembly, which sealed that chunk as it
+    // came, can still finish the file.
+    ASSERT_TRUE(replace_file_atomically(dir / "0.chunk", pattern(64, 9)).has_value());
+
+    // Resumed, the same chunks are stored, and the rest finishes the file.
+    ASSERT_TRUE(storage_
+                    .execute(std::string("UPDATE message_attachments SET ") + c.flag +
+                                 " = 0 WHERE transfer_id = ?1",
+                             {t.transfer_id})
+                    .has_value());
+    auto again = store_them();
+    ASSERT_TRUE(again.has_value()) << again.error().debug();
+    EXPECT_FALSE(again->paused);
+    for (std::int64_t index = requests.back().chunk_index + 1; index < t.chunk_count(); ++index) {
+      ASSERT_TRUE(store(t.chunk(index)).has_value());
+    }
+    EXPECT_EQ(col(t, "status"), "available");
+    EXPECT_EQ(assembled(t), t.content);
   }
 }
 
@@ -798,7 +901,7 @@ TEST_F(AttachmentChunksTest, AFileLeftInPlaceByAnEndOfTheProgramIsPublishedOnlyW
     // The sender sends its unanswered chunk again.
     auto again = store(t.chunk(2));
     ASSERT_TRUE(again.has_value()) << again.error().debug();
-    EXPECT_EQ(again->status, "available");
+    EXPECT_EQ(again->view.status, "available");
     EXPECT_EQ(assembled(t), t.content);
     EXPECT_EQ(chunk_rows(t), "0");
     EXPECT_FALSE(fs::exists(dir / "chunks"));

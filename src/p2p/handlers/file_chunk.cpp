@@ -390,6 +390,11 @@ FileChunkEvaluation evaluate_file_chunk_request(const std::filesystem::path& pro
 
 namespace {
 
+// The answer to a chunk of a paused transfer: it comes again once the transfer resumes.
+FileChunkEvaluation paused_answer(const records::FileChunkRequest& request) {
+  return answer_only(records::FileChunkResponse::retry_later(request, records::kChunkReasonPaused));
+}
+
 // The checks before a chunk's store step, in their order, with the database borrowed: the
 // answer when one of them decides; none when the chunk goes to the store, which its message's
 // sender (`sender`) fills.
@@ -418,7 +423,7 @@ std::optional<FileChunkEvaluation> answer_before_store(storage::Storage& db, std
     return answer_only(FileChunkResponse::retry_later(request, kChunkReasonAwaitingAccept));
   }
   if ((*state)->sender_paused || (*state)->receiver_paused) {
-    return answer_only(FileChunkResponse::retry_later(request, kChunkReasonPaused));
+    return paused_answer(request);
   }
   auto missing = storage::next_missing_chunk_index(db, request.message_id, request.transfer_id);
   if (missing && *missing && **missing < request.chunk_index) {
@@ -496,6 +501,9 @@ FileChunkEvaluation evaluate_chunk(const std::filesystem::path& profile_dir,
   if (!stored) {
     return store_failure(request, stored.error());
   }
+  if (stored->paused) {
+    return paused_answer(request);  // paused after the check above
+  }
   return stored_answer(*db, *session, request, true);
 }
 
@@ -531,14 +539,17 @@ std::vector<FileChunkEvaluation> evaluate_chunk_run(
     core::Result<storage::PreparedChunk> alone(std::move(*prepared.front()));
     auto stored = storage::store_prepared_attachment_chunk(
         *db, profile_dir, session.storage_key.view(), sender, first, alone, clock);
-    out.push_back(stored ? stored_answer(*db, session, first, true)
-                         : store_failure(first, stored.error()));
+    out.push_back(!stored          ? store_failure(first, stored.error())
+                  : stored->paused ? paused_answer(first)
+                                   : stored_answer(*db, session, first, true));
     return out;
   }
   for (std::size_t i = 0; i < run.taken; ++i) {
     const records::FileChunkRequest& request = *requests[i];
     const bool last = i + 1 == run.taken;
-    if (!run.recorded) {
+    if (run.paused) {
+      out.push_back(paused_answer(request));  // paused after the first chunk's checks
+    } else if (!run.recorded) {
       out.push_back(store_failure(request, run.recorded.error()));
     } else if (last && !run.view) {
       out.push_back(store_failure(request, run.view.error()));
