@@ -67,6 +67,36 @@ function check (ok, what) {
 
 // ---- the node and what /proc says about it ----
 
+// Where the node's resident pages are, from /proc/PID/smaps: summed over file mappings, thread
+// stacks and the main heap, and per anonymous mapping of 1 MiB or more resident (thread arenas,
+// mapped blocks), so that a reading past a bound tells free arena pages from anything else.
+function residentMap (pid) {
+  const kinds = { file: 0, heap: 0, stack: 0, 'small anon': 0 }
+  const large = []
+  let current = null
+  const flush = () => {
+    if (!current) return
+    if (current.kind === 'anon' && current.rss >= MiB) large.push(current)
+    else kinds[current.kind === 'anon' ? 'small anon' : current.kind] += current.rss
+  }
+  for (const line of readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+    const head = /^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \d+\s*(.*)$/.exec(line)
+    if (head) {
+      flush()
+      const name = head[3].trim()
+      const kind = name === '' ? 'anon' : name === '[heap]' ? 'heap' : name.startsWith('[stack') ? 'stack' : 'file'
+      current = { kind, size: parseInt(head[2], 16) - parseInt(head[1], 16), rss: 0 }
+      continue
+    }
+    const rss = /^Rss:\s+(\d+) kB/.exec(line)
+    if (rss && current) current.rss = Number(rss[1]) * 1024
+  }
+  flush()
+  const fmt = (b) => `${(b / MiB).toFixed(1)} MiB`
+  return Object.entries(kinds).map(([k, v]) => `${k} ${fmt(v)}`).join(', ') +
+    large.map((m) => `; anon of ${fmt(m.size)}: ${fmt(m.rss)}`).join('')
+}
+
 function sample (pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8')
   const rss = Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]) * 1024
@@ -204,6 +234,7 @@ try {
     node.send('trim')
     await node.waitLine(/^trimmed$/, 5000)
     const s = sample(pid)
+    s.map = residentMap(pid)
     node.send('heap')
     await node.waitLine(/^heap-done$/, 5000)
     for (const l of node.lines.slice(seen)) {
@@ -325,6 +356,10 @@ try {
   const bound = SANITIZED ? (ok, what) => { if (!ok) console.log(`NOTE (sanitizer build): ${what}`) } : check
   bound(peak.rss - resting.rss <= 64 * MiB, `peak RSS at most 64 MiB over resting (+${fmt(peak.rss - resting.rss)})`)
   bound(afterTrim.rss - resting.rss <= slack, `RSS returns within ${fmt(slack)} of resting (${fmt(afterTrim.rss)} against ${fmt(resting.rss)})`)
+  if (afterTrim.rss - resting.rss > slack) {
+    console.log(`resident resting: ${resting.map}`)
+    console.log(`resident after: ${afterTrim.map}`)
+  }
   if (afterTrim.rss - resting.rss > 0.1 * resting.rss) {
     console.log(`NOTE: RSS ends more than 10 % over resting (+${fmt(afterTrim.rss - resting.rss)})`)
   }
