@@ -656,11 +656,12 @@ core::Result<MessageAttachmentView> current_view(Storage& storage, core::ByteVie
   return std::move(*view);
 }
 
-// The answer for a chunk that is in (stored now, before, or complete).
+// The answer for a chunk that is in (stored now, before, or complete), with the chunk folder
+// its assembly moved out.
 core::Result<StoredChunk> stored_view(Storage& storage, core::ByteView storage_key,
-                                      std::string_view message_id) {
+                                      std::string_view message_id, RemovedFolder removed = {}) {
   HALVO_TRY_ASSIGN(auto view, current_view(storage, storage_key, message_id));
-  return StoredChunk{std::move(view), false};
+  return StoredChunk{std::move(view), false, std::move(removed)};
 }
 
 // The plaintext length chunk `index` must have: chunk_size for all but the last chunk, the rest
@@ -729,10 +730,10 @@ bool blob_holds_content(const fs::path& blob, core::ByteView storage_key, const 
          core::base64_encode(core::ByteView(digest.data(), digest.size())) == row.sha256_b64;
 }
 
-core::Result<void> assemble_and_publish(Storage& storage, const fs::path& profile_dir,
-                                        core::ByteView storage_key, const InboundRow& row,
-                                        std::string_view transfer_id, core::ByteView file_key,
-                                        const std::string& now) {
+core::Result<RemovedFolder> assemble_and_publish(Storage& storage, const fs::path& profile_dir,
+                                                 core::ByteView storage_key, const InboundRow& row,
+                                                 std::string_view transfer_id,
+                                                 core::ByteView file_key, const std::string& now) {
   HALVO_TRY_ASSIGN(auto paths, chunk_paths(storage, row.id));
   HALVO_TRY_ASSIGN(auto dir, ensure_attachment_dir(profile_dir, transfer_id));
   const fs::path blob = dir / kAttachmentBlobName;
@@ -763,7 +764,7 @@ core::Result<void> assemble_and_publish(Storage& storage, const fs::path& profil
       HALVO_TRY(storage.execute(
           "UPDATE message_attachments SET status = 'failed', updated_at = ?2 WHERE id = ?1",
           {row.id, now}));
-      return assembled;
+      return core::fail(assembled.error());
     }
     std::error_code ec;
     fs::rename(partial, blob, ec);
@@ -781,21 +782,26 @@ core::Result<void> assemble_and_publish(Storage& storage, const fs::path& profil
   }
   // The whole file is in place: its chunks are no longer needed, neither their files, which would
   // otherwise keep a second copy of the content on disk, nor their rows. The files go first, so
-  // that once the row reads 'available' no chunk file is left (removing a thousand of them takes
-  // a second on a busy disk, and a reader of the row would find them still there), and an end of
-  // the program in between can never strand files whose rows are already gone. A chunk file
-  // without a row (an end of the program between a chunk's file and its row) goes with the
-  // transfer's chunk folder.
+  // that once the row reads 'available' no chunk file is left in the attachment's folder, and an
+  // end of the program in between can never strand files whose rows are already gone. The chunk
+  // folder is moved out in one rename and deleted by the caller after its answer (deleting a
+  // thousand files takes a second on a busy disk); a chunk file without a row (an end of the
+  // program between a chunk's file and its row) goes with it. Rows naming a file elsewhere (none
+  // this program writes) have it deleted here.
+  RemovedFolder removed = RemovedFolder::move_out(profile_dir, dir / "chunks");
+  const std::string chunk_folder = attachment_chunk_rel_path(transfer_id, 0);
+  const std::string_view in_chunk_folder =
+      std::string_view(chunk_folder).substr(0, chunk_folder.rfind('/') + 1);
+  std::erase_if(paths, [&](const std::string& rel) { return rel.starts_with(in_chunk_folder); });
   remove_attachment_files(profile_dir, paths);
-  std::error_code ignored;
-  fs::remove_all(dir / "chunks", ignored);
   HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
   HALVO_TRY(storage.execute(
       "UPDATE message_attachments SET status = 'available', bytes_transferred = total_bytes, "
       "local_rel_path = ?2, updated_at = ?3 WHERE id = ?1",
       {row.id, attachment_blob_rel_path(transfer_id), now}));
   HALVO_TRY(storage.execute("DELETE FROM attachment_chunks WHERE attachment_id = ?1", {row.id}));
-  return tx.commit();
+  HALVO_TRY(tx.commit());
+  return removed;
 }
 
 // A chunk whose file is in place, for its row.
@@ -858,19 +864,22 @@ core::Result<ChunkRecord> record_stored_chunks(Storage& storage, const std::stri
   return ChunkRecord::Recorded;
 }
 
-// Assembles the file once every chunk has its row.
-core::Result<void> assemble_when_complete(Storage& storage, const fs::path& profile_dir,
-                                          core::ByteView storage_key, const InboundRow& row,
-                                          std::string_view transfer_id, const std::string& now) {
+// Assembles the file once every chunk has its row; the chunk folder it moved out then (empty
+// when the transfer is not complete yet).
+core::Result<RemovedFolder> assemble_when_complete(Storage& storage, const fs::path& profile_dir,
+                                                   core::ByteView storage_key,
+                                                   const InboundRow& row,
+                                                   std::string_view transfer_id,
+                                                   const std::string& now) {
   // Without the last index the transfer cannot be complete: that probe is one step in the chunk
   // index, where the count walks every stored chunk, and most chunks of a stream are not its last.
   HALVO_TRY_ASSIGN(auto has_last, has_chunk(storage, row.id, row.chunk_count - 1));
   if (has_last == 0) {
-    return {};
+    return RemovedFolder{};
   }
   HALVO_TRY_ASSIGN(auto stored_count, query_attachment_chunk_count(storage, row.id));
   if (stored_count != row.chunk_count) {
-    return {};
+    return RemovedFolder{};
   }
   HALVO_TRY_ASSIGN(auto key_text, crypto::decrypt_field(storage_key, row.file_key_encrypted));
   HALVO_TRY_ASSIGN(auto file_key, crypto::decode_base64_std(key_text));
@@ -1067,9 +1076,10 @@ core::Result<StoredChunk> store_prepared_attachment_chunk(
     // Every chunk may be in while the file is not, when the program ended between the last
     // chunk's row and the assembly: the sender sends its unanswered chunks again, and the first
     // of them assembles the file instead of leaving the transfer pending for good.
-    HALVO_TRY(assemble_when_complete(storage, profile_dir, storage_key, row, request.transfer_id,
-                                     core::format_rfc3339(clock.wall_now())));
-    return stored_view(storage, storage_key, request.message_id);
+    HALVO_TRY_ASSIGN(auto removed, assemble_when_complete(storage, profile_dir, storage_key, row,
+                                                          request.transfer_id,
+                                                          core::format_rfc3339(clock.wall_now())));
+    return stored_view(storage, storage_key, request.message_id, std::move(removed));
   }
   if (!prepared) {
     return core::fail(prepared.error());
@@ -1122,14 +1132,14 @@ core::Result<StoredChunk> store_prepared_attachment_chunk(
       return core::fail(recorded.error());
     }
     HALVO_TRY_ASSIGN(auto view, current_view(storage, storage_key, request.message_id));
-    return StoredChunk{std::move(view), true};
+    return StoredChunk{std::move(view), true, {}};
   }
   feed_running_assembly(path->parent_path(), storage_key, request.transfer_id, row.id,
                         row.chunk_size, row.chunk_count, request.chunk_index,
                         std::move(prepared->plain));
-  HALVO_TRY(
-      assemble_when_complete(storage, profile_dir, storage_key, row, request.transfer_id, now));
-  return stored_view(storage, storage_key, request.message_id);
+  HALVO_TRY_ASSIGN(auto removed, assemble_when_complete(storage, profile_dir, storage_key, row,
+                                                        request.transfer_id, now));
+  return stored_view(storage, storage_key, request.message_id, std::move(removed));
 }
 
 StoredChunkRun store_prepared_chunk_run(Storage& storage, const fs::path& profile_dir,
@@ -1138,7 +1148,7 @@ StoredChunkRun store_prepared_chunk_run(Storage& storage, const fs::path& profil
                                         std::span<const records::FileChunkRequest* const> requests,
                                         std::span<PreparedChunk* const> prepared,
                                         const core::Clock& clock) {
-  StoredChunkRun out{0, {}, core::fail(core::AppErrorKind::MessageNotFound)};
+  StoredChunkRun out{0, {}, core::fail(core::AppErrorKind::MessageNotFound), false, {}};
   if (requests.empty() || prepared.size() != requests.size() ||
       !is_safe_storage_id(requests.front()->transfer_id)) {
     return out;
@@ -1239,12 +1249,13 @@ StoredChunkRun store_prepared_chunk_run(Storage& storage, const fs::path& profil
                           row.chunk_size, row.chunk_count, rows[i].index,
                           std::move(prepared[i]->plain));
   }
-  if (auto assembled =
-          assemble_when_complete(storage, profile_dir, storage_key, row, first.transfer_id, now);
-      !assembled) {
+  auto assembled =
+      assemble_when_complete(storage, profile_dir, storage_key, row, first.transfer_id, now);
+  if (!assembled) {
     out.view = core::fail(assembled.error());
     return out;
   }
+  out.removed = std::move(*assembled);
   out.view = current_view(storage, storage_key, first.message_id);
   return out;
 }

@@ -27,6 +27,7 @@
 #include "records/file_chunk.h"
 #include "storage/attachments.h"
 #include "storage/db.h"
+#include "storage/removed_folder.h"
 
 namespace halvo::storage {
 
@@ -37,11 +38,13 @@ inline constexpr std::string_view kChunkProtocolVersion = "halvo-p2pmsg/1.3";
 // chunks being stored at that moment, and the caller checked it before this step: the step
 // checks it once more in the transaction that would record the chunk, and a paused transfer's
 // chunk is not kept (its file removed), to come again once the transfer resumes.
+// The chunk that completes the file also hands over the transfer's chunk folder, moved out of the
+// attachment's folder and deleted once `removed` goes: a caller on an ordered line lets it go
+// elsewhere (removed_folder.h).
 struct StoredChunk {
   MessageAttachmentView view;
   bool paused = false;
-
-  friend bool operator==(const StoredChunk&, const StoredChunk&) = default;
+  RemovedFolder removed;
 };
 
 // Stores one received chunk and returns the attachment view of its message afterwards (or that
@@ -151,6 +154,7 @@ struct StoredChunkRun {
   // the caller's checks (as for StoredChunk): `recorded` holds no error, `view` is the view as
   // it stands.
   bool paused = false;
+  RemovedFolder removed;  // as for StoredChunk, when the run completed the file
 };
 [[nodiscard]] StoredChunkRun store_prepared_chunk_run(
     Storage& storage, const std::filesystem::path& profile_dir, core::ByteView storage_key,

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/api_fixture.h"
@@ -21,6 +23,7 @@
 #include "storage/attachment_files.h"
 #include "storage/db.h"
 #include "storage/identity.h"
+#include "storage/removed_folder.h"
 
 namespace halvo::api {
 namespace {
@@ -105,6 +108,30 @@ TEST_F(AttachmentRekeyTest, AChangeReSealsEveryAttachmentFile) {
   ASSERT_EQ(h_.call("lock_profile").json, "null");
   EXPECT_EQ(unlock_json(kOld), test::error_json(core::AppErrorKind::WrongPassword));
   ASSERT_TRUE(h_.call("unlock_profile", std::string(R"({"masterPassword":")") + kNew + "\"}").ok);
+  expect_all_read_under_session();
+}
+
+// A completed transfer's chunk folder waiting for its deletion is not re-sealed (it may go
+// while the change walks the files), and the unlock after an end of the program deletes it.
+TEST_F(AttachmentRekeyTest, AChunkFolderMovedOutIsLeftToItsDeletion) {
+  const fs::path moved = folder_ / "attachments" / std::string(storage::kRemovedFoldersName) / "m";
+  fs::create_directories(moved);
+  auto session = h_.port.session();
+  ASSERT_TRUE(session);
+  auto sealed = crypto::encrypt_blob(session->storage_key.view(), random_bytes(1000));
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(storage::replace_file_durably(moved / "0.chunk", *sealed));
+  auto answer = h_.call("change_master_password", std::string(R"({"oldPassword":")") + kOld +
+                                                      R"(","newPassword":")" + kNew + "\"}");
+  ASSERT_EQ(answer.json, "null");
+  expect_all_read_under_session();
+  EXPECT_EQ(read_file(moved / "0.chunk"), *sealed);
+  ASSERT_EQ(h_.call("lock_profile").json, "null");
+  ASSERT_TRUE(h_.call("unlock_profile", std::string(R"({"masterPassword":")") + kNew + "\"}").ok);
+  for (int i = 0; i < 1000 && fs::exists(moved); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(fs::exists(moved));
   expect_all_read_under_session();
 }
 

@@ -152,7 +152,8 @@ TEST_F(AttachmentChunksTest, OutOfOrderChunksAssembleInIndexOrder) {
       // A repeat of a stored chunk changes nothing and answers the same view.
       auto again = store(t.chunk(index));
       ASSERT_TRUE(again.has_value());
-      EXPECT_EQ(*again, *view);
+      EXPECT_EQ(again->view, view->view);
+      EXPECT_FALSE(again->paused);
     } else {
       EXPECT_EQ(view->view.status, "available");
       EXPECT_EQ(view->view.bytes_transferred, 13);
@@ -191,7 +192,49 @@ TEST_F(AttachmentChunksTest, AChunkSentAgainAssemblesAFileLeftUnassembledByACras
   ASSERT_TRUE(again.has_value()) << again.error().debug();
   EXPECT_EQ(again->view.status, "available");
   EXPECT_EQ(assembled(t), t.content);
+  again->removed.remove_now();
   EXPECT_EQ(count_files(profile(), ".chunk"), 0u);
+}
+
+// The chunk that completes the file moves the chunk folder out of the attachment's folder before
+// the row reads available, and hands it over: its files go when the holder lets it go (the node
+// does that on its pool, after the answer), or at the next unlock when the program ended first.
+TEST_F(AttachmentChunksTest, TheChunkFolderOfACompletedFileIsMovedOutAndGoesWithItsHolder) {
+  const fs::path removed_root = profile() / "attachments" / std::string(kRemovedFoldersName);
+  const Transfer t = make_transfer("handover", 13, 5);
+  ASSERT_TRUE(store(t.chunk(0)).has_value());
+  ASSERT_TRUE(store(t.chunk(1)).has_value());
+  auto last = store(t.chunk(2));
+  ASSERT_TRUE(last.has_value()) << last.error().debug();
+  EXPECT_EQ(last->view.status, "available");
+  EXPECT_EQ(col(t, "status"), "available");
+  EXPECT_EQ(assembled(t), t.content);
+  // Gone from the attachment's folder at once, held under the removed folders meanwhile.
+  EXPECT_FALSE(fs::exists(profile() / "attachments/tid-handover/chunks"));
+  EXPECT_EQ(count_files(profile() / "attachments/tid-handover", ".chunk"), 0u);
+  ASSERT_FALSE(last->removed.empty());
+  EXPECT_EQ(last->removed.path().parent_path(), removed_root);
+  EXPECT_EQ(count_files(last->removed.path(), ".chunk"), 3u);
+  // Handed on (as to the pool) and let go there.
+  const fs::path held = last->removed.path();
+  {
+    RemovedFolder taken = std::move(last->removed);
+    EXPECT_TRUE(last->removed.empty());
+    EXPECT_TRUE(fs::exists(held));
+  }
+  EXPECT_FALSE(fs::exists(held));
+  // A repeat of a chunk of the complete file hands nothing over.
+  auto repeat = store(t.chunk(2));
+  ASSERT_TRUE(repeat.has_value()) << repeat.error().debug();
+  EXPECT_TRUE(repeat->removed.empty());
+
+  // Left by an end of the program before the deletion: the next unlock's sweep takes it, and
+  // nothing of the attachments beside it.
+  fs::create_directories(removed_root / "left");
+  std::ofstream(removed_root / "left" / "0.chunk") << "left";
+  remove_leftover_folders(profile());
+  EXPECT_FALSE(fs::exists(removed_root));
+  EXPECT_EQ(assembled(t), t.content);
 }
 
 TEST_F(AttachmentChunksTest, ChunkFilesWithoutARowGoWithTheAssembledFile) {
@@ -745,7 +788,7 @@ TEST_F(AttachmentChunksTest, ChunksOfATransferPausedWhileTheyAreStoredAreNotKept
       }
       HALVO_TRY(run.recorded);
       HALVO_TRY_ASSIGN(auto view, std::move(run.view));
-      return StoredChunk{std::move(view), run.paused};
+      return StoredChunk{std::move(view), run.paused, std::move(run.removed)};
     };
     auto other = open_db(profile());
     ASSERT_TRUE(other.has_value()) << other.error().debug();

@@ -15,6 +15,7 @@
 #include "crypto/storage_crypto.h"
 #include "storage/attachment_files.h"
 #include "storage/attachment_layout.h"
+#include "storage/removed_folder.h"
 
 namespace halvo::api {
 
@@ -34,7 +35,8 @@ bool is_sealed_file(const fs::path& path) {
   return storage::is_current_blob_file(path);
 }
 
-// The files under attachments/ that the storage key seals (side and partial files excluded).
+// The files under attachments/ that the storage key seals (side and partial files excluded, and
+// the chunk folders moved out to be deleted, which may go while the walk runs).
 std::vector<fs::path> sealed_files(const fs::path& profile_dir) {
   std::vector<fs::path> files;
   std::error_code ec;
@@ -42,6 +44,10 @@ std::vector<fs::path> sealed_files(const fs::path& profile_dir) {
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
     std::string name = path.filename().string();
+    if (it.depth() == 0 && name == storage::kRemovedFoldersName) {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (!it->is_regular_file(ec) || name.ends_with(kRekeySuffix) ||
         name.ends_with(storage::kPartialSuffix)) {
       continue;

@@ -8,6 +8,8 @@
 #include <limits>
 #include <system_error>
 
+#include <boost/asio/post.hpp>
+
 #include "api/commands/profiles.h"
 #include "api/registry/answer.h"
 #include "api/registry/arguments.h"
@@ -24,6 +26,7 @@
 #include "storage/key_gate.h"
 #include "storage/profile_registry.h"
 #include "storage/proxies.h"
+#include "storage/removed_folder.h"
 #include "storage/settings.h"
 #include "storage/store_pool.h"
 
@@ -216,6 +219,11 @@ void post_unlock_maintenance(CommandContext& context, std::string_view public_id
     log_warn(kLog, "post-unlock maintenance could not open database", {{"err", db.error()}});
     return;
   }
+  // Chunk folders a completed transfer moved out and an end of the program kept from deleting,
+  // deleted on the pool: a gigabyte of them takes a second, which the unlock does not wait for.
+  boost::asio::post(context.blocking_pool(), [dir = port.active_profile_location()] {
+    storage::remove_leftover_folders(dir);
+  });
   (void)auto_connect_bootstrap_nodes(context, **db);
   // The proxy settings are readable now: a node that started without them, or held closed
   // while locked, restarts on the stack of the proxy they name.

@@ -74,7 +74,7 @@ void raise_stored_chunk_events(const UiEventSink& ui, const storage::MessageView
 }
 
 FileChunkEvaluation answer_only(FileChunkResponse response) {
-  return FileChunkEvaluation{std::move(response), std::nullopt, std::nullopt};
+  return FileChunkEvaluation{std::move(response), std::nullopt, std::nullopt, {}};
 }
 
 // evaluate_file_chunk_request with the chunk already opened (none: opened by the store step).
@@ -179,6 +179,7 @@ void answer_on_node(std::shared_ptr<InboundChunk> chunk,
     if (!chunk->swarm->request_response().send_response(chunk->channel, std::move(out))) {
       log_debug(kLog, "file chunk response channel already closed", {});
     }
+    remove_on(chunk->pool, std::move(evaluation->removed));
   });
 }
 
@@ -449,11 +450,13 @@ FileChunkEvaluation store_failure(const records::FileChunkRequest& request,
   return answer_only(FileChunkResponse::rejected_owned(request, records::refusal_reason(error)));
 }
 
-// The answer to a stored chunk, with the message's view after it when `with_view`.
+// The answer to a stored chunk, with the message's view after it when `with_view`, and the chunk
+// folder it had moved out when it completed the file.
 FileChunkEvaluation stored_answer(storage::Storage& db, const storage::UnlockedSession& session,
-                                  const records::FileChunkRequest& request, bool with_view) {
-  FileChunkEvaluation out{records::FileChunkResponse::received(request), std::nullopt,
-                          std::nullopt};
+                                  const records::FileChunkRequest& request, bool with_view,
+                                  storage::RemovedFolder removed = {}) {
+  FileChunkEvaluation out{records::FileChunkResponse::received(request), std::nullopt, std::nullopt,
+                          std::move(removed)};
   if (with_view) {
     if (auto view = storage::get_message_view(db, session.storage_key.view(), request.message_id)) {
       out.stored = std::move(*view);
@@ -504,7 +507,7 @@ FileChunkEvaluation evaluate_chunk(const std::filesystem::path& profile_dir,
   if (stored->paused) {
     return paused_answer(request);  // paused after the check above
   }
-  return stored_answer(*db, *session, request, true);
+  return stored_answer(*db, *session, request, true, std::move(stored->removed));
 }
 
 std::vector<FileChunkEvaluation> evaluate_chunk_run(
@@ -539,9 +542,10 @@ std::vector<FileChunkEvaluation> evaluate_chunk_run(
     core::Result<storage::PreparedChunk> alone(std::move(*prepared.front()));
     auto stored = storage::store_prepared_attachment_chunk(
         *db, profile_dir, session.storage_key.view(), sender, first, alone, clock);
-    out.push_back(!stored          ? store_failure(first, stored.error())
-                  : stored->paused ? paused_answer(first)
-                                   : stored_answer(*db, session, first, true));
+    out.push_back(!stored ? store_failure(first, stored.error())
+                  : stored->paused
+                      ? paused_answer(first)
+                      : stored_answer(*db, session, first, true, std::move(stored->removed)));
     return out;
   }
   for (std::size_t i = 0; i < run.taken; ++i) {
@@ -555,13 +559,21 @@ std::vector<FileChunkEvaluation> evaluate_chunk_run(
       out.push_back(store_failure(request, run.view.error()));
     } else {
       // One view for the run, with the last chunk's answer: its events tell the progress of all.
-      out.push_back(stored_answer(*db, session, request, last));
+      out.push_back(last ? stored_answer(*db, session, request, true, std::move(run.removed))
+                         : stored_answer(*db, session, request, false));
     }
   }
   return out;
 }
 
 }  // namespace
+
+void remove_on(const boost::asio::any_io_executor& pool, storage::RemovedFolder removed) {
+  if (removed.empty()) {
+    return;
+  }
+  boost::asio::post(pool, [removed = std::move(removed)]() mutable { removed.remove_now(); });
+}
 
 void emit_attachment_transfer_changed(const NodeContext& ctx, const storage::MessageView& view) {
   if (!view.attachment) {

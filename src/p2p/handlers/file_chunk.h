@@ -32,6 +32,7 @@
 #include "records/file_chunk.h"
 #include "storage/identity.h"
 #include "storage/message_reads.h"
+#include "storage/removed_folder.h"
 #include "storage/store_pool.h"
 
 namespace halvo::p2p {
@@ -41,6 +42,9 @@ struct FileChunkEvaluation {
   std::optional<storage::MessageView> stored;  // the message after a stored chunk
   // The first index the transfer lacks, when the answer asks the sender to go back to it.
   std::optional<std::int64_t> rewind_to;
+  // The chunk folder of the file this chunk completed, deleted when this goes: the node's own
+  // intake hands it to the blocking pool once the chunk is answered.
+  storage::RemovedFolder removed;
 };
 
 // The answer to one chunk delivered by `peer` (its peer id text); `session` is none while the
@@ -56,6 +60,10 @@ struct FileChunkEvaluation {
     const std::filesystem::path& profile_dir, const ProfileRuntimeView* profile,
     std::string_view peer, const records::FileChunkRequest& request, const core::Clock& clock,
     storage::StorePool* stores = nullptr);
+
+// Deletes a completed file's chunk folder (FileChunkEvaluation::removed) on `pool`, the blocking
+// pool: neither the node's strand nor the store line waits for a thousand files to go.
+void remove_on(const boost::asio::any_io_executor& pool, storage::RemovedFolder removed);
 
 // Raises "attachment-transfer-changed" in its long form for a view with an attachment.
 void emit_attachment_transfer_changed(const NodeContext& ctx, const storage::MessageView& view);

@@ -84,11 +84,12 @@ Task<records::RealtimeBridgeResponse> deliver_bridge_message(NodeContext& ctx, c
     }
     // The chunk is taken as from the frame's checked sender, as its own protocol takes it from
     // the connection's peer.
-    const FileChunkEvaluation evaluation = evaluate_file_chunk_request(
+    FileChunkEvaluation evaluation = evaluate_file_chunk_request(
         ctx.profile_dir, ctx.profile.get(), *sender_text, *chunk, ctx.clock, ctx.stores);
     if (evaluation.stored) {
       emit_attachment_transfer_changed(ctx, *evaluation.stored);
     }
+    remove_on(ctx.blocking_pool.get_executor(), std::move(evaluation.removed));
     reply_kind = BridgePayloadKind::FileChunkResponse;
     evaluation.response.serialize_cbor(reply_payload);
   } else {
