@@ -35,8 +35,19 @@ bool is_sealed_file(const fs::path& path) {
   return storage::is_current_blob_file(path);
 }
 
+// Steps over the chunk folders moved out to be deleted (removed_folder.h): they may go while a
+// walk runs, and a folder that vanishes under the iterator would end the whole walk with an
+// error. True when `it` stands on that folder (its recursion is then skipped).
+bool skips_removed_folders(fs::recursive_directory_iterator& it) {
+  if (it.depth() == 0 && it->path().filename() == storage::kRemovedFoldersName) {
+    it.disable_recursion_pending();
+    return true;
+  }
+  return false;
+}
+
 // The files under attachments/ that the storage key seals (side and partial files excluded, and
-// the chunk folders moved out to be deleted, which may go while the walk runs).
+// the chunk folders moved out to be deleted).
 std::vector<fs::path> sealed_files(const fs::path& profile_dir) {
   std::vector<fs::path> files;
   std::error_code ec;
@@ -44,8 +55,7 @@ std::vector<fs::path> sealed_files(const fs::path& profile_dir) {
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
     std::string name = path.filename().string();
-    if (it.depth() == 0 && name == storage::kRemovedFoldersName) {
-      it.disable_recursion_pending();
+    if (skips_removed_folders(it)) {
       continue;
     }
     if (!it->is_regular_file(ec) || name.ends_with(kRekeySuffix) ||
@@ -136,7 +146,7 @@ void remove_side_files(const fs::path& profile_dir) {
   fs::path root = profile_dir / storage::kAttachmentsFolder;
   std::vector<fs::path> sides;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().ends_with(kRekeySuffix)) {
+    if (!skips_removed_folders(it) && it->path().filename().string().ends_with(kRekeySuffix)) {
       sides.push_back(it->path());
     }
   }
@@ -231,7 +241,7 @@ core::Result<void> finish_interrupted_rekey(const fs::path& profile_dir, std::st
   std::vector<fs::path> sides;
   fs::path root = profile_dir / storage::kAttachmentsFolder;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().ends_with(kRekeySuffix)) {
+    if (!skips_removed_folders(it) && it->path().filename().string().ends_with(kRekeySuffix)) {
       sides.push_back(it->path());
     }
   }

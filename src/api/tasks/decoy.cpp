@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -49,9 +50,14 @@ std::string decoy_display_name(const std::optional<std::string>& payload,
   return name ? *name : std::string(kDefaultDecoyName);
 }
 
-// Overwrites the whole file with zeros, flushes it to disk and removes it.
+// Overwrites the whole file with zeros, flushes it to disk and removes it. A file that is gone
+// already is done: a completed transfer's chunk folder, moved out, may still be being deleted on
+// the pool while the wipe walks the profile.
 core::Result<void> wipe_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) {
+    return {};
+  }
   if (fd < 0) {
     return core::fail(io_error("cannot open for wiping", path, {errno, std::generic_category()}));
   }
@@ -92,6 +98,9 @@ core::Result<void> wipe_tree(const fs::path& folder) {
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     entries.push_back(*it);
+  }
+  if (ec == std::errc::no_such_file_or_directory) {
+    return {};  // gone already, as wipe_file says
   }
   if (ec) {
     return core::fail(io_error("cannot list", folder, ec));
