@@ -96,14 +96,16 @@ void address_to(records::FileChunkRequest& request, const std::string& tid) {
 }
 
 // A run's transfer with every chunk addressed to it, opened, checked, sealed and staged, as the
-// program's pool does side by side before the ordered line.
+// program's pool does side by side before the ordered line. The chunk folder the last step hands
+// over is kept until the timing ends: the program deletes it on its pool after the answer.
 struct PreparedTransfer {
   std::string tid;
   std::vector<records::FileChunkRequest> requests;
   std::vector<core::Result<PreparedChunk>> prepared;
+  RemovedFolder removed;
 };
 PreparedTransfer prepare_run_transfer(Storage& storage, const Fixture& f, int& n) {
-  PreparedTransfer t{add_run_transfer(storage, f, n), {}, {}};
+  PreparedTransfer t{add_run_transfer(storage, f, n), {}, {}, {}};
   for (auto request : f.chunks) {
     address_to(request, t.tid);
     t.prepared.push_back(prepare_inbound_attachment_chunk(storage, f.dir, f.key, request));
@@ -112,7 +114,9 @@ PreparedTransfer prepare_run_transfer(Storage& storage, const Fixture& f, int& n
   return t;
 }
 void remove_run_transfer(const Fixture& f, PreparedTransfer& t) {
-  t.prepared.clear();
+  t.prepared = {};
+  t.requests = {};
+  t.removed = RemovedFolder();
   std::error_code ec;
   fs::remove_all(f.dir / "attachments" / t.tid, ec);
 }
@@ -122,18 +126,30 @@ void BM_AssembleFromChunks(benchmark::State& state) {
   auto storage = open_db(f.dir);
   int n = 0;
   for (auto _ : state) {
+    // The requests are addressed, and afterwards freed with the chunk folder the last step hands
+    // over, outside the timing: neither copying nor freeing 350 KB texts is the store's work, and
+    // the program deletes that folder on its pool after the answer.
     state.PauseTiming();
     const std::string tid = add_run_transfer(*storage, f, n);
-    state.ResumeTiming();
-    for (auto request : f.chunks) {
+    std::vector<records::FileChunkRequest> requests = f.chunks;
+    for (auto& request : requests) {
       address_to(request, tid);
+    }
+    RemovedFolder removed;
+    state.ResumeTiming();
+    for (const auto& request : requests) {
       auto view = store_inbound_attachment_chunk(*storage, f.dir, f.key, "sender", request);
       if (!view) {
         state.SkipWithError(view.error().debug().c_str());
         return;
       }
+      if (!view->removed.empty()) {
+        removed = std::move(view->removed);
+      }
     }
     state.PauseTiming();
+    removed = RemovedFolder();
+    requests = {};
     std::error_code ec;
     fs::remove_all(f.dir / "attachments" / tid, ec);
     state.ResumeTiming();
@@ -181,6 +197,9 @@ void BM_StorePreparedChunks(benchmark::State& state) {
           if (i + 1 == t.requests.size() && view->view.status != "available") {
             return "not assembled";
           }
+          if (!view->removed.empty()) {
+            t.removed = std::move(view->removed);
+          }
         }
         return std::nullopt;
       });
@@ -202,7 +221,7 @@ void BM_StorePreparedChunkRuns(benchmark::State& state) {
             requests.push_back(&t.requests[i]);
             prepared.push_back(&*t.prepared[i]);
           }
-          const StoredChunkRun run =
+          StoredChunkRun run =
               store_prepared_chunk_run(storage, f.dir, f.key, "sender", requests, prepared);
           if (run.taken != requests.size() || !run.recorded || !run.view) {
             return "run not stored whole";
@@ -210,6 +229,9 @@ void BM_StorePreparedChunkRuns(benchmark::State& state) {
           at += run.taken;
           if (at == t.requests.size() && run.view->status != "available") {
             return "not assembled";
+          }
+          if (!run.removed.empty()) {
+            t.removed = std::move(run.removed);
           }
         }
         return std::nullopt;
