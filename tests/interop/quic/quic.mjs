@@ -97,7 +97,12 @@ const checks = {
       assert.ok(!peer.events.some((e) => e.event === 'connected'))
       // And js refuses a native listener that is not the peer it dialled.
       await assert.rejects(node.dial(multiaddr(`${quicAddr}/p2p/${other}`)))
-      assert.ok(!listener.events.some((e) => e.event === 'connected'))
+      // js checks the peer id once the QUIC handshake is done, so the listener may have counted
+      // the connection for a moment (on a loaded machine, about one run in two); it must not stay.
+      const jsId = node.peerId.toString()
+      if (listener.events.some((e) => e.event === 'connected' && e.peer_id === jsId)) {
+        await listener.waitFor((e) => e.event === 'closed' && e.peer_id === jsId, 'the refused connection closed')
+      }
     } finally { peer.stop(); listener.stop(); await node.stop() }
   }
 }
