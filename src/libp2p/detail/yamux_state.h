@@ -1,0 +1,75 @@
+// What the three files of the Yamux session share: the state of one stream and the session's
+// small helpers. yamux.cpp holds the streams and the session's life (start, open, accept, ping,
+// close, failure, control frames), yamux_outbound.cpp the writer (queueing, sealing, batches,
+// the write watchdog) and yamux_inbound.cpp the reader (frames, receive windows and the budgets
+// against a peer that floods).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "libp2p/byte_stream.h"
+#include "libp2p/detail/signal.h"
+
+namespace halvo::libp2p::detail {
+
+// One Data frame's payload. Its storage is not zeroed first: the transport overwrites all of it.
+struct YamuxChunk {
+  explicit YamuxChunk(std::size_t n)
+      : bytes(std::make_unique_for_overwrite<std::uint8_t[]>(n)), size(n) {}
+  [[nodiscard]] std::span<std::uint8_t> span() const noexcept { return {bytes.get(), size}; }
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size;
+};
+
+struct YamuxStreamState {
+  YamuxStreamState(asio::any_io_executor ex, std::uint32_t stream_id, bool is_outbound)
+      : id(stream_id), outbound(is_outbound), readable(ex), writable(ex) {}
+
+  std::uint32_t id;
+  bool outbound;
+  bool syn_sent = false;  // outbound: SYN went out
+  bool ack_sent = false;  // inbound: ACK went out
+  bool local_closed = false;
+  bool remote_closed = false;
+  bool reset = false;
+  bool forgotten = false;  // no longer counted in the session's table
+
+  // Received bytes not yet read, in arrival order.
+  std::deque<YamuxChunk> chunks;
+  std::size_t head_offset = 0;
+  std::size_t buffered = 0;
+  std::size_t charged = 0;  // what the chunks count against the budgets (yamux_limits.h)
+  bool withheld = false;    // a window update waits for the session to be below its bound
+
+  std::uint32_t window_size = 0;  // the receive window this side aims to grant
+  std::uint32_t recv_credit = 0;  // bytes the remote may still send
+  std::uint32_t consumed = 0;     // read since the last window update
+  std::chrono::steady_clock::time_point last_update{};
+  std::uint64_t send_window = 0;  // bytes this side may still send
+
+  Signal readable;
+  Signal writable;
+
+  // Drops what was received and not read; the memory goes with it.
+  void drop_received() {
+    std::deque<YamuxChunk>().swap(chunks);
+    head_offset = 0;
+    buffered = 0;
+  }
+};
+
+// Why a session that has ended refuses what is asked of it.
+inline Error yamux_closed_error(std::string_view why) {
+  return Error(ErrorKind::ConnectionClosed, std::string(why));
+}
+
+}  // namespace halvo::libp2p::detail
