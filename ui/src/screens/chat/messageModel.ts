@@ -46,6 +46,11 @@ export function isOptimistic(id: string): boolean {
   return id.startsWith("optimistic-");
 }
 
+// Sent by this profile and stored by the backend: an optimistic copy is not one yet.
+export function isOwnMessage(m: Message, ownKey: string): boolean {
+  return m.direction === "outbound" && m.sender_public_key === ownKey && !isOptimistic(m.message_id);
+}
+
 export function compareMessages(a: Message, b: Message): number {
   if (a.display_at !== b.display_at) {
     return a.display_at < b.display_at ? -1 : 1;
