@@ -8,7 +8,8 @@
 // device or inode: a restored backup, a deleted and re-created profile), any commit, a lock and
 // a newly installed session each make it miss. The program is the only writer of its profile
 // (the instance lock), so no commit goes unseen; a write that SQLite's write-ahead log hook does
-// not report (a backup copied into the live file) moves the mark itself (storage/backup.cpp).
+// not report (a backup copied into the live file) moves the mark itself
+// (storage/backup_restore.cpp).
 //
 // Only answers that were read successfully are kept; errors (a locked profile) are read again
 // each time. Some values hold what was decrypted with the session's key (proxy labels, hosts and

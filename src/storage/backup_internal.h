@@ -1,0 +1,82 @@
+// What the backup's three files share (backup_payload.cpp, backup_file.cpp, backup_restore.cpp):
+// the names of the profile's files and of the staged-key marker, the error shapes, owner-only
+// file writes, and the payload steps the export and the import call. Internal to the storage
+// library.
+#pragma once
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/app_error.h"
+#include "core/bytes.h"
+#include "storage/backup.h"
+#include "storage/db.h"
+
+namespace halvo::storage::detail {
+
+inline constexpr std::string_view kIdentityKeyFile = "libp2p_identity.key";
+// Written in the import's transaction: the digest of the staged node key that belongs to the
+// imported identity, so that a key still staged at the next open is known to be due.
+inline constexpr std::string_view kStagedKeyMarker = "backup_import_staged_key_sha256";
+
+inline core::AppError integrity() {
+  return core::AppError(core::AppErrorKind::BackupIntegrityFailed);
+}
+
+inline core::AppError errno_error(const std::string& what) {
+  return core::AppError::internal(fmt::format("{}: {}", what, std::strerror(errno)));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Writes `bytes` to a new owner-only file (refusing to reuse an existing name), flushed to disk;
+// "write" is reported after every block when `progress` is given.
+[[nodiscard]] core::Result<void> write_new_private_file(const std::filesystem::path& file,
+                                                        core::ByteView bytes,
+                                                        const BackupProgress* progress);
+
+// Makes the folder entry of a rename durable.
+void sync_folder(const std::filesystem::path& dir);
+
+// The payload sections a backup kind ("full", "identity_contacts", "identity") fills, as a set
+// of bits; 0 for any other kind.
+[[nodiscard]] std::uint8_t payload_kind_bits(std::string_view backup_kind);
+
+// The compact payload text of a backup of `kind` (bits of payload_kind_bits): its members in the
+// payload's order, the sections the kind leaves out as empty arrays.
+[[nodiscard]] core::Result<std::string> write_payload_text(Storage& storage,
+                                                           const std::filesystem::path& profile_dir,
+                                                           std::uint8_t kind);
+
+// Everything between BEGIN and COMMIT of an import: the tables emptied, the payload's rows
+// inserted in document order, then this installation's own settings.
+[[nodiscard]] core::Result<void> replace_tables(
+    Storage& storage, std::string_view payload_text, bool link_mode,
+    const std::optional<std::string>& installation_id,
+    const std::optional<std::string>& staged_key_digest);
+
+}  // namespace halvo::storage::detail
