@@ -17,6 +17,7 @@
 #include "core/guarded.h"
 #include "core/log.h"
 #include "core/log_internal.h"
+#include "core/unique_fd.h"
 #include "core/version.h"
 
 namespace halvo::core {
@@ -33,31 +34,8 @@ fs::path numbered(const fs::path& folder, int number) {
   return folder / (std::string(kLogFileName) + "." + std::to_string(number));
 }
 
-// The open log file, closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  [[nodiscard]] bool is_open() const noexcept { return fd_ >= 0; }
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  void reset(int fd) noexcept {
-    close();
-    fd_ = fd;
-  }
-  void close() noexcept {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct FileLogTarget {
-  Fd file;
+  UniqueFd file;                   // the open log file
   std::optional<fs::path> folder;  // none until the first configuration
   std::uint64_t current_size = 0;  // bytes of the current file as far as this process knows
 };

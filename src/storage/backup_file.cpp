@@ -40,7 +40,8 @@ namespace detail {
 
 core::Result<void> write_new_private_file(const fs::path& file, core::ByteView bytes,
                                           const BackupProgress* progress) {
-  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  core::UniqueFd fd(
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) {
     return core::fail(errno_error("cannot create " + file.string()));
   }
@@ -200,7 +201,7 @@ core::Result<void> export_backup_file(Storage& storage, const fs::path& profile_
 }
 
 core::Result<core::Bytes> read_backup_file_bytes(const fs::path& path) {
-  detail::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     return core::fail(detail::errno_error("cannot read " + path.string()));
   }

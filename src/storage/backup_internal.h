@@ -5,7 +5,6 @@
 #pragma once
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -14,10 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "core/app_error.h"
 #include "core/bytes.h"
+#include "core/unique_fd.h"
 #include "storage/backup.h"
 #include "storage/db.h"
 
@@ -35,23 +34,6 @@ inline core::AppError integrity() {
 inline core::AppError errno_error(const std::string& what) {
   return core::AppError::internal(fmt::format("{}: {}", what, std::strerror(errno)));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Writes `bytes` to a new owner-only file (refusing to reuse an existing name), flushed to disk;
 // "write" is reported after every block when `progress` is given.

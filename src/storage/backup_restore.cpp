@@ -26,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using detail::errno_error;
-using detail::Fd;
 using detail::integrity;
 using detail::kIdentityKeyFile;
 using detail::kStagedKeyMarker;
@@ -46,7 +45,8 @@ std::string unix_seconds_text() {
 // includes the pages still in the write-ahead log. The copy is created owner-only.
 core::Result<void> copy_database(sqlite3* source, const fs::path& file) {
   {
-    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    core::UniqueFd fd(
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0 || ::fchmod(fd.get(), 0600) != 0) {
       return core::fail(errno_error("cannot create " + file.string()));
     }

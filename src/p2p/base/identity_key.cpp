@@ -14,6 +14,7 @@
 
 #include "core/hex.h"
 #include "core/log.h"
+#include "core/unique_fd.h"
 #include "crypto/random.h"
 
 namespace halvo::p2p {
@@ -26,28 +27,6 @@ core::AppError os_error(std::string_view what, const std::filesystem::path& path
   return core::AppError::internal(
       fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
 }
-
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  // Closes now; the close error matters after writing.
-  [[nodiscard]] bool close_checked() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, core::ByteView bytes) {
   std::size_t written = 0;
@@ -94,7 +73,7 @@ constexpr std::size_t kMaxKeyFileSize = 4096;
 // Reads the stored key with plain descriptors: the file must be a regular file (a folder or a
 // device in its place is refused, not read), and the read bytes are wiped after decoding.
 core::Result<NodeIdentity> read_stored(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0)
     return core::fail(os_error("cannot open", path, errno));
   struct stat info {};
@@ -130,7 +109,7 @@ core::Result<InstallOutcome> install_identity_key_file(const std::filesystem::pa
   // A random suffix: two nodes of one profile may start side by side in one process.
   std::filesystem::path temp = path;
   temp += fmt::format(".tmp-{}-{}", ::getpid(), core::hex_encode(crypto::random_bytes(8)));
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  core::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0)
     return core::fail(os_error("cannot create", temp, errno));
   // The creation mode is narrowed by the umask only; make the 0600 explicit anyway.
@@ -152,8 +131,8 @@ core::Result<InstallOutcome> install_identity_key_file(const std::filesystem::pa
     return core::fail(os_error("cannot rename into", path, err));
   }
   // The rename is durable only once the folder's entry is on disk.
-  Fd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  core::UniqueFd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0 && ::fsync(dir.get()) != 0) {
     log_warn(kLog, "identity key folder sync failed", {{"err", std::string(std::strerror(errno))}});
   }
