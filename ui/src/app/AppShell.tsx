@@ -21,40 +21,10 @@ import { useLocale, useT } from "./LocaleProvider";
 import { focusMainWindow, Notifier, type NotificationPayload, onNotificationAction } from "./notify";
 import { Vibration } from "./vibration";
 import { badgeCount, BoundedSet, keepOrFirst, keepUnchanged, listOrEmpty, type TrayState } from "./refresh";
+import type { LayoutProps } from "./layoutProps";
 import type { AppStatus, Chat, Contact, LocalProfile, MyProfile, NotificationPrefs, RestoreConsentRequest } from "./types";
 
 const Layout = lazy(() => import("../screens/main/Layout"));
-
-export type LayoutProps = {
-  profile: MyProfile;
-  status: AppStatus;
-  contacts: Contact[];
-  chats: Chat[];
-  selectedChat: Chat | null;
-  selectedChatId: string | null;
-  onSelectChat: (id: string | null) => void;
-  onAdoptChat: (chat: Chat) => void;
-  onRefresh: (options?: { includeProfile?: boolean }) => Promise<void>;
-  onRefreshProfile: () => Promise<void>;
-  onBackupImported: () => void;
-  onNotificationPrefsChanged: (prefs: NotificationPrefs) => void;
-  onChatRead: (chatId: string) => void;
-  onLocked: () => void;
-  // Counts the notification clicks that opened a chat: each one brings the chat view forward.
-  chatsRevealed: number;
-  // The ringtone of an incoming call, and the sound previews of the notification settings.
-  ringtone: Pick<
-    Notifier,
-    | "startCallRingtone"
-    | "stopCallRingtone"
-    | "dismissCallRingtone"
-    | "previewMessageSound"
-    | "previewInviteSound"
-    | "previewCallRingtone"
-    | "stopSoundPreview"
-    | "subscribeSoundPreview"
-  >;
-};
 
 export function AppShell() {
   const t = useT();

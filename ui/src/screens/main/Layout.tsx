@@ -8,7 +8,7 @@ import { errorCode } from "../../api/errors";
 import { logFailed, logFailure } from "../../app/failures";
 import { subscribe } from "../../api/events";
 import { CONNECTION_LOST } from "../../api/transport";
-import type { LayoutProps } from "../../app/AppShell";
+import type { LayoutProps } from "../../app/layoutProps";
 import { useLocale, useT } from "../../app/LocaleProvider";
 import type { Chat } from "../../app/types";
 import iconUrl from "../../assets/Icon.png";

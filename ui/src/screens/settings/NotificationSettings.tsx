@@ -3,7 +3,7 @@
 // is shown and applied at once and sent whole; a refused save puts the old record back.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../../api/commands";
-import type { LayoutProps } from "../../app/AppShell";
+import type { LayoutProps } from "../../app/layoutProps";
 import { useLocale, useT } from "../../app/LocaleProvider";
 import type { SoundPreview } from "../../app/notify";
 import { isNotificationPermissionGranted, showTestNotification } from "../../app/testNotification";

@@ -1,6 +1,6 @@
 // The settings views the main panel can show, in the order the menu drawer lists them, and the
 // one component that picks the view for an id. A view joins the list once its backend exists.
-import type { LayoutProps } from "../../app/AppShell";
+import type { LayoutProps } from "../../app/layoutProps";
 import type { AppStatus, MyProfile, NotificationPrefs } from "../../app/types";
 import type { MenuIconName } from "../../components/menuIcons";
 import { hasFeature } from "./backendFeatures";

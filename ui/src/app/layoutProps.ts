@@ -1,0 +1,36 @@
+// What the shell hands the main layout: the loaded profile, its lists and the shell's callbacks.
+// Kept apart from the shell so that the layout and the settings pages can name it without
+// importing the shell that loads them.
+import type { Notifier } from "./notify";
+import type { AppStatus, Chat, Contact, MyProfile, NotificationPrefs } from "./types";
+
+export type LayoutProps = {
+  profile: MyProfile;
+  status: AppStatus;
+  contacts: Contact[];
+  chats: Chat[];
+  selectedChat: Chat | null;
+  selectedChatId: string | null;
+  onSelectChat: (id: string | null) => void;
+  onAdoptChat: (chat: Chat) => void;
+  onRefresh: (options?: { includeProfile?: boolean }) => Promise<void>;
+  onRefreshProfile: () => Promise<void>;
+  onBackupImported: () => void;
+  onNotificationPrefsChanged: (prefs: NotificationPrefs) => void;
+  onChatRead: (chatId: string) => void;
+  onLocked: () => void;
+  // Counts the notification clicks that opened a chat: each one brings the chat view forward.
+  chatsRevealed: number;
+  // The ringtone of an incoming call, and the sound previews of the notification settings.
+  ringtone: Pick<
+    Notifier,
+    | "startCallRingtone"
+    | "stopCallRingtone"
+    | "dismissCallRingtone"
+    | "previewMessageSound"
+    | "previewInviteSound"
+    | "previewCallRingtone"
+    | "stopSoundPreview"
+    | "subscribeSoundPreview"
+  >;
+};
