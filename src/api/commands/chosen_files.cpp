@@ -10,6 +10,7 @@
 
 #include "api/app_port.h"
 #include "core/try.h"
+#include "core/unique_fd.h"
 
 namespace halvo::api {
 namespace {
@@ -34,17 +35,6 @@ core::Result<int> open_regular(const std::string& path, int flags, const char* w
   return fd;
 }
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 core::Result<void> require_dialog_path(const AppPort& port, shell::FileDialog dialog,
@@ -62,7 +52,7 @@ core::Result<void> write_chosen_file(const AppPort& port, const std::string& pat
   HALVO_TRY(require_dialog_path(port, shell::FileDialog::Save, path));
   // Truncated only once it is known to be a regular file.
   HALVO_TRY_ASSIGN(const int fd, open_regular(path, O_WRONLY | O_CREAT, "cannot write"));
-  const FdCloser closer(fd);
+  const core::UniqueFd closer(fd);
   if (::ftruncate(fd, 0) != 0) {
     return core::fail(file_error("cannot write", path));
   }
@@ -86,7 +76,7 @@ core::Result<std::string> read_chosen_file(const AppPort& port, const std::strin
                                            std::size_t limit) {
   HALVO_TRY(require_dialog_path(port, shell::FileDialog::Open, path));
   HALVO_TRY_ASSIGN(const int fd, open_regular(path, O_RDONLY, "cannot read"));
-  const FdCloser closer(fd);
+  const core::UniqueFd closer(fd);
   std::string text(limit + 1, '\0');
   std::size_t filled = 0;
   while (filled < text.size()) {
