@@ -24,16 +24,10 @@ std::vector<ReconnectTarget> build_reconnect_targets(
     const std::vector<storage::BootstrapNodeView>& rows) {
   // The store lists the rows latest updated first; the dial order is the trust order, so that
   // the user's own nodes and bridges are not crowded out by the built-in ones.
-  std::vector<const storage::BootstrapNodeView*> ordered;
-  ordered.reserve(rows.size());
-  for (const auto& row : rows)
-    ordered.push_back(&row);
-  std::ranges::stable_sort(ordered, [](const auto* a, const auto* b) {
-    return storage::bootstrap_view_precedes(*a, *b);
-  });
+  std::vector<storage::BootstrapNodeView> ordered = rows;
+  storage::sort_bootstrap_views(ordered);
   std::vector<ReconnectTarget> targets;
-  for (const auto* entry : ordered) {
-    const auto& row = *entry;
+  for (const auto& row : ordered) {
     if (row.blocked_at || !is_dialable_bootstrap_trust(row.trust_level))
       continue;
     ReconnectTarget target;

@@ -36,7 +36,7 @@ struct ReconnectTarget {
 };
 
 // The targets of the unblocked rows with a dialable trust level, in the trust order of the
-// stored nodes (storage::bootstrap_view_precedes: private bridges, then the user's own nodes,
+// stored nodes (storage::sort_bootstrap_views: private bridges, then the user's own nodes,
 // then those learned from verified contacts, then the built-in ones), whatever order the rows
 // come in; rows left with no address are passed over.
 [[nodiscard]] std::vector<ReconnectTarget> build_reconnect_targets(
