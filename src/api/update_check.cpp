@@ -127,12 +127,18 @@ UpdateSource builtin_update_source() {
   UpdateSource source;
   source.manifest_url = "https://halvo.app/releases/latest.json";
   source.fallback_page = "https://halvo.app";
-  source.verification_key = "CBHJFWWF5/R6bkYmaPbI2i8qZaxB3b/2XArxl+yESo8=";
+  // The build setting HALVO_RELEASE_KEY (src/api/CMakeLists.txt); empty unless a release build
+  // names the key its manifests are signed with.
+  source.verification_key = HALVO_RELEASE_KEY;
   source.allowed_hosts = {"halvo.app", "flathub.org", "snapcraft.io", "apps.gnome.org"};
   source.platform = "linux";
   source.now = &system_now;
   source.jitter = &random_spread;
   return source;
+}
+
+bool update_checks_configured(const UpdateSource& source) noexcept {
+  return !source.verification_key.empty();
 }
 
 bool update_is_newer(std::string_view latest, std::string_view current) {
@@ -193,6 +199,10 @@ bool update_manifest_signature_valid(std::string_view key, std::string_view sig,
 }
 
 core::Result<void> update_manifest_check(storage::Storage& db, const UpdateSource& source) {
+  // Without a release key no manifest could be trusted: the update host is not contacted.
+  if (!update_checks_configured(source)) {
+    return core::fail(check_failed("update checks are not set up for this build"));
+  }
   HALVO_TRY_ASSIGN(auto etag, db.get_app_meta("update_manifest_etag"));
   p2p::HttpCall call;
   call.url = source.manifest_url;
@@ -218,7 +228,9 @@ core::Result<void> update_manifest_check(storage::Storage& db, const UpdateSourc
     return core::fail(check_failed("request failed: " + answer.error().detail()));
   }
   const std::int64_t now = source.now();
-  if (answer->status == 304) {
+  // "Not modified" answers only a conditional request; to a request that named no ETag it says
+  // nothing about the release and fails as any other unexpected status.
+  if (answer->status == 304 && etag) {
     return db.set_app_meta("update_last_check_at", std::to_string(now));
   }
   if (answer->status != 200) {
@@ -245,6 +257,14 @@ core::Result<void> update_manifest_check(storage::Storage& db, const UpdateSourc
   if (!update_manifest_signature_valid(source.verification_key, *manifest->sig, *manifest)) {
     return core::fail(check_failed("manifest signature does not verify"));
   }
+  // A signed manifest stays valid for ever, so a replayed older one would hide a newer release
+  // already seen: the newest version seen only moves forward.
+  HALVO_TRY_ASSIGN(auto newest, db.get_app_meta("update_latest_version"));
+  if (newest && update_is_newer(*newest, manifest->version)) {
+    core::log_warn(kLog, "update manifest older than the newest seen refused",
+                   {{"version", manifest->version}, {"newest", *newest}});
+    return core::fail(check_failed("manifest older than the newest one seen"));
+  }
   const std::string url = download_address(*manifest, source);
   HALVO_TRY(db.set_app_meta("update_latest_version", manifest->version));
   HALVO_TRY(db.set_app_meta("update_latest_url", url));
@@ -257,6 +277,9 @@ core::Result<void> update_manifest_check(storage::Storage& db, const UpdateSourc
 }
 
 core::Result<void> quiet_update_check(storage::Storage& db, const UpdateSource& source) {
+  if (!update_checks_configured(source)) {
+    return {};
+  }
   HALVO_TRY_ASSIGN(auto enabled, db.get_app_meta("update_auto_check"));
   if (enabled.value_or(std::string()) == "0") {
     return {};
@@ -274,9 +297,11 @@ core::Result<void> quiet_update_check(storage::Storage& db, const UpdateSource& 
   return {};
 }
 
-core::Result<UpdateCheckStatus> update_check_status(storage::Storage& db) {
+core::Result<UpdateCheckStatus> update_check_status(storage::Storage& db,
+                                                    const UpdateSource& source) {
   UpdateCheckStatus status;
   status.current_version = std::string(core::kVersion);
+  status.checks_configured = update_checks_configured(source);
   HALVO_TRY_ASSIGN(status.latest_version, db.get_app_meta("update_latest_version"));
   HALVO_TRY_ASSIGN(status.update_url, db.get_app_meta("update_latest_url"));
   HALVO_TRY_ASSIGN(auto last, db.get_app_meta("update_last_check_at"));
@@ -310,6 +335,8 @@ std::string update_check_status_json(const UpdateCheckStatus& status) {
   status.last_checked_at ? w.write_int(*status.last_checked_at) : w.write_null();
   w.key("auto_check_enabled");
   w.write_bool(status.auto_check_enabled);
+  w.key("checks_configured");
+  w.write_bool(status.checks_configured);
   w.end_object();
   return out;
 }

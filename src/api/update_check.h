@@ -24,12 +24,14 @@
 namespace halvo::api {
 
 // Where the manifest comes from and what it is checked against. The program's own values are
-// built in (builtin_update_source); tests point it at a local server with their own key.
+// built in (builtin_update_source), its release key being a build setting; tests point it at a
+// local server with their own key.
 struct UpdateSource {
   std::string manifest_url;
   // The download address whenever the manifest offers no acceptable one.
   std::string fallback_page;
-  // The release-signing public key, 32 bytes in standard base64 with padding.
+  // The release-signing public key, 32 bytes in standard base64 with padding (as
+  // scripts/release-key prints it); empty: this build does no update checks.
   std::string verification_key;
   // Download addresses must be on one of these hosts or a subdomain of one.
   std::vector<std::string> allowed_hosts;
@@ -43,6 +45,8 @@ struct UpdateSource {
 };
 
 [[nodiscard]] UpdateSource builtin_update_source();
+// Whether the source names a release key; without one nothing is fetched.
+[[nodiscard]] bool update_checks_configured(const UpdateSource& source) noexcept;
 
 // True when both parse and `current` ranks strictly below `latest`.
 [[nodiscard]] bool update_is_newer(std::string_view latest, std::string_view current);
@@ -59,12 +63,16 @@ struct UpdateSource {
 [[nodiscard]] bool update_manifest_signature_valid(std::string_view key, std::string_view sig,
                                                    const records::Manifest& manifest);
 
-// The full check now. UpdateCheckFailed with the failure's detail; database errors unchanged.
-// A failed check writes nothing, so the previous result stays.
+// The full check now. UpdateCheckFailed with the failure's detail ("update checks are not set
+// up for this build" without a release key, before any request); database errors unchanged.
+// A failed check writes nothing, so the previous result stays. A 304 answer counts only when
+// the request named the stored ETag; a verified manifest older than the newest version stored
+// is refused (and logged), so a replayed old manifest cannot hide a newer release.
 [[nodiscard]] core::Result<void> update_manifest_check(storage::Storage& db,
                                                        const UpdateSource& source);
-// The quiet background check: nothing when switched off ("0") or not yet due (three days plus
-// the jitter since the last check); a failed check is only logged. Database errors returned.
+// The quiet background check: nothing without a release key, when switched off ("0") or not
+// yet due (three days plus the jitter since the last check); a failed check is only logged.
+// Database errors returned.
 [[nodiscard]] core::Result<void> quiet_update_check(storage::Storage& db,
                                                     const UpdateSource& source);
 
@@ -75,11 +83,14 @@ struct UpdateCheckStatus {
   std::optional<std::string> update_url;
   std::optional<std::int64_t> last_checked_at;
   bool auto_check_enabled = true;
+  // Whether this build names a release key (update_checks_configured).
+  bool checks_configured = true;
 };
 
-[[nodiscard]] core::Result<UpdateCheckStatus> update_check_status(storage::Storage& db);
+[[nodiscard]] core::Result<UpdateCheckStatus> update_check_status(storage::Storage& db,
+                                                                  const UpdateSource& source);
 // {current_version, latest_version, update_available, update_url, last_checked_at,
-// auto_check_enabled}
+// auto_check_enabled, checks_configured}
 [[nodiscard]] std::string update_check_status_json(const UpdateCheckStatus& status);
 
 }  // namespace halvo::api

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/text.h"
 #include "storage/detail/query.h"
 
 namespace halvo::storage {
@@ -81,19 +80,6 @@ core::Result<CallLogEntry> decode_call_log_entry(const Statement& row) {
   entry.end_reason = std::move(*reason);
   entry.duration_seconds = *duration;
   return entry;
-}
-
-std::vector<ProfileLink> visible_profile_links(std::span<const ProfileLink> links, bool favourite) {
-  std::vector<ProfileLink> shared;
-  for (const auto& link : links) {
-    if (core::trim_unicode(link.url).empty()) {
-      continue;
-    }
-    if (link.visibility == "contacts" || (favourite && link.visibility == "favorites_only")) {
-      shared.push_back(link);
-    }
-  }
-  return shared;
 }
 
 }  // namespace halvo::storage

@@ -1,12 +1,10 @@
 // Row decoders shared by several store queries: the generic table export, the delivery-receipt
-// rows of the backup, the call-log row, and the filter that decides which of the own profile
-// links a contact may see. Every decoder fails the whole query on a NULL or mistyped required
-// cell; only the export decoders accept any cell type but BLOB.
+// rows of the backup and the call-log row. Every decoder fails the whole query on a NULL or
+// mistyped required cell; only the export decoders accept any cell type but BLOB.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,19 +44,5 @@ struct CallLogEntry {
 };
 // Reads columns 0-8 of a row selected in table order; answered_at is the only optional one.
 [[nodiscard]] core::Result<CallLogEntry> decode_call_log_entry(const Statement& row);
-
-// One entry of a profile card's links.
-struct ProfileLink {
-  std::string type;
-  std::string label;
-  std::string url;
-  std::string visibility;  // "contacts" or "favorites_only"
-
-  friend bool operator==(const ProfileLink&, const ProfileLink&) = default;
-};
-// The links a contact may see, in order: a non-blank url and visibility exactly "contacts", or
-// exactly "favorites_only" when the contact is a favourite.
-[[nodiscard]] std::vector<ProfileLink> visible_profile_links(std::span<const ProfileLink> links,
-                                                             bool favourite);
 
 }  // namespace halvo::storage

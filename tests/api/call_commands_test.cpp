@@ -12,12 +12,14 @@
 #include "api/call_port.h"
 #include "api/commands/call_signals.h"
 #include "api/main_road_fixture.h"
+#include "core/active_proxy.h"
 #include "core/time.h"
 #include "p2p/calls/call_log_store.h"
 #include "p2p/calls/inbound_call_signals.h"
 #include "records/signal_signing.h"
 #include "shell/gtk/calls/call_media_log.h"
 #include "storage/db.h"
+#include "storage/proxies.h"
 #include "webrtc/dtls_fingerprint_signature.h"
 
 namespace halvo::api::test {
@@ -277,6 +279,68 @@ TEST_F(CallCommandsTest, RefusalsAnswerTheirErrorsAndLeaveTheCallAlone) {
   }
   EXPECT_TRUE(calls_.sent().empty()) << "a refused command sends nothing";
   EXPECT_TRUE(call_log().empty());
+}
+
+// ICE and TURN would go around a proxy: with one in force no call starts or is answered. And a
+// change of the proxy in force restarts the node, which a call forbids: during a call the
+// change is refused before anything is written or tested.
+TEST_F(CallCommandsTest, AProxyInForceRefusesCallsAndACallRefusesProxyChanges) {
+  verify();
+  struct ProxyOff {
+    ~ProxyOff() { core::ActiveProxy::instance().set(nullptr); }
+  } off;
+  auto proxy = std::make_shared<core::ProxyConfig>();
+  proxy->id = "in-force";
+  proxy->host = "127.0.0.1";
+  proxy->port = 1;
+  core::ActiveProxy::instance().set(proxy);
+  const std::string ringing = ring();
+  struct Row {
+    std::string command;
+    std::string body;
+  };
+  const Row refused_calls[] = {
+      {"answer_call", body({{"callId", ringing}, {"answerSdp", sdp_with_fingerprint()}})},
+  };
+  for (const Row& row : refused_calls) {
+    Answer answer = bob_.call(row.command, row.body);
+    EXPECT_EQ(answer.json, error_json(K::CallsDisabledByProxy)) << row.command;
+    ASSERT_TRUE(calls_.current_call());
+    EXPECT_EQ(calls_.current_call()->state, "ringing") << row.command;
+  }
+  ASSERT_TRUE(calls_.end_call(ringing, p2p::CallEndReason::HangupRemote));
+  const Row refused_starts[] = {
+      {"begin_call", body({{"chatId", chat_}, {"peerPublicKey", alice_.public_key}})},
+      {"start_call", body({{"chatId", chat_},
+                           {"peerPublicKey", alice_.public_key},
+                           {"offerSdp", sdp_with_fingerprint()}})},
+  };
+  for (const Row& row : refused_starts) {
+    Answer answer = bob_.call(row.command, row.body);
+    EXPECT_EQ(answer.json, error_json(K::CallsDisabledByProxy)) << row.command;
+    EXPECT_FALSE(calls_.current_call()) << row.command;
+  }
+  EXPECT_TRUE(calls_.sent().empty()) << "a refused call sends nothing";
+
+  // No proxy in force and a call ringing: switching one on or off is refused, and nothing of it
+  // was tested, stored or restarted.
+  core::ActiveProxy::instance().set(nullptr);
+  (void)ring();
+  const auto listed = bob_.ok(
+      "add_proxy", R"({"input":{"label":"p","kind":"socks5","host":"127.0.0.1","port":1}})");
+  ASSERT_TRUE(listed.is_array() && !listed.as_array().empty());
+  const std::string id = text_of(listed.as_array().at(0), "id");
+  EXPECT_EQ(bob_.call("enable_proxy", body({{"proxyId", id}})).json, error_json(K::AlreadyInCall));
+  EXPECT_EQ(bob_.call("disable_proxy").json, error_json(K::AlreadyInCall));
+  EXPECT_FALSE(core::ActiveProxy::instance().current());
+  EXPECT_EQ(bob_.h.port.node_restarts, 0);
+  const auto after = bob_.ok("list_proxies");
+  EXPECT_TRUE(after.as_array().at(0).as_object().at("last_test_ok").is_null()) << after;
+  EXPECT_TRUE(after.as_array().at(0).as_object().at("is_active").as_bool() == false) << after;
+  auto db = storage::open_db(bob_.h.port.active_profile_location());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->get_app_meta(storage::kProxyEnabledKey).value_or(std::nullopt), std::nullopt);
+  EXPECT_TRUE(calls_.current_call()) << "the call goes on";
 }
 
 TEST_F(CallCommandsTest, ALockedProfileRefusesEveryCallCommandButTheDiagnostic) {

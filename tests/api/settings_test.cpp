@@ -52,9 +52,14 @@ TEST(SettingsCommandsTest, AFreshProfileAnswersTheDefaults) {
             R"("messageSoundEnabled":true,"inviteSoundEnabled":true,"callRingtoneEnabled":true,)"
             R"("vibrationEnabled":true,"notificationPreviewMode":"private"})");
   EXPECT_EQ(ok_json(h, "get_ui_locale"), R"("en")");
+  // Whether update checks are set up is the build's release-key setting.
+  const std::string configured =
+      update_checks_configured(builtin_update_source()) ? "true" : "false";
   EXPECT_EQ(ok_json(h, "get_update_check_status"),
             R"({"current_version":"1.26.60","latest_version":null,"update_available":false,)"
-            R"("update_url":null,"last_checked_at":null,"auto_check_enabled":true})");
+            R"("update_url":null,"last_checked_at":null,"auto_check_enabled":true,)"
+            R"("checks_configured":)" +
+                configured + "}");
 }
 
 // The preference reads run in one read transaction each: they answer what is stored, commit

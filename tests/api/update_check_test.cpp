@@ -1,9 +1,12 @@
 // The signed update check: the version order, the download-address allow-list, the canonical
 // text and the manifest reader as tables, then the commands against a loopback HTTPS server with
 // a throw-away CA serving manifests signed by a test key (a newer release, tampered members,
-// ETag answers of 304, oversized bodies, failures of the quiet check and a server that is gone).
+// ETag answers of 304, oversized bodies, failures of the quiet check and a server that is gone),
+// a build without a release key, a replayed older manifest, and a release signed with the
+// shipped tools scripts/release-key and scripts/sign-manifest.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,6 +18,7 @@
 #include "api/update_check.h"
 #include "core/base64.h"
 #include "crypto/signature.h"
+#include "p2p/captured_log.h"
 #include "p2p/https_server_fixture.h"
 #include "storage/db.h"
 
@@ -228,7 +232,8 @@ class UpdateCheckCommandsTest : public ::testing::Test {
                      bool available = true) {
     return fmt::format(
         R"({{"current_version":"1.26.60","latest_version":"{}","update_available":{},)"
-        R"("update_url":"{}","last_checked_at":{},"auto_check_enabled":true}})",
+        R"("update_url":"{}","last_checked_at":{},"auto_check_enabled":true,)"
+        R"("checks_configured":true}})",
         latest, available, url, checked);
   }
 
@@ -262,12 +267,12 @@ TEST_F(UpdateCheckCommandsTest, ANewerSignedReleaseIsReportedAndA304KeepsIt) {
   EXPECT_NE(last_request().find(R"("if-none-match":")"), std::string::npos) << last_request();
   EXPECT_EQ(stored("update_manifest_etag"), etag);
 
-  // The same release is no update; an answer without ETag keeps the stored one.
-  serve("same-noetag", signed_manifest(key_, {.version = "1.26.60"}));
+  // An answer without ETag keeps the stored one.
+  serve("same-noetag", signed_manifest(key_, {.store_url = ""}));
   point_at("/m/same-noetag");
   Answer same = h_.call("check_app_update");
   ASSERT_TRUE(same.ok) << same.json;
-  EXPECT_NE(same.json.find(R"("update_available":false)"), std::string::npos) << same.json;
+  EXPECT_EQ(same.json, status("1.27.0", "https://halvo.app", now_));
   EXPECT_EQ(stored("update_manifest_etag"), etag);
 }
 
@@ -357,7 +362,8 @@ TEST_F(UpdateCheckCommandsTest, TheQuietCheckRunsOnlyWhenDueAndFailsQuietly) {
   serve("latest.json", signed_manifest(key_, {}));
   const std::string never =
       R"({"current_version":"1.26.60","latest_version":null,"update_available":false,)"
-      R"("update_url":null,"last_checked_at":null,"auto_check_enabled":false})";
+      R"("update_url":null,"last_checked_at":null,"auto_check_enabled":false,)"
+      R"("checks_configured":true})";
 
   store("update_auto_check", "0");
   Answer off = h_.call("auto_check_app_update");
@@ -411,6 +417,149 @@ TEST_F(UpdateCheckCommandsTest, NoServerFailsTheAskedCheckAndNotTheQuietOne) {
   Answer bad = h_.call("check_app_update");
   EXPECT_NE(bad.json.find("update check failed: request failed: "), std::string::npos) << bad.json;
   EXPECT_EQ(last_request(), "");
+}
+
+// A build without a release key trusts no manifest, so it asks for none: the asked check fails
+// with its reason before any request, the quiet one at unlock does nothing, and the status
+// says that checks are not set up.
+TEST_F(UpdateCheckCommandsTest, WithoutAReleaseKeyTheUpdateHostIsNeverContacted) {
+  serve("latest.json", signed_manifest(key_, {}));
+  h_.port.update->verification_key.clear();
+  Answer asked = h_.call("check_app_update");
+  EXPECT_FALSE(asked.ok);
+  EXPECT_NE(asked.json.find("update check failed: update checks are not set up for this build"),
+            std::string::npos)
+      << asked.json;
+  store("update_last_check_at", "0");  // long due
+  Answer quiet = h_.call("auto_check_app_update");
+  ASSERT_TRUE(quiet.ok) << quiet.json;
+  EXPECT_NE(quiet.json.find(R"("checks_configured":false)"), std::string::npos) << quiet.json;
+  EXPECT_EQ(last_request(), "") << "no request reached the update host";
+  EXPECT_NE(h_.call("get_update_check_status").json.find(R"("checks_configured":false)"),
+            std::string::npos);
+  EXPECT_EQ(stored("update_latest_version"), std::nullopt);
+}
+
+// A 304 says "what you named is still current": without an ETag sent it answers nothing and the
+// check fails; after a conditional request it moves only the check time.
+TEST_F(UpdateCheckCommandsTest, A304CountsOnlyAsTheAnswerToAConditionalRequest) {
+  point_at("/status/304");
+  Answer unconditional = h_.call("check_app_update");
+  EXPECT_FALSE(unconditional.ok);
+  EXPECT_NE(unconditional.json.find("update check failed: http status 304 Not Modified"),
+            std::string::npos)
+      << unconditional.json;
+  EXPECT_EQ(last_request().find("if-none-match"), std::string::npos) << last_request();
+  EXPECT_EQ(stored("update_last_check_at"), std::nullopt);
+
+  store("update_manifest_etag", "\"abc\"");
+  Answer conditional = h_.call("check_app_update");
+  ASSERT_TRUE(conditional.ok) << conditional.json;
+  EXPECT_NE(last_request().find(R"("if-none-match":"\"abc\"")"), std::string::npos)
+      << last_request();
+  EXPECT_EQ(stored("update_last_check_at"), std::to_string(now_));
+}
+
+// A signed manifest never expires, so a server (or whoever stands in its place) could replay an
+// old one: once a version was seen, a verified manifest of an older one is refused and logged,
+// and the newer release stays announced. The same version again is still accepted.
+TEST_F(UpdateCheckCommandsTest, AReplayedOlderManifestIsRefusedAndLogged) {
+  serve("current", signed_manifest(key_, {.version = "1.26.60"}));
+  serve("newer", signed_manifest(key_, {.version = "1.28.0"}));
+  serve("older", signed_manifest(key_, {.version = "1.27.0"}));
+  serve("same", signed_manifest(key_, {.version = "1.28.0", .store_url = ""}));
+  // The running release is no update.
+  point_at("/m/current");
+  Answer current = h_.call("check_app_update");
+  ASSERT_TRUE(current.ok) << current.json;
+  EXPECT_NE(current.json.find(R"("update_available":false)"), std::string::npos) << current.json;
+  point_at("/m/newer");
+  ASSERT_TRUE(h_.call("check_app_update").ok);
+  const std::string before = status("1.28.0", "https://flathub.org/apps/app.halvo", now_);
+  EXPECT_EQ(h_.call("get_update_check_status").json, before);
+
+  now_ += 60;
+  point_at("/m/older");
+  std::string logged;
+  {
+    p2p::testing::CapturedLog log;
+    Answer replayed = h_.call("check_app_update");
+    EXPECT_FALSE(replayed.ok);
+    EXPECT_NE(replayed.json.find("update check failed: manifest older than the newest one seen"),
+              std::string::npos)
+        << replayed.json;
+    logged = log.text();
+  }
+  EXPECT_NE(logged.find("update manifest older than the newest seen refused"), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("1.27.0"), std::string::npos) << logged;
+  EXPECT_EQ(h_.call("get_update_check_status").json, before);
+
+  point_at("/m/same");
+  ASSERT_TRUE(h_.call("check_app_update").ok);
+  EXPECT_EQ(stored("update_latest_version"), "1.28.0");
+  EXPECT_EQ(stored("update_latest_url"), "https://halvo.app") << "the same version's new address";
+}
+
+// The release tools: scripts/release-key makes the key pair (the public half is what a build
+// is configured with) and scripts/sign-manifest signs a manifest; the program trusts what they
+// make and nothing edited after signing.
+TEST_F(UpdateCheckCommandsTest, AManifestSignedWithTheReleaseToolsIsTrusted) {
+  const std::string scripts = HALVO_SOURCE_DIR "/scripts/";
+  const auto private_key = dir_ / "release.pem";
+  const auto run = [](const std::string& command) {
+    std::string out;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+      return std::make_pair(-1, out);
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr)
+      out += chunk;
+    return std::make_pair(::pclose(pipe), out);
+  };
+  auto [made, public_key] =
+      run("/usr/bin/python3 '" + scripts + "release-key' '" + private_key.string() + "'");
+  ASSERT_EQ(made, 0) << public_key;
+  while (!public_key.empty() && public_key.back() == '\n')
+    public_key.pop_back();
+  ASSERT_EQ(public_key.size(), 44u) << public_key;
+  EXPECT_EQ(std::filesystem::status(private_key).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // Two platforms out of byte order, a null member and text beyond ASCII.
+  std::ofstream(dir_ / "release.json")
+      << R"({"schema":1,"version":"1.29.0","published_at":null,)"
+         R"("download_url":"https://halvo.app/dl/1.29.0?lang=d\u00e9",)"
+         R"("platforms":{"windows":{"store_url":"https://example.org/win"},)"
+         R"("linux":{"file":"halvo-1.29.0.flatpak","size":73400320,"sha256":"c0ffee",)"
+         R"("store_url":"https://flathub.org/apps/app.halvo"}}})";
+  auto [signed_ok, signed_out] =
+      run("/usr/bin/python3 '" + scripts + "sign-manifest' '" + private_key.string() + "' '" +
+          (dir_ / "release.json").string() + "' -o '" + (dir_ / "tool-signed").string() + "'");
+  ASSERT_EQ(signed_ok, 0) << signed_out;
+
+  h_.port.update->verification_key = public_key;
+  point_at("/m/tool-signed");
+  Answer checked = h_.call("check_app_update");
+  ASSERT_TRUE(checked.ok) << checked.json;
+  EXPECT_EQ(checked.json, status("1.29.0", "https://flathub.org/apps/app.halvo", now_));
+
+  // The same file with its size changed no longer verifies; the test key of the fixture's
+  // manifests is not the release key.
+  std::ifstream in(dir_ / "tool-signed");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string edited = text.str();
+  edited.replace(edited.find("73400320"), 8, "73400321");
+  serve("tool-edited", edited);
+  point_at("/m/tool-edited");
+  Answer tampered = h_.call("check_app_update");
+  EXPECT_NE(tampered.json.find("manifest signature does not verify"), std::string::npos)
+      << tampered.json;
+  serve("test-key", signed_manifest(key_, {.version = "1.30.0"}));
+  point_at("/m/test-key");
+  EXPECT_NE(h_.call("check_app_update").json.find("manifest signature does not verify"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "node_fixture.h"
+#include "storage/bootstrap_node_store.h"
+#include "storage/db.h"
 
 namespace halvo::p2p {
 namespace {
@@ -64,6 +66,17 @@ TEST_F(BootstrapAddrsTest, ExpiredNodesServeOnlyWhenAllHaveExpired) {
   const auto fresh = list_bootstrap_dial_targets(dir_, std::nullopt, clock_);
   ASSERT_EQ(fresh.size(), 1U);
   EXPECT_EQ(fresh[0].peer, test_peer(2));
+
+  // An expiry that is no time counts as no expiry, as the store's listing of usable rows has it:
+  // the node and the commands see the same rows.
+  add_bootstrap("odd", test_peer(3), {"/ip4/203.0.113.3/tcp/1"});
+  exec("UPDATE bootstrap_nodes SET expires_at = 'soon' WHERE id = 'odd'");
+  auto db = storage::open_db(dir_);
+  ASSERT_TRUE(db);
+  auto listed = storage::list_usable_bootstrap_nodes(*db, clock_);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 2U);
+  EXPECT_EQ(list_bootstrap_dial_targets(dir_, std::nullopt, clock_).size(), listed->size());
 }
 
 TEST_F(BootstrapAddrsTest, CircuitsThroughOneRelay) {

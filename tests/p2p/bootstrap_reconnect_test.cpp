@@ -3,6 +3,7 @@
 #include "p2p/relays/bootstrap_reconnect.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,83 @@ TEST(BootstrapReconnect, RowWithAnUnparsablePeerIsDialledByAddress) {
   ASSERT_EQ(targets.size(), 1u);
   EXPECT_FALSE(targets[0].peer.has_value());
   EXPECT_EQ(texts(targets[0].addrs), (std::vector<std::string>{"/ip4/203.0.113.5/tcp/4001"}));
+}
+
+// The rows come from the store latest updated first; the dial order is the trust order (then
+// unnamed before named, names, ids), and the idle budget keeps the first two of it, so the
+// user's own nodes and private bridges are never left undialled behind the built-in ones.
+TEST(BootstrapReconnect, TargetsFollowTheTrustOrderAndTheIdleBudgetKeepsItsHead) {
+  struct Stored {
+    int peer;
+    const char* trust;
+    std::optional<std::string> name;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Stored> rows;  // in store order, latest updated first
+    std::vector<int> dialled;
+    std::vector<int> kept_when_idle;
+  };
+  const std::vector<Case> cases = {
+      {"built-in nodes updated last",
+       {{1, "official", {}},
+        {2, "official_seed", {}},
+        {3, "user_added", {}},
+        {4, "private_bridge", {}}},
+       {4, 3, 1, 2},
+       {4, 3}},
+      {"every rank once, in reverse",
+       {{1, "official_updated", {}},
+        {2, "learned_from_verified_contact", {}},
+        {3, "user_added", {}},
+        {4, "private_bridge", {}}},
+       {4, 3, 2, 1},
+       {4, 3}},
+      {"one rank: unnamed first, then by name",
+       {{1, "user_added", "zeta"}, {2, "user_added", "alpha"}, {3, "user_added", {}}},
+       {3, 2, 1},
+       {3, 2}},
+      {"the three built-in labels share a rank",
+       {{1, "official_updated", {}},
+        {2, "official_seed", {}},
+        {3, "official", {}},
+        {4, "learned_from_verified_contact", {}}},
+       {4, 1, 2, 3},
+       {4, 1}},
+      {"untrusted rows are not dialled at all",
+       {{1, "learned_from_unverified_peer", {}}, {2, "official", {}}},
+       {2},
+       {2}},
+  };
+  core::ManualClock clock{test_time()};
+  const NodeState state(clock, {});
+  for (const auto& c : cases) {
+    std::vector<storage::BootstrapNodeView> rows;
+    for (const auto& stored : c.rows) {
+      auto view =
+          row(test_peer(stored.peer),
+              {"/ip4/203.0.113." + std::to_string(stored.peer) + "/tcp/4001"}, stored.trust);
+      view.id = "n" + std::to_string(stored.peer);
+      view.node_name = stored.name;
+      rows.push_back(std::move(view));
+    }
+    const auto peers_of = [](const std::vector<ReconnectTarget>& targets) {
+      std::vector<PeerId> out;
+      for (const auto& target : targets)
+        out.push_back(target.peer.value_or(test_peer(0)));
+      return out;
+    };
+    const auto expected = [](const std::vector<int>& numbers) {
+      std::vector<PeerId> out;
+      for (int n : numbers)
+        out.push_back(test_peer(n));
+      return out;
+    };
+    auto targets = build_reconnect_targets(rows);
+    EXPECT_EQ(peers_of(targets), expected(c.dialled)) << c.what;
+    EXPECT_EQ(peers_of(trim_to_idle_budget(state, std::move(targets))), expected(c.kept_when_idle))
+        << c.what;
+  }
 }
 
 TEST(BootstrapReconnect, IdleTrimmingPrefersHealthyThenStickyNodes) {
@@ -232,6 +310,35 @@ TEST_F(BootstrapReconnectRun, DialsTheStoredNodeAndReloadsTheViews) {
   reconnect();
   EXPECT_TRUE(state_->helpers.is_mailbox_host(remote));
   EXPECT_FALSE(state_->helpers.is_mailbox_host(unverified));
+}
+
+// In the background the run dials two of the stored nodes: the private bridge and the user's own
+// node, stored before the two built-in nodes that were updated later.
+TEST_F(BootstrapReconnectRun, AnIdleRunDialsTheTrustedNodesFirst) {
+  const PeerId official = test_peer(71), seed = test_peer(72), own = test_peer(73),
+               bridge = test_peer(74);
+  const struct {
+    const char* id;
+    PeerId peer;
+    const char* trust;
+    const char* updated_at;
+  } stored[] = {
+      {"official", official, "official", "2026-02-04T00:00:00+00:00"},
+      {"seed", seed, "official_seed", "2026-02-03T00:00:00+00:00"},
+      {"own", own, "user_added", "2026-02-02T00:00:00+00:00"},
+      {"bridge", bridge, "private_bridge", "2026-02-01T00:00:00+00:00"},
+  };
+  for (const auto& s : stored) {
+    add_bootstrap(s.id, s.peer, {silent_address() + "/p2p/" + s.peer.to_string()});
+    exec(std::string("UPDATE bootstrap_nodes SET trust_level = '") + s.trust + "', updated_at = '" +
+         s.updated_at + "' WHERE id = '" + s.id + "'");
+  }
+  state_->backgrounded = true;
+  reconnect();
+  EXPECT_TRUE(state_->helpers.dial_pending.contains(bridge));
+  EXPECT_TRUE(state_->helpers.dial_pending.contains(own));
+  EXPECT_FALSE(state_->helpers.dial_pending.contains(official));
+  EXPECT_FALSE(state_->helpers.dial_pending.contains(seed));
 }
 
 TEST_F(BootstrapReconnectRun, ExplicitDialOfABootstrapNodeGoesThroughItsLanes) {

@@ -109,12 +109,12 @@ TEST_F(NodeStateTest, IdleRoundDueNeedsBackgroundNoOutboxAndNoPacedWork) {
   EXPECT_FALSE(state_.idle_round_due(false));
   (void)state_.direct_requests_in_flight.take(7);
 
-  {
-    auto locked = state_.webrtc.shared_pending->lock();
-    ASSERT_TRUE(locked);
-    (*locked)->put("s1", std::make_unique<Probe>(&abandoned));
-  }
+  // The WebRTC route answers for its own tables through what it lends the state.
+  bool route_busy = true;
+  state_.webrtc.route_hooks.busy = [&route_busy] { return route_busy; };
   EXPECT_FALSE(state_.idle_round_due(false));
+  route_busy = false;
+  EXPECT_TRUE(state_.idle_round_due(false));
   EXPECT_EQ(abandoned, 0);
 }
 

@@ -346,6 +346,61 @@ TEST_F(WebRtcSignalTest, DirectSendPolicy) {
   ASSERT_TRUE(spent.has_value());
   EXPECT_EQ(spent->reason, WebRtcDeferReason::BudgetExhausted);
   EXPECT_EQ(spent->retry_wait_seconds, 0u);
+
+  // A new network epoch (the return from the background) starts the budgets, the cool-downs and
+  // the bridge-recovery kick's spacing again, as the refusal's retry condition says.
+  ASSERT_TRUE(route.cooldowns.contains(alice_.peer));
+  state_->bridge.last_recovery_kick = clock_.monotonic_now();
+  state_->backgrounded = true;
+  state_->return_to_foreground();
+  EXPECT_TRUE(route.cooldowns.empty());
+  EXPECT_TRUE(route.open_attempts.empty());
+  EXPECT_FALSE(state_->bridge.last_recovery_kick.has_value());
+  auto renewed = post(carol_, "m6", false);
+  if (auto answer = renewed.try_take()) {
+    const auto* d = std::get_if<WebRtcDirectOutcome::Deferred>(&answer->value);
+    EXPECT_TRUE(d == nullptr || d->reason != WebRtcDeferReason::BudgetExhausted);
+  }
+  EXPECT_EQ(route.open_attempts[carol_.peer], 1u) << "counted again from the start";
+}
+
+// The node's idle pacing and its in-flight check read the route's own tables: a session being
+// set up, a send queued behind it and an own signal in a mailbox each keep the node busy.
+TEST_F(WebRtcSignalTest, TheRoutesWorkKeepsTheNodeFromIdlePacing) {
+  state_->backgrounded = true;
+  EXPECT_TRUE(state_->idle_round_due(false)) << "no route made yet";
+  auto& route = webrtc_route(*ctx_);
+  EXPECT_TRUE(state_->idle_round_due(false)) << "an empty route";
+  EXPECT_TRUE(state_->has_no_work_in_flight());
+
+  struct Row {
+    const char* what;
+    std::function<void()> start;
+    std::function<void()> end;
+    bool in_flight;
+  };
+  const core::Uuid id = core::Uuid::random_v4();
+  const std::vector<Row> rows = {
+      {"a session being set up", [&] { add_offered_session(alice_, id); },
+       [&] { route.sessions.clear(); }, false},
+      {"a target waiting for its TURN credentials", [&] { route.preparing.insert(alice_.peer); },
+       [&] { route.preparing.clear(); }, false},
+      {"an answer waiting for TURN credentials",
+       [&] { route.answers_awaiting_turn.emplace(id, alice_.peer); },
+       [&] { route.answers_awaiting_turn.clear(); }, false},
+      {"an own signal sent", [&] { route.signal_requests.emplace(7, id); },
+       [&] { route.signal_requests.clear(); }, true},
+      {"an own signal put into a mailbox", [&] { route.signal_deposits.emplace(8, id); },
+       [&] { route.signal_deposits.clear(); }, true},
+  };
+  for (const auto& row : rows) {
+    row.start();
+    EXPECT_FALSE(state_->idle_round_due(false)) << row.what;
+    EXPECT_EQ(state_->has_no_work_in_flight(), !row.in_flight) << row.what;
+    row.end();
+    EXPECT_TRUE(state_->idle_round_due(false)) << row.what << " ended";
+    EXPECT_TRUE(state_->has_no_work_in_flight()) << row.what << " ended";
+  }
 }
 
 // The maintenance tick prunes a session whose channel has not opened 390 s after its start, but

@@ -1,4 +1,4 @@
-// The shared row decoders: table export, delivery receipts, call-log rows and link visibility.
+// The shared row decoders: table export, delivery receipts, and call-log rows.
 #include "storage/row_decoders.h"
 
 #include <gtest/gtest.h>
@@ -80,26 +80,6 @@ TEST_F(RowDecodersTest, CallLogRowReadsOnlyAnswerTimeAsOptional) {
   auto failed = detail::collect_rows(*no_end, decode_call_log_entry);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().detail().find("index 6"), std::string::npos);
-}
-
-TEST(VisibleProfileLinks, ShareOnlyWhatTheVisibilityAllows) {
-  const ProfileLink links[] = {
-      {"website", "Site", "https://example.org", "contacts"},
-      {"website", "Blank", "   ", "contacts"},
-      {"social", "Close friends", "https://example.org/f", "favorites_only"},
-      {"social", "Odd", "https://example.org/o", "Contacts"},
-      {"social", "Nobody", "https://example.org/n", "private"},
-  };
-  auto labels = [](const std::vector<ProfileLink>& shared) {
-    std::vector<std::string> out;
-    for (const auto& link : shared) {
-      out.push_back(link.label);
-    }
-    return out;
-  };
-  EXPECT_EQ(labels(visible_profile_links(links, false)), (std::vector<std::string>{"Site"}));
-  EXPECT_EQ(labels(visible_profile_links(links, true)),
-            (std::vector<std::string>{"Site", "Close friends"}));
 }
 
 }  // namespace

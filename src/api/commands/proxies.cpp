@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "api/call_port.h"
 #include "api/commands/body_frame.h"
 #include "api/proxy_probe.h"
 #include "api/registry/argument_record.h"
@@ -135,6 +136,15 @@ bool in_use(std::string_view id) {
 }
 
 // Restarts the node on the stack of the proxy now in force, then retries what waited.
+// A change of the proxy in force restarts the node, which a call in progress refuses: the
+// change is refused before anything is written, so a refusal leaves the settings as they were.
+core::Result<void> refuse_during_call(CommandContext& context) {
+  if (const auto* calls = context.port().calls(); calls != nullptr && calls->current_call()) {
+    return core::fail(core::AppErrorKind::AlreadyInCall);
+  }
+  return {};
+}
+
 core::Result<void> restart_on_new_stack(CommandContext& context) {
   HALVO_TRY(context.port().restart_p2p_runtime());
   context.port().reset_outbox_backoff();
@@ -163,6 +173,8 @@ core::Result<std::vector<storage::ProxyView>> update_body(CommandContext& contex
                                                           const UpdateArgs& args) {
   HALVO_TRY(require_unlocked(context));
   const bool was_in_use = in_use(args.proxy_id);
+  if (was_in_use)
+    HALVO_TRY(refuse_during_call(context));
   HALVO_TRY_ASSIGN(const auto proxy, storage::validate_proxy_input(args.input));
   {
     // The key hold ends with this block: the listing below takes its own.
@@ -181,6 +193,8 @@ core::Result<std::vector<storage::ProxyView>> remove_body(CommandContext& contex
                                                           const IdArgs& args) {
   HALVO_TRY(require_unlocked(context));
   const bool was_in_use = in_use(args.proxy_id);
+  if (was_in_use)
+    HALVO_TRY(refuse_during_call(context));
   {
     HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
     HALVO_TRY(storage::delete_proxy(db, args.proxy_id));
@@ -193,6 +207,7 @@ core::Result<std::vector<storage::ProxyView>> remove_body(CommandContext& contex
 
 core::Result<ProxyStatus> disable_body(CommandContext& context) {
   HALVO_TRY(require_unlocked(context));
+  HALVO_TRY(refuse_during_call(context));
   {
     HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
     HALVO_TRY(storage::set_app_meta(db, storage::kProxyEnabledKey, "0"));
@@ -255,6 +270,7 @@ core::Result<ProxyTestResult> test_body(CommandContext& context, const TestArgs&
 }
 
 core::Result<EnableResult> enable_body(CommandContext& context, const IdArgs& args) {
+  HALVO_TRY(refuse_during_call(context));
   TestArgs test_args;
   test_args.proxy_id = args.proxy_id;
   HALVO_TRY_ASSIGN(const auto config, config_for_test(context, test_args));

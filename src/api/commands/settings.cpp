@@ -311,7 +311,9 @@ void get_update_check_status(CommandContext& context, const shell::InvokeRequest
                              shell::Responder& responder) {
   auto status = [&]() -> core::Result<UpdateCheckStatus> {
     HALVO_TRY_ASSIGN(auto db, open_active(context));
-    return read_in_one_snapshot(db, update_check_status);
+    const UpdateSource source = context.port().update_source();
+    return read_in_one_snapshot(
+        db, [&](storage::Storage& store) { return update_check_status(store, source); });
   }();
   answer(responder, status, [](codec::JsonWriter& w, const UpdateCheckStatus& s) {
     w.write_raw(update_check_status_json(s));
@@ -328,7 +330,9 @@ void set_update_auto_check(CommandContext& context, const shell::InvokeRequest& 
   auto status = [&]() -> core::Result<UpdateCheckStatus> {
     HALVO_TRY_ASSIGN(auto db, open_active(context));
     HALVO_TRY(db->set_app_meta("update_auto_check", args->enabled ? "1" : "0"));
-    return read_in_one_snapshot(db, update_check_status);
+    const UpdateSource source = context.port().update_source();
+    return read_in_one_snapshot(
+        db, [&](storage::Storage& store) { return update_check_status(store, source); });
   }();
   answer(responder, status, [](codec::JsonWriter& w, const UpdateCheckStatus& s) {
     w.write_raw(update_check_status_json(s));

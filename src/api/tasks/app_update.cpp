@@ -20,8 +20,9 @@ void check_app_update(CommandContext& context, const shell::InvokeRequest&,
                       shell::Responder& responder) {
   answer_status(responder, [&]() -> core::Result<UpdateCheckStatus> {
     HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
-    HALVO_TRY(update_manifest_check(*db, context.port().update_source()));
-    return update_check_status(*db);
+    const UpdateSource source = context.port().update_source();
+    HALVO_TRY(update_manifest_check(*db, source));
+    return update_check_status(*db, source);
   }());
 }
 
@@ -29,8 +30,9 @@ void auto_check_app_update(CommandContext& context, const shell::InvokeRequest&,
                            shell::Responder& responder) {
   answer_status(responder, [&]() -> core::Result<UpdateCheckStatus> {
     HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
-    HALVO_TRY(quiet_update_check(*db, context.port().update_source()));
-    return update_check_status(*db);
+    const UpdateSource source = context.port().update_source();
+    HALVO_TRY(quiet_update_check(*db, source));
+    return update_check_status(*db, source);
   }());
 }
 

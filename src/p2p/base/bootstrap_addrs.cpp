@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "core/time.h"
 #include "p2p/base/address_class.h"
 #include "p2p/base/dial_filters.h"
+#include "storage/bootstrap_node_store.h"
 
 namespace halvo::p2p {
 
@@ -44,24 +44,6 @@ std::vector<Multiaddr> with_extra_dial_addrs(std::vector<Multiaddr> addrs,
 
 }  // namespace
 
-core::Result<std::vector<storage::BootstrapNodeView>> usable_bootstrap_nodes(
-    storage::Storage& storage, const core::Clock& clock) {
-  HALVO_TRY_ASSIGN(auto all, storage::select_bootstrap_nodes(storage));
-  std::erase_if(all, [](const auto& node) { return node.blocked_at.has_value(); });
-  const auto now = clock.wall_now();
-  std::vector<storage::BootstrapNodeView> fresh;
-  for (const auto& node : all) {
-    const auto expiry = node.expires_at ? core::parse_rfc3339(*node.expires_at) : std::nullopt;
-    if (!node.expires_at || (expiry && *expiry > now)) {
-      fresh.push_back(node);
-    }
-  }
-  if (fresh.empty()) {
-    return all;
-  }
-  return fresh;
-}
-
 std::vector<Multiaddr> bootstrap_node_dial_bases(const storage::BootstrapNodeView& node) {
   std::vector<Multiaddr> bases;
   for (const auto& text : node.multiaddrs) {
@@ -96,7 +78,7 @@ std::vector<BootstrapDialTarget> list_bootstrap_dial_targets(
 std::vector<BootstrapDialTarget> list_bootstrap_dial_targets(storage::Storage& db,
                                                              const std::optional<PeerId>& only,
                                                              const core::Clock& clock) {
-  auto nodes = usable_bootstrap_nodes(db, clock);
+  auto nodes = storage::list_usable_bootstrap_nodes(db, clock);
   if (!nodes) {
     return {};
   }

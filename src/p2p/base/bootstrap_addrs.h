@@ -20,12 +20,6 @@ namespace halvo::p2p {
 using address::Multiaddr;
 using address::PeerId;
 
-// The stored nodes that may be used: unblocked ones whose expiry lies ahead (or is absent), or,
-// when every unblocked node has expired, all unblocked ones, so that an old profile can still
-// reach a helper and fetch a fresh catalogue.
-[[nodiscard]] core::Result<std::vector<storage::BootstrapNodeView>> usable_bootstrap_nodes(
-    storage::Storage& storage, const core::Clock& clock);
-
 struct BootstrapDialTarget {
   PeerId peer;
   Multiaddr addr;  // the node's address without its peer suffix

@@ -7,6 +7,7 @@
 #include "p2p/base/bootstrap_addrs.h"
 #include "p2p/base/dial_filters.h"
 #include "p2p/base/route_class.h"
+#include "storage/bootstrap_node_store.h"
 #include "storage/contact_routes.h"
 #include "storage/db.h"
 #include "storage/route_ranking.h"
@@ -169,7 +170,7 @@ std::vector<Multiaddr> collect_https_mailbox_endpoints(const NodeState& state,
     known->for_each(take);
   }
   if (auto db = storage::open_db(profile_dir)) {
-    if (auto nodes = usable_bootstrap_nodes(*db, state.clock())) {
+    if (auto nodes = storage::list_usable_bootstrap_nodes(*db, state.clock())) {
       const auto key = helper.to_string();
       for (const auto& node : *nodes) {
         if (node.peer_id != key) {

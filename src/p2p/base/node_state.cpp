@@ -121,12 +121,13 @@ void NodeState::return_to_foreground() {
     ++network_epoch;
   }
   network_stamps.clear();
-  webrtc.peer_state.clear();
-  forget_turn_routes();
+  webrtc.start_network_epoch();
   replaced_peers.clear();
   calls.signal_states.clear();
   calls.missed_notice_states.clear();
   bridge.registration_retries.clear();
+  // The next bridge recovery without candidates may kick a reconnect at once.
+  bridge.last_recovery_kick.reset();
   presence.published_at.reset();
   helpers.dial_lanes.clear();
 }
@@ -150,7 +151,7 @@ bool NodeState::idle_round_due(bool has_due_outbox_work) {
 bool NodeState::has_no_work_in_flight() const {
   return connect_waiters.empty() && dial_waiters.empty() && dials_in_progress.empty() &&
          lanes.idle() && bridge.pending_requests.empty() && file_chunks.jobs_in_flight.empty() &&
-         helpers.catalog_request_peers.empty() && webrtc.mailbox_requests_in_flight.empty() &&
+         helpers.catalog_request_peers.empty() && !webrtc.signals_in_flight() &&
          presence.route_queries_in_flight.empty() && presence.probes_in_flight.empty();
 }
 

@@ -188,8 +188,9 @@ class NodeState {
   // Clears the round so that the next idle_timer_elapsed starts one at once.
   void reset_idle_round();
   // The application came back to the foreground: the network may have changed, so the epoch
-  // moves on (saturating) and the per-network tables, the presence publish stamp and the
-  // bootstrap dial-lane cool-downs are cleared. Reconnecting the bootstrap nodes is the caller's.
+  // moves on (saturating) and the per-network tables (the WebRTC open cool-downs and budgets
+  // among them), the presence publish stamp, the last bridge-recovery kick and the bootstrap
+  // dial-lane cool-downs are cleared. Reconnecting the bootstrap nodes is the caller's.
   void return_to_foreground();
   // Forgets the TURN route health and cursors and the set of TURN nodes already probed: on the
   // return to the foreground and on every change of the application's lifecycle state.

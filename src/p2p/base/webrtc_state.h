@@ -1,15 +1,12 @@
-// The WebRTC domain's tables (webrtc/): the data route and its sessions, the session tables the
-// busy checks count, the tables shared with the WebRTC tasks, the TURN route health and the TURN
-// probes. Plain members of NodeState, touched only on the node strand; the shared tables carry
-// their own lock (held only for one lookup or update).
+// The WebRTC domain's tables (webrtc/): the data route, the TURN route health and the TURN
+// probes, and what the route lends the node's busy checks and its network epochs. Plain members
+// of NodeState, touched only on the node strand.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <string>
 
-#include "core/guarded.h"
-#include "p2p/base/bounded.h"
 #include "p2p/base/node_tables.h"
 #include "turn/route_health.h"
 
@@ -17,15 +14,28 @@ namespace halvo::p2p {
 
 class WebRtcRoute;
 
-// A WebRTC table shared with the WebRTC tasks, behind its own lock.
-using SharedSessionTable = core::Guarded<EntryTable<std::string>>;
+// What the data route (webrtc/data_route.h), a layer above this one, lends the state when it is
+// made: its own tables are the only ones, and the node's checks reach them through these.
+struct WebRtcRouteHooks {
+  // Own signals sent to a peer or deposited in a mailbox whose answer has not come.
+  std::function<bool()> signals_in_flight;
+  // Anything of the route under way: a session (open or opening), a session waiting for its
+  // TURN credentials, an answer waiting for them, queued sends, own signals in flight or not
+  // taken yet.
+  std::function<bool()> busy;
+  // A new network epoch: the route forgets its open cool-downs and open-attempt budgets.
+  std::function<void()> start_epoch;
+};
 
 struct WebRtcState {
-  WebRtcState();
-
-  // Whether no WebRTC mailbox request is in flight and the session tables, the shared ones among
-  // them, hold nothing. A shared table whose lock is poisoned counts as empty.
-  [[nodiscard]] bool idle() const;
+  // Whether nothing of the route is under way; true while no route was made.
+  [[nodiscard]] bool idle() const { return !route_hooks.busy || !route_hooks.busy(); }
+  // Whether own signals wait for their answer; false while no route was made.
+  [[nodiscard]] bool signals_in_flight() const {
+    return route_hooks.signals_in_flight && route_hooks.signals_in_flight();
+  }
+  // A new network epoch: the route's per-epoch tables and the TURN route health are forgotten.
+  void start_network_epoch();
   // Forgets the TURN route health and cursors and the set of TURN nodes already probed.
   void forget_turn_routes();
   // How each TURN node did with each peer, and the peers' rotation cursors, to read.
@@ -41,14 +51,6 @@ struct WebRtcState {
     return turn_route_health.advance_cursor(peer, attempted);
   }
 
-  EntryTable<Id16, Id16Hash> sessions{kMaxSessions};
-  EntryTable<Id16, Id16Hash> session_signals{kMaxSessions};
-  std::shared_ptr<SharedSessionTable> shared_sessions;
-  std::shared_ptr<SharedSessionTable> shared_pending;
-  PeerSet offers_queued_peers{kMaxPeers};
-  BoundedMap<Id16, std::uint8_t, Id16Hash> pending_session_ids{kMaxSessions};
-  PeerMap<std::uint8_t> peer_state{kMaxPeers};
-  InFlight mailbox_requests_in_flight{kMaxInFlight};
   // How each TURN node did for calls and data sessions with each peer, and each peer's rotation
   // cursor over the TURN nodes (calls/call_ice_servers.h, webrtc/data_sessions.h).
   turn::TurnRouteHealth turn_route_health;
@@ -56,6 +58,8 @@ struct WebRtcState {
   PeerSet turn_probes_started{kMaxPeers};
   // The data sessions and their tables (webrtc/data_route.h); made on first use.
   std::shared_ptr<WebRtcRoute> route;
+  // Set with the route (webrtc_route); empty until then.
+  WebRtcRouteHooks route_hooks;
 };
 
 }  // namespace halvo::p2p

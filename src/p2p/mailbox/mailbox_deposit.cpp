@@ -17,6 +17,7 @@
 #include "p2p/mailbox/mailbox_https_jobs.h"
 #include "records/mailbox_payload.h"
 #include "records/mailbox_request.h"
+#include "storage/bootstrap_node_store.h"
 #include "storage/db.h"
 
 namespace halvo::p2p {
@@ -55,7 +56,7 @@ DepositSettings read_deposit_settings(const std::filesystem::path& dir, const co
   if (auto enabled = db->get_offline_delivery_enabled()) {
     out.offline_delivery_enabled = *enabled;
   }
-  if (auto rows = usable_bootstrap_nodes(*db, clock)) {
+  if (auto rows = storage::list_usable_bootstrap_nodes(*db, clock)) {
     for (const auto& row : *rows) {
       auto peer = PeerId::parse(row.peer_id);
       if (peer && row.mailbox_message_ttl_seconds) {

@@ -14,6 +14,7 @@
 #include "p2p/node/run_loop.h"
 #include "p2p/node/swarm_assembly.h"
 #include "p2p/relays/bootstrap_reconnect.h"
+#include "storage/bootstrap_node_store.h"
 #include "storage/db.h"
 
 namespace halvo::p2p {
@@ -118,7 +119,7 @@ std::vector<PeerId> load_bootstrap_peers(const std::filesystem::path& profile_di
   auto db = storage::open_db(profile_dir);
   if (!db)
     return peers;
-  auto nodes = usable_bootstrap_nodes(*db, clock);
+  auto nodes = storage::list_usable_bootstrap_nodes(*db, clock);
   if (!nodes)
     return peers;
   for (const auto& node : *nodes) {

@@ -11,6 +11,7 @@
 #include "p2p/presence/presence_round.h"
 #include "p2p/presence/presence_store.h"
 #include "p2p/presence/route_query_pacing.h"
+#include "storage/bootstrap_node_store.h"
 #include "storage/db.h"
 
 // GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
@@ -44,7 +45,7 @@ std::vector<PeerId> in_store_order(const std::filesystem::path& dir, std::vector
                                    const core::Clock& clock) {
   std::vector<PeerId> out;
   if (auto db = storage::open_db(dir)) {
-    if (auto nodes = usable_bootstrap_nodes(*db, clock)) {
+    if (auto nodes = storage::list_usable_bootstrap_nodes(*db, clock)) {
       for (const auto& node : *nodes) {
         auto it = std::ranges::find_if(
             peers, [&](const PeerId& p) { return p.to_string() == node.peer_id; });

@@ -1,7 +1,6 @@
 #include "p2p/relays/bootstrap_reconnect.h"
 
 #include <algorithm>
-#include <array>
 #include <unordered_set>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "p2p/base/dial_filters.h"
 #include "p2p/delivery/outbox_due.h"
 #include "p2p/relays/bootstrap_lanes.h"
+#include "storage/bootstrap_node_store.h"
 #include "storage/db.h"
 
 namespace halvo::p2p {
@@ -18,20 +18,16 @@ namespace {
 
 const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
 
-constexpr std::array<std::string_view, 6> kDialableTrust = {
-    "official",       "user_added",       "official_seed",
-    "private_bridge", "official_updated", "learned_from_verified_contact"};
-
 }  // namespace
-
-bool is_dialable_bootstrap_trust(std::string_view trust_level) noexcept {
-  return std::ranges::find(kDialableTrust, trust_level) != kDialableTrust.end();
-}
 
 std::vector<ReconnectTarget> build_reconnect_targets(
     const std::vector<storage::BootstrapNodeView>& rows) {
+  // The store lists the rows latest updated first; the dial order is the trust order, so that
+  // the user's own nodes and bridges are not crowded out by the built-in ones.
+  std::vector<storage::BootstrapNodeView> ordered = rows;
+  storage::sort_bootstrap_views(ordered);
   std::vector<ReconnectTarget> targets;
-  for (const auto& row : rows) {
+  for (const auto& row : ordered) {
     if (row.blocked_at || !is_dialable_bootstrap_trust(row.trust_level))
       continue;
     ReconnectTarget target;
@@ -141,7 +137,7 @@ HelperViews load_helper_views(const std::filesystem::path& profile_dir, const co
   auto db = storage::open_db(profile_dir);
   if (!db)
     return {};
-  auto rows = usable_bootstrap_nodes(*db, clock);
+  auto rows = storage::list_usable_bootstrap_nodes(*db, clock);
   if (!rows)
     return {};
   return HelperViews{store_and_forward_peer_ids(*rows), untrusted_helper_peer_ids(*rows)};
@@ -158,7 +154,7 @@ Task<void> reconnect_bootstrap_nodes_now(NodeContext& ctx) {
     auto db = storage::open_db(dir);
     if (!db)
       return std::nullopt;
-    auto rows = usable_bootstrap_nodes(*db, *clock);
+    auto rows = storage::list_usable_bootstrap_nodes(*db, *clock);
     if (!rows)
       return std::nullopt;
     return std::move(*rows);

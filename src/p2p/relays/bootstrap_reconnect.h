@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "p2p/base/context.h"
+#include "storage/bootstrap_node_store.h"
 #include "storage/bootstrap_nodes.h"
 
 namespace halvo::p2p {
@@ -22,9 +23,8 @@ namespace halvo::p2p {
 // Under background-idle pacing one reconnect dials at most this many nodes.
 inline constexpr std::size_t kIdleBootstrapBudget = 2;
 
-// The trust levels a reconnect dials: "official", "user_added", "official_seed",
-// "private_bridge", "official_updated", "learned_from_verified_contact" (exact texts).
-[[nodiscard]] bool is_dialable_bootstrap_trust(std::string_view trust_level) noexcept;
+// The trust levels a reconnect dials are the store's dialable ones.
+using storage::is_dialable_bootstrap_trust;
 
 // One stored node prepared for dialling: its peer (none when the text does not parse) and its
 // dialable addresses, without repeats, in dial order.
@@ -35,13 +35,16 @@ struct ReconnectTarget {
   friend bool operator==(const ReconnectTarget&, const ReconnectTarget&) = default;
 };
 
-// The targets of the unblocked rows with a dialable trust level, in row order; rows left with no
-// address are passed over.
+// The targets of the unblocked rows with a dialable trust level, in the trust order of the
+// stored nodes (storage::sort_bootstrap_views: private bridges, then the user's own nodes,
+// then those learned from verified contacts, then the built-in ones), whatever order the rows
+// come in; rows left with no address are passed over.
 [[nodiscard]] std::vector<ReconnectTarget> build_reconnect_targets(
     const std::vector<storage::BootstrapNodeView>& rows);
 
 // Under idle pacing: nodes whose addresses do not all back off first, within each those with a
-// sticky lane first (stable), the first kIdleBootstrapBudget kept; "bootstrap reconnect trimmed
+// sticky lane first (stable, so the trust order holds within each), the first
+// kIdleBootstrapBudget kept; "bootstrap reconnect trimmed
 // to idle node budget" when some were dropped.
 [[nodiscard]] std::vector<ReconnectTarget> trim_to_idle_budget(
     const NodeState& state, std::vector<ReconnectTarget> targets);

@@ -152,15 +152,48 @@ bool WebRtcRoute::signalling_in_progress(Instant now) const {
   return false;
 }
 
+bool WebRtcRoute::signals_in_flight() const {
+  return !signal_requests.empty() || !signal_deposits.empty();
+}
+
+bool WebRtcRoute::busy() const {
+  return signals_in_flight() || !sessions.empty() || !queued.empty() || !preparing.empty() ||
+         !answers_awaiting_turn.empty() || !pending_signals.empty();
+}
+
+void WebRtcRoute::start_network_epoch() {
+  cooldowns.clear();
+  open_attempts.clear();
+}
+
 WebRtcRoute& webrtc_route(NodeContext& ctx) {
   if (!ctx.state.webrtc.route) {
     ctx.state.webrtc.route = std::make_shared<WebRtcRoute>(ctx.commands, ctx.webrtc_kit);
-    // The mailbox drains ask the route through its table, as the mailbox sits below WebRTC.
-    ctx.state.mailbox.signalling_in_progress =
-        [route = std::weak_ptr<const WebRtcRoute>(ctx.state.webrtc.route)](Instant now) {
-          auto held = route.lock();
-          return held && held->signalling_in_progress(now);
-        };
+    // The mailbox drains and the node state ask the route through what it lends them, as both
+    // sit below WebRTC. The route lives as long as the state that holds it.
+    const std::weak_ptr<WebRtcRoute> route = ctx.state.webrtc.route;
+    ctx.state.mailbox.signalling_in_progress = [route](Instant now) {
+      auto held = route.lock();
+      return held && held->signalling_in_progress(now);
+    };
+    ctx.state.webrtc.route_hooks = WebRtcRouteHooks{
+        .signals_in_flight =
+            [route] {
+              auto held = route.lock();
+              return held && held->signals_in_flight();
+            },
+        .busy =
+            [route] {
+              auto held = route.lock();
+              return held && held->busy();
+            },
+        .start_epoch =
+            [route] {
+              if (auto held = route.lock()) {
+                held->start_network_epoch();
+              }
+            },
+    };
   }
   return *ctx.state.webrtc.route;
 }

@@ -193,6 +193,14 @@ class WebRtcRoute {
   // session, or a session younger than the open time-out whose channel is not open and whose
   // ICE has not ended.
   [[nodiscard]] bool signalling_in_progress(Instant now) const;
+  // Own signals sent on the signal protocol or put into a mailbox, not answered yet.
+  [[nodiscard]] bool signals_in_flight() const;
+  // Anything under way: a session (open or opening), a target or an answer waiting for its TURN
+  // credentials, queued sends, own signals in flight or not taken yet. What the node's idle
+  // pacing asks (WebRtcState::idle).
+  [[nodiscard]] bool busy() const;
+  // A new network epoch: the open cool-downs and the open-attempt budgets start again.
+  void start_network_epoch();
 
   // First, so that it goes last: the jobs on it may still hold the sessions' connections.
   std::shared_ptr<core::BoundedWorkers> workers;  // shared
@@ -201,6 +209,8 @@ class WebRtcRoute {
   // Asked to stop when the route goes: the relay probes on the workers end soon after.
   std::stop_source probe_stop;                 // shared (its tokens)
   std::map<core::Uuid, DataSession> sessions;  // by session id
+  // Per network epoch (start_network_epoch): the instant each peer's cool-down after a failed
+  // session ends, and the opens tried with each peer that have not opened a channel yet.
   std::unordered_map<PeerId, Instant> cooldowns;
   std::unordered_map<PeerId, std::uint8_t> open_attempts;
   std::unordered_map<PeerId, std::vector<QueuedWebRtcSend>> queued;
@@ -219,7 +229,8 @@ class WebRtcRoute {
 };
 
 // The node's route, created on first use; its making also lends the mailbox drains the route's
-// signalling_in_progress (MailboxState::signalling_in_progress).
+// signalling_in_progress (MailboxState::signalling_in_progress) and the node state its busy
+// checks and epoch start (WebRtcState::route_hooks).
 [[nodiscard]] WebRtcRoute& webrtc_route(NodeContext& ctx);
 
 }  // namespace halvo::p2p

@@ -338,6 +338,18 @@ describe("the About dialog", () => {
     expect(args("check_app_update")).toHaveLength(1);
   });
 
+  it.each<[string, boolean | undefined, boolean]>([
+    ["a build without a release key", false, true],
+    ["a build with one", true, false],
+    ["a backend that does not say", undefined, false],
+  ])("says when update checks are not set up: %s", async (_what, configured, shown) => {
+    replies.get_update_check_status = ok({ update_available: false, auto_check_enabled: true, checks_configured: configured });
+    await mount();
+    await openDrawerEntry("About");
+    await until("the status", () => !(host.querySelector("[data-testid=about-autocheck]") as HTMLInputElement).disabled);
+    expect(host.querySelector(".about-updates")?.textContent?.includes("Update checks are not set up for this build.")).toBe(shown);
+  });
+
   it("opens from the sidebar's brand button and closes on a press on the backdrop", async () => {
     await mount();
     await click(host.querySelector(".sidebar-brand-btn"));

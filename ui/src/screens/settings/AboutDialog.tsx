@@ -13,7 +13,7 @@ export const WEBSITE_URL = "https://halvo.app";
 export const PRIVACY_URL = WEBSITE_URL + "/privacy";
 
 export type VersionInfo = { app_version: string; debug_build: boolean; protocol_version: string | number };
-export type UpdateStatus = { latest_version?: string | null; update_available: boolean; auto_check_enabled: boolean };
+export type UpdateStatus = { latest_version?: string | null; update_available: boolean; auto_check_enabled: boolean; checks_configured?: boolean };
 
 export function buildLabel(debug: boolean): string {
   return debug ? "Debug · release-UI" : "Release";
@@ -144,6 +144,7 @@ export function AboutDialog({ onClose }: { onClose: () => void }) {
         {info ? <VersionGrid info={info} /> : <p className="hint">{t(infoFailed ? "common.operationFailed" : "common.loading")}</p>}
         {hasFeature("updateStatus") && (
           <div className="about-updates">
+            {status?.checks_configured === false && <p className="hint about-updates-off">{t("about.checksNotSetUp")}</p>}
             {status?.latest_version &&
               (status.update_available ? (
                 <p className="about-update-recommend">{t("about.updateRecommended")}</p>
