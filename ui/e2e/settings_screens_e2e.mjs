@@ -305,6 +305,12 @@ try {
   await pageA.waitForSelector("[data-testid=version-grid]", { timeout: 10000 });
   const shownVersion = await pageA.textContent(".version-grid-row:first-child dd");
   check(shownVersion === version.app_version, "About shows the backend's version " + version.app_version + ": " + shownVersion);
+  // A build without a release key says that update checks are not set up, and one with a key
+  // does not.
+  const updates = (await ipcCall(pageA, "get_update_check_status", {})).value;
+  await pageA.waitForSelector(".about-autocheck input:not([disabled])", { timeout: 10000 });
+  const notSetUp = (await pageA.textContent(".about-updates")).includes("Update checks are not set up for this build.");
+  check(notSetUp === (updates.checks_configured === false), "About says whether update checks are set up: " + JSON.stringify(updates));
   await pageA.keyboard.press("Escape");
 
   // The page may bring its window forward but never hide it: the request is refused.
