@@ -20,11 +20,11 @@ const BACKUP_FORMAT_VERSION = 2;
 // The drawer's entries after Profile and Contacts; the profile view is opened by its own entry
 // and by the sidebar's profile tile.
 export const SETTINGS_ENTRIES: { id: Exclude<SettingsViewId, "profile">; label: string; icon: MenuIconName }[] = [
-  ...(hasFeature("devices") ? [{ id: "devices" as const, label: "menu.devices", icon: "devices" as const }] : []),
+  ...(hasFeature("security") ? [{ id: "security" as const, label: "menu.security", icon: "lock" as const }] : []),
   ...(hasFeature("notificationPrefs") ? [{ id: "notifications" as const, label: "menu.notifications", icon: "bell" as const }] : []),
+  ...(hasFeature("devices") ? [{ id: "devices" as const, label: "menu.devices", icon: "devices" as const }] : []),
   ...(hasFeature("proxies") || hasFeature("accessBundles") ? [{ id: "network" as const, label: "menu.network", icon: "network" as const }] : []),
   ...(hasFeature("uiPrefs") ? [{ id: "interface" as const, label: "menu.interface", icon: "sliders" as const }] : []),
-  ...(hasFeature("security") ? [{ id: "security" as const, label: "menu.security", icon: "lock" as const }] : []),
 ];
 
 type Props = FrameNav & {
