@@ -267,8 +267,9 @@ void export_bootstrap_catalog(CommandContext& context, const shell::InvokeReques
 
 void serialize_bootstrap_catalog(CommandContext& context, const shell::InvokeRequest&,
                                  shell::Responder& responder) {
-  answer_value(responder, serialize_body(context),
-               [](codec::JsonWriter& writer, const std::string& text) { writer.write_string(text); });
+  answer_value(
+      responder, serialize_body(context),
+      [](codec::JsonWriter& writer, const std::string& text) { writer.write_string(text); });
 }
 
 void import_bootstrap_catalog(CommandContext& context, const shell::InvokeRequest& request,
