@@ -118,10 +118,10 @@ try {
     return false;
   };
   await page.waitForSelector("[data-testid=network-overview] input[role=switch]:not([disabled])");
-  await page.click("[data-testid=network-overview] .halvo-switch");
+  await page.click("[data-testid=network-lan-only]");
   check(await policyBecomes("lan_only"), "the LAN-only switch sets the local-network policy");
   check((await page.textContent("[data-testid=network-connection-line]")).endsWith(text("network.connLanOnly")), "the connection line says local network only");
-  await page.click("[data-testid=network-overview] .halvo-switch");
+  await page.click("[data-testid=network-lan-only]");
   check(await policyBecomes("standard"), "switched off, the policy is standard again");
 
   // The helper-node block: a raw multiaddr added by hand is listed among the added nodes and

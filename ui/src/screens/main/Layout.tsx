@@ -12,7 +12,7 @@ import type { LayoutProps } from "../../app/AppShell";
 import { useLocale, useT } from "../../app/LocaleProvider";
 import type { Chat } from "../../app/types";
 import iconUrl from "../../assets/Icon.png";
-import { ownPresenceKey, useOwnPresence } from "./ownPresence";
+import { ownPresence, ownPresenceKey, useConnectionState } from "./ownPresence";
 import { isDesktopHost, useIsNarrowLayout, useSteadyFlag } from "../../device/platform";
 import { ChatPane } from "../chat/ChatPane";
 import { FirstPageStarts } from "../chat/firstPage";
@@ -101,7 +101,8 @@ export default function Layout(props: LayoutProps) {
   const connected = useSteadyFlag(
     (props.status.connected_peers ?? 0) > 0 || (props.status.active_relay_reservations ?? 0) > 0,
   );
-  const presence = useOwnPresence(connected, props.status.p2p_node_status === "running");
+  const connection = useConnectionState(props.status, connected);
+  const presence = ownPresence(connection);
 
   useEffect(() => {
     if (narrow) {
@@ -475,6 +476,7 @@ export default function Layout(props: LayoutProps) {
         sounds={props.ringtone}
         onNotificationPrefsChanged={props.onNotificationPrefsChanged}
         status={props.status}
+        connection={connection}
         onStatusChanged={() => void props.onRefresh()}
       />
     );

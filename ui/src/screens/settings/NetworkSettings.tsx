@@ -6,6 +6,7 @@ import { useEffect, useState } from "react";
 import { api } from "../../api/commands";
 import { useT } from "../../app/LocaleProvider";
 import type { AppStatus } from "../../app/types";
+import type { ConnectionState } from "../main/ownPresence";
 import { AccessBundleSection } from "./AccessBundleSection";
 import { hasFeature } from "./backendFeatures";
 import { type BootstrapNode, BootstrapSection, shownNodeCount } from "./BootstrapSection";
@@ -15,7 +16,7 @@ import { type FrameNav, SettingsAccordion, SettingsView } from "./SettingsFrame"
 
 export const NETWORK_POLL_MS = 10000;
 
-type Props = FrameNav & { status?: AppStatus | null; onStatusChanged?: () => void };
+type Props = FrameNav & { status?: AppStatus | null; connection: ConnectionState; onStatusChanged?: () => void };
 
 export function NetworkSettings(props: Props) {
   const t = useT();
@@ -55,7 +56,7 @@ export function NetworkSettings(props: Props) {
 
   return (
     <SettingsView id="network" className="settings-view network-view" title={t("network.title")} subtitle={t("network.subtitle")} showBack={props.showBack} onBack={props.onBack}>
-      {hasFeature("networkOverview") && <NetworkOverview status={props.status} onStatusChanged={props.onStatusChanged} />}
+      {hasFeature("networkOverview") && <NetworkOverview status={props.status} connection={props.connection} onStatusChanged={props.onStatusChanged} />}
       {hasFeature("proxies") && (
         <SettingsAccordion sectionId="network.proxy" title={t("proxy.title")} count={count}>
           <ProxySection onCount={setCount} onStatusChanged={props.onStatusChanged} />

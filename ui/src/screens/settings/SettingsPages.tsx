@@ -3,6 +3,7 @@
 import type { LayoutProps } from "../../app/AppShell";
 import type { AppStatus, MyProfile, NotificationPrefs } from "../../app/types";
 import type { MenuIconName } from "../../components/menuIcons";
+import type { ConnectionState } from "../main/ownPresence";
 import { hasFeature } from "./backendFeatures";
 import { DevicesSettings } from "./DevicesSettings";
 import { InterfaceSettings } from "./InterfaceSettings";
@@ -35,6 +36,8 @@ type Props = FrameNav & {
   onNotificationPrefsChanged: (prefs: NotificationPrefs) => void;
   // The application status the network view shows, and its refresh after a change there.
   status: AppStatus;
+  // The own connection state the sidebar shows too.
+  connection: ConnectionState;
   onStatusChanged: () => void;
 };
 
@@ -48,7 +51,7 @@ export function SettingsPage(props: Props) {
     case "notifications":
       return <NotificationSettings {...nav} sounds={props.sounds} onPrefsChanged={props.onNotificationPrefsChanged} />;
     case "network":
-      return <NetworkSettings {...nav} status={props.status} onStatusChanged={props.onStatusChanged} />;
+      return <NetworkSettings {...nav} status={props.status} connection={props.connection} onStatusChanged={props.onStatusChanged} />;
     case "interface":
       return <InterfaceSettings {...nav} />;
     case "security":
