@@ -120,7 +120,9 @@ try {
   await page.waitForSelector("[data-testid=network-overview] input[role=switch]:not([disabled])");
   await page.click("[data-testid=network-lan-only]");
   check(await policyBecomes("lan_only"), "the LAN-only switch sets the local-network policy");
-  check((await page.textContent("[data-testid=network-connection-line]")).endsWith(text("network.connLanOnly")), "the connection line says local network only");
+  // The line follows the status (the sidebar's source too), which the switch refreshes.
+  const lanLine = await waitFor(page, (want) => document.querySelector("[data-testid=network-connection-line]")?.textContent?.endsWith(want), text("network.connLanOnly"), "the LAN-only line").catch(() => false);
+  check(lanLine, "the connection line says local network only");
   await page.click("[data-testid=network-lan-only]");
   check(await policyBecomes("standard"), "switched off, the policy is standard again");
 

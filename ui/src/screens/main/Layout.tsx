@@ -326,7 +326,9 @@ export default function Layout(props: LayoutProps) {
             <span className="profile-name sidebar-profile-name">{name}</span>
             <span className={"profile-presence " + presence}>
               {props.status.proxy?.enabled ? <ProxyIndicator proxy={props.status.proxy} /> : <span className={"presence-dot " + presence} />}
-              {t(ownPresenceKey(presence))}
+              <span className="profile-presence-text" title={t(ownPresenceKey(presence))}>
+                {t(ownPresenceKey(presence))}
+              </span>
             </span>
           </span>
         </button>

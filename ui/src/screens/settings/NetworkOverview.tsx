@@ -1,5 +1,5 @@
-// The network view's availability block: how the node is connected, the switch that keeps the
-// program on the local network, and the messages stuck in the send queue with a way to clear
+// The network view's availability block: how the node is connected and through how many helper
+// nodes, a relay refresh, the switch that keeps the program on the local network, and the messages stuck in the send queue with a way to clear
 // them.
 import { useEffect, useRef, useState } from "react";
 import { api } from "../../api/commands";
@@ -8,12 +8,20 @@ import { useT } from "../../app/LocaleProvider";
 import type { AppStatus } from "../../app/types";
 import { MenuIcon } from "../../components/menuIcons";
 import { type ConnectionState, connectionKey } from "../main/ownPresence";
+import { hasFeature } from "./backendFeatures";
+import { type BootstrapNetworkSummary, NetworkSummaryLine, RelayRefresh } from "./NetworkSummary";
 import { SwitchRow } from "./SettingsFrame";
 
 type T = ReturnType<typeof useT>;
 
 // `connection` is the layout's own connection state, the one the sidebar shows.
-export function NetworkOverview(props: { status: AppStatus | null | undefined; connection: ConnectionState; onStatusChanged?: () => void }) {
+// `summary` is the last helper-node summary the view polled (none before the first answer).
+export function NetworkOverview(props: {
+  status: AppStatus | null | undefined;
+  connection: ConnectionState;
+  summary?: BootstrapNetworkSummary | null;
+  onStatusChanged?: () => void;
+}) {
   const t = useT();
   const [lanOnly, setLanOnly] = useState<boolean | null>(null);
   const [clearing, setClearing] = useState<"closed" | "open" | "running">("closed");
@@ -64,6 +72,8 @@ export function NetworkOverview(props: { status: AppStatus | null | undefined; c
       <p className="network-connection-line" data-testid="network-connection-line">
         {t("network.connectionLabel")}: <strong>{t(connectionKey(props.connection))}</strong>
       </p>
+      {props.summary && <NetworkSummaryLine summary={props.summary} />}
+      {hasFeature("networkTools") && <RelayRefresh onStatusChanged={props.onStatusChanged} />}
       <SwitchRow
         label={t("network.preferLanOnly")}
         hint={t("network.lanOnlyHint")}
