@@ -11,17 +11,24 @@
 //     file through the browser's file picker and lists B's user-added node;
 //   - A imports a catalogue whose node names a passport on an address that is not publicly
 //     routable: the node's entry offers the passport, warns of the fetch, and shows it as not
-//     verified with the reason.
+//     verified with the reason; then one whose passport, signed here with that node's own
+//     Ed25519 key, is served over HTTPS on a public address put on the namespace's loopback
+//     (its certificate from a throw-away test CA, the only one A trusts: HALVO_HELPER_CA_FILE):
+//     verified, with what the operator declares as text; a copy with one byte changed is refused
+//     by its hash.
 // Screenshots of each step go to the artefact folder.
 //
 // Run by tests/netns/netns_bench.sh as program 1 (namespace 1, where A and its chromium run),
 // with `true` as program 2: B and its chromium are started in namespace 2 with ip netns exec.
 //
-//   node network_tools_e2e.mjs <path to halvo> <artefact folder>
+//   node network_tools_e2e.mjs <path to halvo> <artefact folder> <source folder>
+import { execFileSync } from "node:child_process";
+import { createHash, generateKeyPairSync, sign } from "node:crypto";
 import { readFileSync, writeFileSync } from "node:fs";
+import { createServer as createHttpsServer } from "node:https";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { chromiumInNamespace, endRun, ipcCall, launchChromium, listeningPort, twoNamespaceRun, waitFor } from "./harness.mjs";
+import { chromiumInNamespace, endRun, ipcCall, launchChromium, listeningPort, startServe, twoNamespaceRun, waitFor } from "./harness.mjs";
 
 const session = twoNamespaceRun("network_tools_e2e", "network-tools");
 const { program, artefacts, names, text, work, check, failures, children, browsers, startProgram, shot, openPage, createProfile } = session;
@@ -30,6 +37,44 @@ const HELPER_A = "12D3KooWBFyHvykBV8R59fgJnZft9dcG1r9LGpmCVFCtxLAT3H6M";
 const HELPER_B = "12D3KooWPCPzjBzds7bMohNLnkV4ygow4md5EbVDZGDkfd11pnEt";
 const PASSPORT_NODE = "12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN";
 const viewport = { width: 1280, height: 800 };
+const source = process.argv[4];
+// A publicly routable address, put on this namespace's loopback for the passport server.
+const PASSPORT_HOST = "93.184.216.34";
+
+const B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+function base58(bytes) {
+  let n = BigInt("0x" + (Buffer.from(bytes).toString("hex") || "0"));
+  let out = "";
+  while (n > 0n) {
+    out = B58[Number(n % 58n)] + out;
+    n /= 58n;
+  }
+  for (const b of bytes) {
+    if (b !== 0) break;
+    out = "1" + out;
+  }
+  return out;
+}
+
+// A helper node's identity and its passport document signed with it: the libp2p protobuf of the
+// Ed25519 key, the peer id (its identity multihash in base58), and the signature over the domain,
+// a zero byte and the compact JSON of the first fifteen members.
+function signedPassport(fields) {
+  const { publicKey, privateKey } = generateKeyPairSync("ed25519");
+  const raw = publicKey.export({ format: "der", type: "spki" }).subarray(-32);
+  const protobuf = Buffer.concat([Buffer.from([0x08, 0x01, 0x12, 0x20]), raw]);
+  const peerId = base58(Buffer.concat([Buffer.from([0x00, protobuf.length]), protobuf]));
+  const body = {
+    passport_version: 1,
+    node_peer_id: peerId,
+    node_public_key: protobuf.toString("base64"),
+    ...fields,
+    signature_algorithm: "libp2p-identity",
+  };
+  const signing = Buffer.concat([Buffer.from("halvo-node-passport/1"), Buffer.from([0]), Buffer.from(JSON.stringify(body))]);
+  const document = JSON.stringify({ ...body, signature: sign(null, signing, privateKey).toString("base64") });
+  return { peerId, document };
+}
 
 const textOf = (page, selector) => page.evaluate((s) => document.querySelector(s)?.textContent ?? "", selector);
 const waitText = (page, selector, what, timeout = 30000) =>
@@ -87,7 +132,11 @@ const layoutFaults = () => {
 };
 
 try {
-  const a = startProgram(join(work, "a"));
+  // The passport server's test CA, the only one A trusts for it.
+  execFileSync("bash", [join(source, "tests", "p2p", "data", "make_test_ca.sh"), work, "IP:" + PASSPORT_HOST]);
+  execFileSync("ip", ["addr", "add", PASSPORT_HOST + "/32", "dev", "lo"]);
+  const a = startServe(program, { dataDir: join(work, "a"), home: work, env: { HALVO_HELPER_CA_FILE: join(work, "ca.pem") } });
+  children.push(a.child);
   const b = startProgram(join(work, "b"), names[1]);
   const browserA = await launchChromium(chromium);
   browsers.push(browserA);
@@ -229,6 +278,88 @@ try {
   }, null, "the passport's outcome", 30000);
   check(refused.startsWith(text("bootstrap.passportNotVerified", { reason: "" })) && refused.includes("not publicly routable"), "the passport is shown as not verified, with the reason: " + refused);
   await shot(pageA, "05-a-passport-not-verified");
+
+  // A passport signed by its node, served over HTTPS on a public address: verified.
+  const declared = {
+    display_name: "Club helper <b>1</b>",
+    description: "Run by the chess club \u202Ereversed",
+    operator_kind: "community",
+    visibility: "public",
+    region: "eu-north",
+    cluster: "c1",
+    capacity_tier: "small",
+    capabilities: ["relay", "mailbox"],
+    stats_policy: "none",
+    created_at: "2026-01-01T00:00:00Z",
+    expires_at: "2098-06-01T00:00:00Z",
+  };
+  const good = signedPassport(declared);
+  const tampered = signedPassport(declared);
+  const served = { "/good.json": good.document, "/tampered.json": tampered.document + " " };
+  const passportServer = createHttpsServer({ key: readFileSync(join(work, "server.key")), cert: readFileSync(join(work, "server.pem")) }, (req, res) => {
+    const body = served[req.url];
+    res.statusCode = body ? 200 : 404;
+    res.setHeader("content-type", "application/json");
+    res.end(body ?? "");
+  });
+  await new Promise((resolve) => passportServer.listen(443, PASSPORT_HOST, resolve));
+  try {
+    const passportRecord = (peerId, path, document, host) => ({
+      ...record,
+      peer_id: peerId,
+      multiaddrs: ["/ip4/" + host + "/tcp/4001/p2p/" + peerId],
+      passport_reference: {
+        kind: "external_json",
+        url: "https://" + PASSPORT_HOST + path,
+        sha256: createHash("sha256").update(document).digest("hex"),
+        expires_at: "2098-01-01T00:00:00Z",
+        cache_ttl_seconds: 3600,
+      },
+    });
+    // The tampered document is served with a byte more than the reference's hash covers.
+    const records = [passportRecord(good.peerId, "/good.json", good.document, "203.0.113.41"), passportRecord(tampered.peerId, "/tampered.json", tampered.document, "203.0.113.42")];
+    writeFileSync(passportPath, JSON.stringify({ catalog: { ...catalog.catalog, records } }, null, 2));
+    const chooser3 = pageA.waitForEvent("filechooser", { timeout: 15000 });
+    await pageA.click("[data-testid=catalog-import]");
+    await (await chooser3).setFiles(passportPath);
+    const third = await waitFor(pageA, () => {
+      const s = document.querySelector("[data-testid=catalog-result]")?.textContent || "";
+      return s.includes("inserted 2") ? s : "";
+    }, null, "the signed passports' nodes").catch(() => textOf(pageA, "[data-testid=catalog-result]"));
+    check(third.includes("inserted 2"), "A imports two nodes whose passports are served here: " + third);
+    const passportOf = async (label) => {
+      await waitFor(pageA, (l) => [...document.querySelectorAll("[data-testid=bootstrap-node]")].some((n) => n.querySelector("strong")?.textContent === l && n.querySelector("[data-testid=passport-show]")), label, "the passport button of " + label);
+      const entry = await pageA.$$("[data-testid=bootstrap-node]");
+      for (const handle of entry) {
+        if ((await handle.$eval("strong", (s) => s.textContent)) !== label) continue;
+        await (await handle.$("[data-testid=passport-show]")).click();
+        await (await handle.$("[data-testid=passport-load]")).click();
+        await waitFor(pageA, (l) => {
+          const node = [...document.querySelectorAll("[data-testid=bootstrap-node]")].find((n) => n.querySelector("strong")?.textContent === l);
+          return node?.querySelector("[data-testid=passport-status]") && !node.querySelector("[data-testid=passport-load]")?.disabled;
+        }, label, "the passport of " + label, 30000);
+        await handle.scrollIntoViewIfNeeded();
+        return handle.evaluate((n) => ({
+          status: n.querySelector("[data-testid=passport-status]").textContent,
+          body: n.querySelector("[data-testid=passport-body]")?.textContent ?? "",
+          facts: [...n.querySelectorAll(".passport-facts dd")].map((d) => d.textContent),
+          markup: n.querySelector("[data-testid=passport-body] b") !== null,
+        }));
+      }
+      return null;
+    };
+    const verified = await passportOf("203.0.113.41:4001");
+    check(verified?.status === text("bootstrap.passportVerified") && verified.body.includes("Club helper <b>1</b>") && !verified.markup
+      && JSON.stringify(verified.facts) === JSON.stringify(["community · public", "eu-north", "small", "relay, mailbox"])
+      && verified.body.includes("Run by the chess club reversed"),
+      "the signed passport is verified and shows the operator's declarations as text: " + JSON.stringify(verified));
+    await shot(pageA, "05b-a-passport-verified");
+    const wrong = await passportOf("203.0.113.42:4001");
+    check(wrong?.status.startsWith(text("bootstrap.passportNotVerified", { reason: "" })) && wrong.status.includes("hash mismatch") && wrong.body === "",
+      "a document other than the referenced one is not verified: " + JSON.stringify(wrong));
+  } finally {
+    passportServer.close();
+  }
   await (await pageA.$("[data-testid=catalogue-section]")).scrollIntoViewIfNeeded();
   await shot(pageA, "06-a-catalogue-section");
   await pageA.setViewportSize({ width: 700, height: 800 });

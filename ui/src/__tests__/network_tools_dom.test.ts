@@ -10,7 +10,7 @@ import { type Reply, useTransport } from "../api/transport";
 import { CatalogueSection, catalogRecordCount } from "../screens/settings/CatalogueSection";
 import { ManualConnectionSection } from "../screens/settings/ManualConnectionSection";
 import { NetworkSummaryLine } from "../screens/settings/NetworkSummary";
-import { NodePassportPanel, type NodePassportView, passportHost } from "../screens/settings/NodePassportPanel";
+import { NodePassportPanel, type NodePassportView, passportHost, shownText } from "../screens/settings/NodePassportPanel";
 import { documentRoot, type DocumentRoot } from "./dom_harness";
 import { ok, until } from "./scriptedShell";
 
@@ -56,6 +56,15 @@ describe("pure parts", () => {
     ["no URL at all", "not a url", "not a url"],
   ])("the passport host of %s", (_what, url, host) => {
     expect(passportHost(url)).toBe(host);
+  });
+
+  it.each<[string, unknown, string]>([
+    ["plain text", "Helper one", "Helper one"],
+    ["a right-to-left override and an isolate", "a\u202Eb\u2067c\u2069", "abc"],
+    ["zero-width and control characters", "a\u200bb\u0007c\ufeff", "abc"],
+    ["no text at all", 7, ""],
+  ])("an operator's text with %s is shown as its visible characters", (_what, text, shown) => {
+    expect(shownText(text)).toBe(shown);
   });
 
   it.each<[string, string, number]>([
@@ -120,7 +129,7 @@ describe("the passport panel", () => {
   const node = { id: "n1", peer_id: PEER, multiaddrs: [], trust_level: "learned_from_unverified_peer" };
   const passport: NodePassportView = {
     display_name: "Helper <b>one</b>",
-    description: "Run by a club",
+    description: "Run by a \u202Ebulc\u200b",
     operator_kind: "community",
     visibility: "public",
     region: "eu-north",
@@ -152,6 +161,8 @@ describe("the passport panel", () => {
     expect(facts).toEqual(["community · public", "eu-north", "small", "relay, mailbox"]);
     expect(body.textContent).toContain("Helper <b>one</b>");
     expect(body.textContent).toContain("Declared by the operator, not checked.");
+    // Without the override and the zero-width space the operator put in.
+    expect(body.textContent).toContain("Run by a bulc" + "Declared");
     expect(body.textContent).toContain("Valid until ");
   });
 

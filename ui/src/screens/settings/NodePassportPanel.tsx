@@ -28,6 +28,15 @@ export type NodePassportView = {
 
 type Loaded = { kind: "verified"; passport: NodePassportView } | { kind: "refused"; reason: string };
 
+// An operator's text as shown: without control characters and the invisible and direction
+// controls (zero-width marks, embeddings, overrides, isolates) that could make it read as
+// something else, the characters the program drops from helper nodes' own descriptions.
+// eslint-disable-next-line no-control-regex
+const HIDDEN = /[\u0000-\u001f\u007f-\u009f\u200b-\u200f\u2060\ufeff\u061c\u202a-\u202e\u2066-\u2069]/g;
+export function shownText(text: unknown): string {
+  return typeof text === "string" ? text.replace(HIDDEN, "") : "";
+}
+
 // The host the passport is fetched from, as the warning names it; the text itself when it is no
 // URL.
 export function passportHost(url: string): string {
@@ -98,31 +107,31 @@ export function NodePassportPanel({ node, url }: { node: BootstrapNode; url: str
           </p>
           <p>
             <strong>
-              <bdi>{p.display_name}</bdi>
+              <bdi>{shownText(p.display_name)}</bdi>
             </strong>
           </p>
           {p.description && (
             <p>
-              <bdi>{p.description}</bdi>
+              <bdi>{shownText(p.description)}</bdi>
             </p>
           )}
           <p className="hint">{t("bootstrap.passportSelfDeclared")}</p>
           <dl className="passport-facts">
             <dt>{t("bootstrap.passportOperator")}</dt>
             <dd>
-              <bdi>{[p.operator_kind, p.visibility].filter(Boolean).join(" · ")}</bdi>
+              <bdi>{[shownText(p.operator_kind), shownText(p.visibility)].filter(Boolean).join(" · ")}</bdi>
             </dd>
             <dt>{t("bootstrap.passportRegion")}</dt>
             <dd>
-              <bdi>{p.region}</bdi>
+              <bdi>{shownText(p.region)}</bdi>
             </dd>
             <dt>{t("bootstrap.passportCapacity")}</dt>
             <dd>
-              <bdi>{p.capacity_tier}</bdi>
+              <bdi>{shownText(p.capacity_tier)}</bdi>
             </dd>
             <dt>{t("bootstrap.passportCapabilities")}</dt>
             <dd>
-              <bdi>{p.capabilities.join(", ")}</bdi>
+              <bdi>{(Array.isArray(p.capabilities) ? p.capabilities : []).map(shownText).join(", ")}</bdi>
             </dd>
           </dl>
           <p className="hint">{t("bootstrap.passportValidUntil", { time: validUntil })}</p>
