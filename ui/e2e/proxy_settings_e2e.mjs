@@ -146,7 +146,7 @@ try {
 
   const port = await deadPort();
   await page.click("text=" + text("proxy.add"));
-  const address = page.getByLabel(text("proxy.address"));
+  const address = page.locator(".proxy-form").getByLabel(text("proxy.address"));
   await address.fill("socks5://bob:s3cret@127.0.0.1:" + port);
   await page.getByLabel(text("proxy.port")).focus();
   await waitFor(page, () => document.querySelector("[data-testid=proxy-form] input")?.value === "127.0.0.1", null, "the pasted line read");
@@ -179,7 +179,7 @@ try {
   // A proxy that works: microsocks with a user name and password, pasted as a line.
   const socks = await startMicrosocks("carol", "pa ss:word");
   await page.click("text=" + text("proxy.add"));
-  await page.getByLabel(text("proxy.address")).fill("socks5://carol:pa%20ss%3Aword@127.0.0.1:" + socks.port);
+  await page.locator(".proxy-form").getByLabel(text("proxy.address")).fill("socks5://carol:pa%20ss%3Aword@127.0.0.1:" + socks.port);
   await page.getByLabel(text("proxy.port")).focus();
   await waitFor(page, () => document.querySelector("[data-testid=proxy-form] input")?.value === "127.0.0.1", null, "the second pasted line read");
   check((await page.getByLabel(text("proxy.password")).inputValue()) === "pa ss:word", "the pasted line's password is decoded");
