@@ -107,15 +107,6 @@ core::Result<BootstrapNetworkSummary> summary_body(CommandContext& context) {
   return summary;
 }
 
-struct TextArgs {
-  std::string text;
-  static const codec::RecordTable<TextArgs>& codec_table() {
-    static const codec::RecordTable<TextArgs> table{"TextArgs",
-                                                    {codec::field<&TextArgs::text>("text")}};
-    return table;
-  }
-};
-
 core::Result<records::SignedCatalog> own_catalog(CommandContext& context) {
   HALVO_TRY(require_unlocked(context));
   return context.port().export_bootstrap_catalog(storage::kMaxCatalogRecords);
