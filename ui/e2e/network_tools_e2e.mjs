@@ -366,6 +366,23 @@ try {
   await openNetwork(pageA);
   await (await pageA.$("[data-testid=network-overview]")).scrollIntoViewIfNeeded();
   await shot(pageA, "07-a-network-700");
+
+  // German and Arabic (right to left), LAN-only on: the switch beside its label and the tile's
+  // state on one line (a word longer than the tile ends in an ellipsis and keeps its tooltip).
+  await pageB.click("[data-testid=network-lan-only]");
+  for (const locale of ["de", "ar"]) {
+    check((await ipcCall(pageB, "set_ui_locale", { locale })).ok, "B's page language: " + locale);
+    await pageB.reload();
+    await pageB.waitForSelector("[data-testid=main-layout]", { timeout: 30000 });
+    await waitFor(pageB, (l) => document.documentElement.lang === l, locale, "the page in " + locale);
+    await openNetwork(pageB);
+    await waitFor(pageB, () => document.querySelector(".profile-presence")?.textContent === document.querySelector("[data-testid=network-connection-line] strong")?.textContent, null, "the LAN-only state in " + locale);
+    const shown = await pageB.evaluate(layoutFaults);
+    const title = await pageB.getAttribute(".profile-presence-text", "title");
+    check(shown.filter((f) => !f.includes("is cut")).length === 0 && title === (await textOf(pageB, ".profile-presence-text")),
+      locale + ": the LAN-only switch beside its label, the tile's state on one line: " + JSON.stringify(shown));
+    await shot(pageB, "08-b-network-" + locale);
+  }
 } catch (error) {
   failures.push(String(error));
   console.error(error);
