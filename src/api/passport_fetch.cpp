@@ -11,6 +11,7 @@
 #include "address/keys.h"
 #include "address/peer_id.h"
 #include "api/http_reason_phrase.h"
+#include "api/proxy_probe.h"
 #include "core/base64.h"
 #include "core/hex.h"
 #include "core/text.h"
@@ -218,7 +219,9 @@ bool is_non_public_address(std::string_view text) {
 }
 
 PassportTransport& https_passport_transport() {
-  static HttpsPassportTransport transport(std::nullopt);
+  // The CA bundle of a test network (HALVO_HELPER_CA_FILE), which the proxy checks trust as well;
+  // none: the system's trust store. Set at start, before any command can fetch.
+  static HttpsPassportTransport transport(program_probe_settings().ca_file);
   return transport;
 }
 

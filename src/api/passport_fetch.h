@@ -85,7 +85,8 @@ class PassportTransport {
 };
 
 // The program's transport, on the helper-node HTTPS client: GET with "accept: application/json",
-// 5 s to connect, 10 s in all, at most kMaxPassportBytes of body, no redirects. The connection
+// 5 s to connect, 10 s in all, at most kMaxPassportBytes of body, no redirects, trusting the CA
+// bundle set_probe_trust gave (a test network's) or else the system's trust store. The connection
 // goes to the request's checked address (the host name is not looked up again) where it has one.
 [[nodiscard]] PassportTransport& https_passport_transport();
 // The same trusting only the CA bundle at `ca_file` (tests).

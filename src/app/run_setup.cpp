@@ -33,9 +33,9 @@ constexpr const char* kUsage =
     "\n"
     "Environment: HALVO_DATA_DIR (the data folder), HALVO_LOG (log filter, for example\n"
     "\"info\" or \"warn,halvo::p2p=debug\"), NO_COLOR (plain console log),\n"
-    "HALVO_HELPER_CA_FILE (a PEM file of the only CAs that helper nodes' HTTPS endpoints and the\n"
-    "sites a proxy check asks for may be signed by, for test networks; the system's trust store\n"
-    "when unset).\n";
+    "HALVO_HELPER_CA_FILE (a PEM file of the only CAs that helper nodes' HTTPS endpoints, their\n"
+    "passport servers and the sites a proxy check asks for may be signed by, for test networks;\n"
+    "the system's trust store when unset).\n";
 
 const core::Logger kLog{"halvo::app::lib"};
 
@@ -151,7 +151,7 @@ std::optional<int> set_up(Program& program, int argc, char** argv) {
   // the shell: its UI events are dropped until the shell is attached); a profile switch or
   // restart stops it (within 5 s) and starts the next one. Each node looks for peers on the
   // link by mDNS (a record TTL of 360 s, a query every 300 s, IPv4 only).
-  // The same test network signs the sites a proxy check asks for.
+  // The same test network signs the sites a proxy check asks for and the helpers' passports.
   api::set_probe_trust(helper_ca_file_from_env());
   program.state = std::make_shared<AppState>(
       program.base_dir, program.location,

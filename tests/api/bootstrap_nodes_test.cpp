@@ -143,6 +143,25 @@ TEST_F(BootstrapCatalogFiles, ExportOnOneProfileImportsOnTheOther) {
   EXPECT_NE(text.find("turn:seed-eu1.nodes.halvo.example:3478?transport=udp"), std::string::npos);
 }
 
+// Without file dialogs (the browser back end) the page downloads the catalogue's text and hands
+// over the text of a picked file: the same catalogue, merged the same way, and no path involved.
+TEST_F(BootstrapCatalogFiles, TextFormsStandForTheFiles) {
+  auto text = a_.party.ok("serialize_bootstrap_catalog");
+  ASSERT_TRUE(text.is_string());
+  const std::string catalog_text(text.as_string());
+  ASSERT_NE(catalog_text.find("\n  \"catalog\": {"), std::string::npos);
+  auto parsed = records::SignedCatalog::deserialize(catalog_text);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->catalog.source_peer_id, a_.party.peer_id);
+
+  auto merged = b_.party.ok("import_bootstrap_catalog_text", body({{"text", catalog_text}}));
+  ASSERT_TRUE(merged.is_object());
+  EXPECT_EQ(merged.at("inserted"), 1);
+  EXPECT_EQ(b_.scalar("SELECT trust_level || '|' || source FROM bootstrap_nodes WHERE peer_id = '" +
+                      helper_ + "'"),
+            "learned_from_unverified_peer|file_import");
+}
+
 struct FileCase {
   std::string name;
   std::function<std::string(std::string)> change;  // of the exported text
@@ -160,6 +179,9 @@ TEST_P(CatalogFileRefusals, NothingIsImported) {
   auto answer = b_.party.call("import_bootstrap_catalog", body({{"path", b_.opened(path)}}));
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.json, GetParam().error);
+  // The same text handed over by the page is refused the same way.
+  auto handed = b_.party.call("import_bootstrap_catalog_text", body({{"text", read_file(path)}}));
+  EXPECT_EQ(handed.json, GetParam().error);
   EXPECT_EQ(b_.scalar("SELECT COUNT(*) FROM bootstrap_nodes"), before);
   EXPECT_EQ(b_.scalar("SELECT COUNT(*) FROM bootstrap_catalog_sources"), "0");
 }
@@ -240,6 +262,8 @@ TEST_F(BootstrapCatalogFiles, StoppedNodeAndLockedProfile) {
   for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
            {"export_bootstrap_catalog", body({{"path", a_.file("x.json")}})},
            {"import_bootstrap_catalog", body({{"path", a_.file("x.json")}})},
+           {"serialize_bootstrap_catalog", "{}"},
+           {"import_bootstrap_catalog_text", body({{"text", "{}"}})},
            {"list_bootstrap_nodes", "{}"},
            {"get_bootstrap_network_summary", "{}"},
            {"add_bootstrap_node", body({{"multiaddr", kAddr + helper_}, {"trustLevel", "x"}})},

@@ -28,7 +28,7 @@ TEST(CommandTableTest, EveryRegisteredNameIsAUiCommandOfItsKind) {
     sync += ui_command.kind == CommandKind::Sync ? 1 : 0;
     lengths.insert(ui_command.name.size());
   }
-  ASSERT_EQ(sync, 138u);
+  ASSERT_EQ(sync, 140u);
   ASSERT_EQ(*lengths.begin(), 8u);
   ASSERT_EQ(*lengths.rbegin(), 46u);
 

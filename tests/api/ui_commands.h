@@ -1,4 +1,4 @@
-// The 187 command names and kinds of the UI, written out independently of the registry,
+// The 189 command names and kinds of the UI, written out independently of the registry,
 // for the test that checks every registered row against them.
 #pragma once
 
@@ -14,7 +14,7 @@ struct UiCommand {
   CommandKind kind;
 };
 
-inline constexpr std::array<UiCommand, 187> kUiCommands{{
+inline constexpr std::array<UiCommand, 189> kUiCommands{{
     {"abort_attachment_upload", CommandKind::Sync},
     {"accept_attachment", CommandKind::Sync},
     {"accept_contact_request", CommandKind::Sync},
@@ -109,6 +109,7 @@ inline constexpr std::array<UiCommand, 187> kUiCommands{{
     {"import_backup", CommandKind::Async},
     {"import_backup_bytes", CommandKind::Async},
     {"import_bootstrap_catalog", CommandKind::Sync},
+    {"import_bootstrap_catalog_text", CommandKind::Sync},
     {"init_profile", CommandKind::Async},
     {"inspect_backup", CommandKind::Sync},
     {"inspect_backup_bytes", CommandKind::Sync},
@@ -165,6 +166,7 @@ inline constexpr std::array<UiCommand, 187> kUiCommands{{
     {"send_call_offer", CommandKind::Sync},
     {"send_message", CommandKind::Sync},
     {"serialize_backup", CommandKind::Async},
+    {"serialize_bootstrap_catalog", CommandKind::Sync},
     {"serialize_local_profile_backup", CommandKind::Async},
     {"set_attachment_poster", CommandKind::Async},
     {"set_attachment_receive_settings", CommandKind::Sync},

@@ -3,7 +3,8 @@
 // the rest goes through the interface: while B is not yet verified, A's photo and card reach
 // B's page not at all. Once both sides verify, A picks a camera-sized photo in the own profile
 // and fills a card with a link every contact may see and one only favourites may see; B's chat
-// list, chat header and contact profile show A's photo and the card with the first link only.
+// list, chat header, A's message row and contact profile show A's photo and the card with the
+// first link only.
 // A removes the photo and B's page shows A's initial again. Screenshots go to the artefact
 // folder.
 //
@@ -154,6 +155,10 @@ try {
   await waitFor(pageB, () => document.querySelector(".chat-row-button .avatar img") && document.querySelector(".chat-header-avatar img"),
     null, "A's photo in B's chat list and header", 30000);
   check(true, "B's chat list row and chat header show A's photo");
+  // And A's message row, at the start of A's run, shows the same photo rather than the letter.
+  await waitFor(pageB, () => document.querySelector("[data-testid=chat-view] .message-row.inbound .message-avatar img")?.getAttribute("src")
+    === document.querySelector(".chat-header-avatar img")?.getAttribute("src"), null, "A's photo beside A's message", 30000);
+  check(true, "B's message rows show A's photo at the start of A's run");
   await shot(pageB, "03-b-shows-a-photo");
   await pageB.click(".chat-header-menu-btn");
   await pageB.click(".chat-header-menu [data-action=profile]");
@@ -181,9 +186,11 @@ try {
   await waitFor(pageB, () => {
     const row = document.querySelector(".chat-row-button .avatar");
     const header = document.querySelector(".chat-header-avatar");
-    return row && header && !row.querySelector("img") && !header.querySelector("img") && row.textContent === "A";
+    const message = document.querySelector("[data-testid=chat-view] .message-row.inbound .message-avatar");
+    return row && header && !row.querySelector("img") && !header.querySelector("img") && row.textContent === "A"
+      && message && !message.querySelector("img") && message.textContent === "A";
   }, null, "A's initial again on B's page", 30000);
-  check(true, "once A removes the photo, B's chat list and header show A's initial");
+  check(true, "once A removes the photo, B's chat list, header and message row show A's initial");
   const after = (await ipcCall(pageB, "list_contacts", {})).value[0];
   check(JSON.stringify(after.peer_profile_extensions).includes(ABOUT), "A's card stays on B's side");
   await shot(pageB, "05-b-initial-again");

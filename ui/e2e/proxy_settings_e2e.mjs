@@ -118,10 +118,12 @@ try {
     return false;
   };
   await page.waitForSelector("[data-testid=network-overview] input[role=switch]:not([disabled])");
-  await page.click("[data-testid=network-overview] .halvo-switch");
+  await page.click("[data-testid=network-lan-only]");
   check(await policyBecomes("lan_only"), "the LAN-only switch sets the local-network policy");
-  check((await page.textContent("[data-testid=network-connection-line]")).endsWith(text("network.connLanOnly")), "the connection line says local network only");
-  await page.click("[data-testid=network-overview] .halvo-switch");
+  // The line follows the status (the sidebar's source too), which the switch refreshes.
+  const lanLine = await waitFor(page, (want) => document.querySelector("[data-testid=network-connection-line]")?.textContent?.endsWith(want), text("network.connLanOnly"), "the LAN-only line").catch(() => false);
+  check(lanLine, "the connection line says local network only");
+  await page.click("[data-testid=network-lan-only]");
   check(await policyBecomes("standard"), "switched off, the policy is standard again");
 
   // The helper-node block: a raw multiaddr added by hand is listed among the added nodes and
@@ -144,7 +146,7 @@ try {
 
   const port = await deadPort();
   await page.click("text=" + text("proxy.add"));
-  const address = page.getByLabel(text("proxy.address"));
+  const address = page.locator(".proxy-form").getByLabel(text("proxy.address"));
   await address.fill("socks5://bob:s3cret@127.0.0.1:" + port);
   await page.getByLabel(text("proxy.port")).focus();
   await waitFor(page, () => document.querySelector("[data-testid=proxy-form] input")?.value === "127.0.0.1", null, "the pasted line read");
@@ -177,7 +179,7 @@ try {
   // A proxy that works: microsocks with a user name and password, pasted as a line.
   const socks = await startMicrosocks("carol", "pa ss:word");
   await page.click("text=" + text("proxy.add"));
-  await page.getByLabel(text("proxy.address")).fill("socks5://carol:pa%20ss%3Aword@127.0.0.1:" + socks.port);
+  await page.locator(".proxy-form").getByLabel(text("proxy.address")).fill("socks5://carol:pa%20ss%3Aword@127.0.0.1:" + socks.port);
   await page.getByLabel(text("proxy.port")).focus();
   await waitFor(page, () => document.querySelector("[data-testid=proxy-form] input")?.value === "127.0.0.1", null, "the second pasted line read");
   check((await page.getByLabel(text("proxy.password")).inputValue()) === "pa ss:word", "the pasted line's password is decoded");

@@ -107,18 +107,26 @@ core::Result<BootstrapNetworkSummary> summary_body(CommandContext& context) {
   return summary;
 }
 
-core::Result<std::uint64_t> export_body(CommandContext& context, const PathArgs& args) {
+core::Result<records::SignedCatalog> own_catalog(CommandContext& context) {
   HALVO_TRY(require_unlocked(context));
-  HALVO_TRY_ASSIGN(auto catalog,
-                   context.port().export_bootstrap_catalog(storage::kMaxCatalogRecords));
+  return context.port().export_bootstrap_catalog(storage::kMaxCatalogRecords);
+}
+
+core::Result<std::uint64_t> export_body(CommandContext& context, const PathArgs& args) {
+  HALVO_TRY_ASSIGN(auto catalog, own_catalog(context));
   HALVO_TRY(write_chosen_file(context.port(), args.path, catalog.serialize_pretty()));
   return catalog.catalog.records.size();
 }
 
-core::Result<storage::CatalogMergeResult> import_body(CommandContext& context,
-                                                      const PathArgs& args) {
-  HALVO_TRY(require_unlocked(context));
-  HALVO_TRY_ASSIGN(auto text, read_chosen_file(context.port(), args.path, kMaxCatalogFileBytes));
+core::Result<std::string> serialize_body(CommandContext& context) {
+  HALVO_TRY_ASSIGN(auto catalog, own_catalog(context));
+  return catalog.serialize_pretty();
+}
+
+// A catalogue file's text, whether read from a chosen path or handed over by the page, merged
+// as an imported file.
+core::Result<storage::CatalogMergeResult> import_text(CommandContext& context,
+                                                      std::string_view text) {
   if (text.size() > kMaxCatalogFileBytes) {
     return core::fail(core::AppErrorKind::BootstrapCatalogTooLarge);
   }
@@ -129,6 +137,23 @@ core::Result<storage::CatalogMergeResult> import_body(CommandContext& context,
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   return storage::merge_bootstrap_catalog(db, *catalog, records::CatalogTrustSource::FileImport,
                                           std::nullopt);
+}
+
+core::Result<storage::CatalogMergeResult> import_body(CommandContext& context,
+                                                      const PathArgs& args) {
+  HALVO_TRY(require_unlocked(context));
+  HALVO_TRY_ASSIGN(auto text, read_chosen_file(context.port(), args.path, kMaxCatalogFileBytes));
+  return import_text(context, text);
+}
+
+core::Result<storage::CatalogMergeResult> import_text_body(CommandContext& context,
+                                                           const TextArgs& args) {
+  HALVO_TRY(require_unlocked(context));
+  return import_text(context, args.text);
+}
+
+void write_merge_result(codec::JsonWriter& writer, const storage::CatalogMergeResult& result) {
+  writer.write_raw(result.serialize());
 }
 
 }  // namespace
@@ -231,13 +256,24 @@ void export_bootstrap_catalog(CommandContext& context, const shell::InvokeReques
   }
 }
 
+void serialize_bootstrap_catalog(CommandContext& context, const shell::InvokeRequest&,
+                                 shell::Responder& responder) {
+  answer_value(
+      responder, serialize_body(context),
+      [](codec::JsonWriter& writer, const std::string& text) { writer.write_string(text); });
+}
+
 void import_bootstrap_catalog(CommandContext& context, const shell::InvokeRequest& request,
                               shell::Responder& responder) {
   if (auto args = args_or_reject<PathArgs>(request, responder)) {
-    answer_value(responder, import_body(context, *args),
-                 [](codec::JsonWriter& writer, const storage::CatalogMergeResult& result) {
-                   writer.write_raw(result.serialize());
-                 });
+    answer_value(responder, import_body(context, *args), write_merge_result);
+  }
+}
+
+void import_bootstrap_catalog_text(CommandContext& context, const shell::InvokeRequest& request,
+                                   shell::Responder& responder) {
+  if (auto args = args_or_reject<TextArgs>(request, responder)) {
+    answer_value(responder, import_text_body(context, *args), write_merge_result);
   }
 }
 

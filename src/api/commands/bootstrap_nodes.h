@@ -2,6 +2,10 @@
 // adding, blocking, removing and listing nodes, the one-line network summary, and the export
 // and import of signed catalogue files. Every body needs the unlocked profile.
 //
+// Where the shell has no file dialogs (the browser back end) the page saves the catalogue's text
+// as a download (serialize_bootstrap_catalog) and hands over the text of a file the browser
+// picked (import_bootstrap_catalog_text), under the same 1 MiB limit and checks as a file.
+//
 // A node added from the UI is always stored as "user_added", whatever trust level the call
 // names: the UI cannot make a node official. Files are read and written at the path the user
 // chose; an imported file is read up to 1 MiB (one byte more is refused before parsing).
@@ -48,7 +52,11 @@ void get_bootstrap_network_summary(CommandContext& context, const shell::InvokeR
                                    shell::Responder& responder);
 void export_bootstrap_catalog(CommandContext& context, const shell::InvokeRequest& request,
                               shell::Responder& responder);
+void serialize_bootstrap_catalog(CommandContext& context, const shell::InvokeRequest& request,
+                                 shell::Responder& responder);
 void import_bootstrap_catalog(CommandContext& context, const shell::InvokeRequest& request,
                               shell::Responder& responder);
+void import_bootstrap_catalog_text(CommandContext& context, const shell::InvokeRequest& request,
+                                   shell::Responder& responder);
 
 }  // namespace halvo::api

@@ -58,4 +58,14 @@ struct PathArgs {
   }
 };
 
+// {"text": string} of the commands that take one text.
+struct TextArgs {
+  std::string text;
+  static const codec::RecordTable<TextArgs>& codec_table() {
+    static const codec::RecordTable<TextArgs> table{"TextArgs",
+                                                    {codec::field<&TextArgs::text>("text")}};
+    return table;
+  }
+};
+
 }  // namespace halvo::api

@@ -6,6 +6,7 @@
 
 #include "api/call_port.h"
 #include "api/commands/body_frame.h"
+#include "api/commands/common_args.h"
 #include "api/proxy_probe.h"
 #include "api/registry/argument_record.h"
 #include "api/views/profile_views.h"
@@ -60,15 +61,6 @@ struct TestArgs {
         {codec::field<&TestArgs::proxy_id>("proxyId"),
          codec::field<&TestArgs::input, codec::Codec<std::optional<storage::ProxyInput>>>(
              "input")}};
-    return table;
-  }
-};
-
-struct TextArgs {
-  std::string text;
-  static const codec::RecordTable<TextArgs>& codec_table() {
-    static const codec::RecordTable<TextArgs> table{"TextArgs",
-                                                    {codec::field<&TextArgs::text>("text")}};
     return table;
   }
 };

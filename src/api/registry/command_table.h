@@ -1,6 +1,6 @@
 // The command table: one row per registered command (name, kind, handler), and the dispatch
 // that finds a row by its exact name. A command is registered only once its body exists; the
-// names and kinds are those of the UI's 187 commands (tests/api checks every row against them).
+// names and kinds are those of the UI's 189 commands (tests/api checks every row against them).
 //
 // Dispatch: a name is compared only with the rows of its own length, byte for byte; no
 // trimming, case folding or prefixes. A synchronous handler runs on the calling thread (the

@@ -74,14 +74,14 @@ function reply(cmd: string, args: Record<string, unknown>): Reply {
 async function wait(ms: number) {
   await act(async () => void vi.advanceTimersByTime(ms));
 }
-async function show(chatId = "c1", chat: ChatRowData = chatOf(chatId), contacts: ContactData[] = [ann]) {
+async function show(chatId = "c1", chat: ChatRowData = chatOf(chatId), contacts: ContactData[] = [ann], own: MyProfile = profile) {
   await act(async () =>
     dom.root.render(
       createElement(
         LocaleProvider,
         null,
         createElement(ChatPane, {
-          profile,
+          profile: own,
           chat,
           contacts,
           onRefresh: async () => {},
@@ -146,6 +146,40 @@ function holdAnswers(...cmds: string[]): Record<string, Answer[]> {
   });
   return held;
 }
+
+describe("chat pane avatars", () => {
+  // Base64 texts that pass the avatar's check; the image need not decode in jsdom.
+  const ANN_PHOTO = "QU5OUEhPVE8=";
+  const OWN_PHOTO = "T1dOUEhPVE8=";
+  const bob = { local_id: "k2", trust_status: "verified", peer_id: "peer-bob", public_key: "BOB", display_name: "Bob" } as ContactData;
+  const avatarOf = (id: string) => {
+    const holder = rowOf(id).querySelector(".message-avatar");
+    if (!holder) return "none";
+    const img = holder.querySelector("img");
+    return img ? img.getAttribute("src")!.replace("data:image/jpeg;base64,", "") : "letter " + holder.textContent;
+  };
+
+  it("draws the sender's photo at each run start, the own photo for outbound runs, and the letter without one", async () => {
+    page = [
+      msg("a1", 1),
+      msg("a2", 2),
+      msg("o1", 3, { direction: "outbound", sender_public_key: "OWN" }),
+      msg("o2", 4, { direction: "outbound", sender_public_key: "OWN" }),
+      msg("a3", 5),
+    ];
+    states = statesOf(page);
+    await show("c1", chatOf("c1"), [{ ...ann, peer_avatar_jpeg_base64: ANN_PHOTO }], { ...profile, avatar_jpeg_base64: OWN_PHOTO });
+    expect(["a1", "a2", "o1", "o2", "a3"].map(avatarOf)).toEqual([ANN_PHOTO, "none", OWN_PHOTO, "none", ANN_PHOTO]);
+  });
+
+  it("in a group each run shows its own sender's photo or letter; without an own photo the own letter", async () => {
+    page = [msg("a1", 1), msg("b1", 2, { sender_public_key: "BOB" }), msg("o1", 3, { direction: "outbound", sender_public_key: "OWN" })];
+    states = statesOf(page);
+    const group = { id: "c1", chat_type: "group", member_contact_ids: ["k1", "k2"] } as ChatRowData;
+    await show("c1", group, [{ ...ann, peer_avatar_jpeg_base64: ANN_PHOTO }, bob]);
+    expect(["a1", "b1", "o1"].map(avatarOf)).toEqual([ANN_PHOTO, "letter B", "letter M"]);
+  });
+});
 
 describe("chat pane poll after messages went away", () => {
   const deletions: [string, string[], string[]][] = [

@@ -36,11 +36,11 @@ describe("the command table", () => {
 
   it("names only commands of the program", () => {
     const ui = new Set(uiCommandNames());
-    expect(ui.size).toBe(187);
+    expect(ui.size).toBe(189);
     for (const name of client) {
       expect(ui.has(name), name + " is not a command of the program").toBe(true);
     }
-    expect(Object.keys(COMMANDS)).toHaveLength(182);
+    expect(Object.keys(COMMANDS)).toHaveLength(184);
   });
 
   it("names each method in lower camel case", () => {
@@ -49,7 +49,7 @@ describe("the command table", () => {
       "requestBootstrapCatalogFromConnectedPeers",
     );
     expect(typeof api.getUiPrefs).toBe("function");
-    expect(Object.keys(api)).toHaveLength(182);
+    expect(Object.keys(api)).toHaveLength(184);
   });
 });
 

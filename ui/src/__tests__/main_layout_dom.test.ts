@@ -387,7 +387,7 @@ describe("the menu drawer", () => {
     expect(host.querySelector(".menu-sidebar")).toBeNull();
     expect(host.querySelector(".hamburger")).not.toBeNull();
     drawer = await openDrawer();
-    expect([...drawer.querySelectorAll(".menu-drawer button")].map((b) => b.textContent?.trim())).toEqual(["My profile", "Contacts", "My devices", "Notifications", "Network", "Interface", "Security", "About", "Lock", "Quit"]);
+    expect([...drawer.querySelectorAll(".menu-drawer button")].map((b) => b.textContent?.trim())).toEqual(["My profile", "Contacts", "Security", "Notifications", "My devices", "Network", "Interface", "About", "Lock", "Quit"]);
     await act(async () => button(drawer, "Contacts")!.click());
     expect(host.querySelector(".menu-sidebar")).toBeNull();
     expect(host.querySelector("[data-testid=contacts-page]")).not.toBeNull();

@@ -1,13 +1,14 @@
 // @vitest-environment jsdom
-// The network view's availability block over a scripted backend: the connection line for each
-// status, the LAN-only switch (off and disabled until its policy loads, a failed load counting as
+// The network view's availability block over a scripted backend: the connection line and the
+// sidebar's tile for each status (one state behind both), the LAN-only switch (off and disabled until its policy loads, a failed load counting as
 // off, a change shown at once and undone when refused), and the clear-queue dialog (its refusal
 // keeps it open with the text, its success closes it and refreshes the status).
 import { act, createElement } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { type Reply, useTransport } from "../api/transport";
 import type { AppStatus } from "../app/types";
-import { connectionKey, NetworkOverview } from "../screens/settings/NetworkOverview";
+import { connectionKey, connectionState, ownPresence, ownPresenceKey } from "../screens/main/ownPresence";
+import { NetworkOverview } from "../screens/settings/NetworkOverview";
 import { documentRoot, type DocumentRoot } from "./dom_harness";
 import { ok, until } from "./scriptedShell";
 
@@ -45,19 +46,27 @@ afterEach(() => page.remove());
 const running: AppStatus = { initialized: true, locked: false, p2p_node_status: "running" };
 
 async function mount(status: AppStatus) {
-  await page.render(createElement(NetworkOverview, { status, onStatusChanged: () => void refreshes++ }));
+  const connection = connectionState(status, (status.connected_peers ?? 0) > 0, false);
+  await page.render(createElement(NetworkOverview, { status, connection, onStatusChanged: () => void refreshes++ }));
 }
 
-describe("the connection line", () => {
-  it.each<[string, AppStatus | null, boolean | null, string]>([
-    ["the node stopped", { ...running, p2p_node_status: "stopped" }, true, "network.connOffline"],
-    ["no status yet", null, null, "network.connOffline"],
-    ["LAN only wins over the reachability", { ...running, reachability_status: "public" }, true, "network.connLanOnly"],
-    ["reachable from outside", { ...running, reachability_status: "public" }, false, "network.connDirect"],
-    ["behind a relay", { ...running, reachability_status: "private", active_relay_reservations: 2 }, false, "network.connRelay"],
-    ["neither yet", { ...running, reachability_status: "private", active_relay_reservations: 0 }, null, "network.connConnecting"],
-  ])("%s", (_what, status, lanOnly, key) => {
-    expect(connectionKey(status, lanOnly)).toBe(key);
+// The one state behind both the sidebar's tile and this line, so the two say the same.
+describe("the connection line and the profile tile", () => {
+  const lan = { ...running, connect_policy: "lan_only" };
+  // [case, status, held connected, wait run out, the line's key, the tile's key]
+  it.each<[string, AppStatus | null, boolean, boolean, string, string]>([
+    ["the node stopped", { ...lan, p2p_node_status: "stopped" }, true, false, "network.connOffline", "presence.offline"],
+    ["no status yet", null, false, false, "network.connOffline", "presence.offline"],
+    ["LAN only wins over the reachability", { ...lan, reachability_status: "public" }, true, false, "network.connLanOnly", "network.connLanOnly"],
+    ["LAN only before any peer", lan, false, false, "network.connLanOnly", "network.connLanOnly"],
+    ["reachable from outside", { ...running, reachability_status: "public" }, true, false, "network.connDirect", "presence.online"],
+    ["behind a relay", { ...running, reachability_status: "private", active_relay_reservations: 2 }, true, false, "network.connRelay", "presence.online"],
+    ["peers without a relay", { ...running, reachability_status: "private", connected_peers: 1 }, true, false, "network.connDirect", "presence.online"],
+    ["nothing reached yet", { ...running, reachability_status: "private" }, false, false, "network.connConnecting", "presence.connecting"],
+    ["nothing reached after the wait", { ...running, reachability_status: "private" }, false, true, "network.connLanOnly", "network.connLanOnly"],
+  ])("%s", (_what, status, connected, settled, line, tile) => {
+    const state = connectionState(status, connected, settled);
+    expect([connectionKey(state), ownPresenceKey(ownPresence(state))]).toEqual([line, tile]);
   });
 });
 
@@ -65,7 +74,7 @@ describe("the LAN-only switch", () => {
   it("waits for the policy, then switches at once and asks the backend", async () => {
     let release: (reply: Reply) => void = () => {};
     replies.get_connect_policy = () => new Promise<Reply>((resolve) => (release = resolve));
-    await mount(running);
+    await mount({ ...running, connect_policy: "lan_only" });
     expect(lanSwitch().disabled).toBe(true);
     expect(lanSwitch().checked).toBe(false);
     await act(async () => release(ok("lan_only")));

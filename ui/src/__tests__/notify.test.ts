@@ -1,7 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { events } from "../api/transport";
 import {
   effectivePrefs,
+  loadSoundFiles,
   NOTIFICATION_ACTION_EVENT,
   notificationContent,
   notificationExtra,
@@ -11,6 +12,11 @@ import {
   silentWav,
   type SoundElement,
 } from "../app/notify";
+
+// The cues' chunk, which the page asks for as it starts, has arrived before these tests play.
+beforeAll(async () => {
+  expect(await loadSoundFiles()).toBe(true);
+});
 
 const labels = { appTitle: "Halvo", newMessage: "New message", newInvite: "New contact request", incomingCall: "Incoming call" };
 
@@ -94,6 +100,25 @@ function fakeSounds() {
   };
   return { made, factory };
 }
+
+describe("the cues' chunk", () => {
+  it("a sound asked for before the cues arrived plays once they have, the last one asked only", async () => {
+    vi.resetModules();
+    const fresh = await import("../app/notify");
+    const sounds = fakeSounds();
+    let now = 0;
+    const n = new fresh.Notifier(() => now, sounds.factory);
+    n.playSound("invite");
+    now = 5000;
+    n.playSound("message");
+    expect(sounds.made).toEqual([]);
+    expect(await fresh.loadSoundFiles()).toBe(true);
+    await vi.waitFor(() => expect(sounds.made.length).toBe(1));
+    const [{ url, el }] = sounds.made;
+    expect(url).toMatch(/NewMessage/);
+    expect(el.played).toEqual([url]);
+  });
+});
 
 describe("sounds by kind", () => {
   it("plays the invite sound from its own element, reused, and rewound each time", () => {

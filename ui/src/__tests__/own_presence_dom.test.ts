@@ -6,14 +6,16 @@ import { createElement } from "react";
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useT } from "../app/LocaleProvider";
-import { CONNECTING_SETTLE_MS, ownPresenceKey, useOwnPresence } from "../screens/main/ownPresence";
+import type { AppStatus } from "../app/types";
+import { CONNECTING_SETTLE_MS, ownPresence, ownPresenceKey, useConnectionState } from "../screens/main/ownPresence";
 import { documentRoot, type DocumentRoot } from "./dom_harness";
 
 let page: DocumentRoot;
 
 function Tile(props: { connected: boolean; running: boolean }) {
   const t = useT();
-  const presence = useOwnPresence(props.connected, props.running);
+  const status: AppStatus = { initialized: true, locked: false, p2p_node_status: props.running ? "running" : "stopped" };
+  const presence = ownPresence(useConnectionState(status, props.connected));
   return createElement("span", { className: "presence-dot " + presence }, t(ownPresenceKey(presence)));
 }
 const show = (connected: boolean, running: boolean) => page.render(createElement(Tile, { connected, running }));

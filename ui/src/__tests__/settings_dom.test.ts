@@ -119,11 +119,11 @@ describe("the own profile", () => {
     expect([...host.querySelectorAll(".menu-drawer button")].map((b) => b.textContent?.trim())).toEqual([
       "My profile",
       "Contacts",
-      "My devices",
+      "Security",
       "Notifications",
+      "My devices",
       "Network",
       "Interface",
-      "Security",
       "About",
       "Lock",
       "Quit",

@@ -6,10 +6,6 @@
 // is about).
 import { invoke, isInsideShell, listen } from "../api/transport";
 import { logFailure } from "./failures";
-// Inlined by the build as data addresses, so that the sounds need no served file type.
-import ringtoneUrl from "../assets/Call1.wav";
-import inviteSoundUrl from "../assets/NewInvite.wav";
-import messageSoundUrl from "../assets/NewMessage.wav";
 import { BoundedSet } from "./refresh";
 import type { NotificationPrefs } from "./types";
 import type { Vibration } from "./vibration";
@@ -46,7 +42,28 @@ const SOUND_GAP_MS = 2000;
 const DISMISSED_CALLS = 64;
 
 export type SoundKind = "message" | "invite" | "call";
-const SOUND_URLS: Record<SoundKind, string> = { message: messageSoundUrl, invite: inviteSoundUrl, call: ringtoneUrl };
+// The cues' data addresses, empty until their chunk has arrived (loadSoundFiles).
+const SOUND_URLS: Record<SoundKind, string> = { message: "", invite: "", call: "" };
+let soundFiles: Promise<boolean> | null = null;
+
+// Loads the cues' chunk once; true once their addresses are known. A failed load may be tried
+// again by the next sound.
+export function loadSoundFiles(): Promise<boolean> {
+  soundFiles ??= import("./soundFiles").then(
+    (files) => {
+      Object.assign(SOUND_URLS, files.SOUND_FILES);
+      return true;
+    },
+    (error: unknown) => {
+      soundFiles = null;
+      logFailure("sound files", error);
+      return false;
+    },
+  );
+  return soundFiles;
+}
+// Asked for as soon as the page runs, so that the cues are there long before the first sound.
+void loadSoundFiles();
 
 // The part of an audio element the sounds use; tests give their own.
 export type SoundElement = {
@@ -158,6 +175,8 @@ export class Notifier {
   private previewListener: ((preview: SoundPreview) => void) | null = null;
   private previewTimer: ReturnType<typeof setTimeout> | undefined;
   private primed = false;
+  // Counts the sounds asked for before the cues arrived; only the last one plays.
+  private pending = 0;
 
   constructor(
     private readonly now: () => number = () => Date.now(),
@@ -179,10 +198,14 @@ export class Notifier {
     return p.notificationsEnabled && p.notificationSoundsEnabled && own;
   }
 
-  // One element per kind, made on first use and reused; only the ringtone loops.
+  // One element per kind, made on first use (once the cues have arrived) and reused; only the
+  // ringtone loops.
   private element(kind: SoundKind): SoundElement | null {
     let found = this.elements.get(kind);
     if (!found) {
+      if (SOUND_URLS[kind] === "") {
+        return null;
+      }
       const made = this.makeSound(SOUND_URLS[kind]);
       if (!made) {
         return null;
@@ -196,6 +219,17 @@ export class Notifier {
   }
 
   private restart(kind: SoundKind): void {
+    if (SOUND_URLS[kind] === "") {
+      // The cues have not arrived yet (just after the page started): the last sound asked for
+      // meanwhile plays once they have.
+      const asked = ++this.pending;
+      void loadSoundFiles().then((loaded) => {
+        if (loaded && asked === this.pending) {
+          this.restart(kind);
+        }
+      });
+      return;
+    }
     const el = this.element(kind);
     if (!el) {
       return;
@@ -302,6 +336,7 @@ export class Notifier {
   }
 
   private async unlock(kind: "message" | "invite"): Promise<void> {
+    await loadSoundFiles();
     const el = this.element(kind);
     if (!el) {
       return;

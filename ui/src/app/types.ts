@@ -6,6 +6,8 @@ export type AppStatus = {
   failed_outbox_count?: number;
   pending_outbox_count?: number;
   reachability_status?: string;
+  // "standard", "lan_only" or "degraded_no_uplink".
+  connect_policy?: string;
   connected_peers?: number;
   active_relay_reservations?: number;
   profile_display_name?: string | null;

@@ -1,4 +1,5 @@
-// File helpers shared by the screens: base64 both ways, file-name stems and time stamps.
+// File helpers shared by the screens: base64 both ways, file-name stems and time stamps, and a
+// browser download of bytes made in the page.
 
 // Standard base64; the bytes go through String.fromCharCode in slices so that large inputs
 // do not exhaust the call stack.
@@ -44,4 +45,17 @@ export function fileTimestamp(time: Date = new Date()): string {
     two(time.getMinutes()) +
     two(time.getSeconds())
   );
+}
+
+// Hands `data` to the browser as a download named `name` (where the shell has no save dialog);
+// the blob address is revoked once the click has started the download.
+export function downloadFile(data: BlobPart, name: string, type: string): void {
+  const url = URL.createObjectURL(new Blob([data], { type }));
+  const link = document.createElement("a");
+  link.href = url;
+  link.download = name;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  window.setTimeout(() => URL.revokeObjectURL(url), 1000);
 }

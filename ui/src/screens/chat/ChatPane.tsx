@@ -125,7 +125,8 @@ export function ChatPane(props: Props) {
   useChatPolling(chatId, narrow, state, markRead);
   useChatEvents({ chatId, peerId: contact?.peer_id, narrow, state, loading, callbacks });
 
-  const display = useMessageDisplay({ chat, contact, contacts: props.contacts, ownKey, ownName, openedChat, state, t });
+  const ownAvatar = typeof props.profile.avatar_jpeg_base64 === "string" ? props.profile.avatar_jpeg_base64 : null;
+  const display = useMessageDisplay({ chat, contact, contacts: props.contacts, ownKey, ownName, ownAvatar, openedChat, state, t });
   const attachments = usePaneAttachments({ ownKey, state, overlays, callbacks, t });
   const sending = useMessageSending({ ownKey, state, overlays, sendFile: attachments.sendFile, markRead, onRefresh: props.onRefresh, t });
   const menus = useMenuActions({ ownKey, state, overlays, pane: attachments.pane, authorName: display.authorName, onRefresh: props.onRefresh, t });
@@ -177,6 +178,7 @@ export function ChatPane(props: Props) {
         overscan={state.overscan}
         selfChat={!!chat.is_self_chat}
         authorName={display.authorName}
+        authorAvatar={display.authorAvatar}
         quoteAuthor={display.quoteAuthor}
         statusOf={display.statusOf}
         onRetry={sending.onRetry}

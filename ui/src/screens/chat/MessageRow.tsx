@@ -132,6 +132,8 @@ type Props = {
   row: TimelineRow;
   selfChat: boolean;
   authorName: (m: Message) => string;
+  // The photo at a run start (JPEG in base64), or null for the author's initial.
+  authorAvatar?: (m: Message) => string | null;
   quoteAuthor: (key: string) => string;
   status: DisplayState;
   onRetry: (m: Message) => void;
@@ -166,7 +168,7 @@ export const MessageRow = memo(function MessageRow(props: Props) {
         {/* A continued row keeps the avatar's room as padding rather than an empty element. */}
         {!props.selfChat && row.runStart && (
           <div className="message-avatar">
-            <Avatar name={props.authorName(m)} className="avatar-mini" />
+            <Avatar name={props.authorName(m)} className="avatar-mini" jpegBase64={props.authorAvatar?.(m)} />
           </div>
         )}
         <div className="message-stack">

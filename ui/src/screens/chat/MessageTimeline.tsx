@@ -19,6 +19,7 @@ export function MessageTimeline(props: {
   overscan: number;
   selfChat: boolean;
   authorName: (m: Message) => string;
+  authorAvatar: (m: Message) => string | null;
   quoteAuthor: (key: string) => string;
   statusOf: (m: Message) => DisplayState;
   onRetry: (m: Message) => void;
@@ -72,6 +73,7 @@ export function MessageTimeline(props: {
         row={row}
         selfChat={props.selfChat}
         authorName={props.authorName}
+        authorAvatar={props.authorAvatar}
         quoteAuthor={props.quoteAuthor}
         status={props.statusOf(row.message)}
         onRetry={props.onRetry}

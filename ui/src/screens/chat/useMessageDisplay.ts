@@ -1,5 +1,5 @@
 // What the message list draws from the pane's state: the timeline of the open chat's messages
-// and ended calls, the authors' names, and each message's delivery state with retry times that
+// and ended calls, the authors' names and photos, and each message's delivery state with retry times that
 // count down. Each keeps its identity while its inputs stay, so that unchanged rows are not drawn
 // again.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
@@ -15,6 +15,8 @@ export function useMessageDisplay(options: {
   contacts: ContactData[];
   ownKey: string;
   ownName: string;
+  // The own photo (JPEG in base64) for the outbound rows; none when there is no photo.
+  ownAvatar?: string | null;
   openedChat: string | null;
   state: ChatState;
   t: T;
@@ -51,6 +53,19 @@ export function useMessageDisplay(options: {
       return contactByKey.get(m.sender_public_key)?.display_name ?? t("chat.unknownSender");
     },
     [ownName, chat?.chat_type, contact, contactByKey, t],
+  );
+  // The photo beside a run of messages: the own one for outbound rows, else the sender's, which
+  // in a direct chat is the chat's contact; null draws the author's initial.
+  const ownAvatar = options.ownAvatar ?? null;
+  const authorAvatar = useCallback(
+    (m: Message): string | null => {
+      if (m.direction === "outbound") {
+        return ownAvatar;
+      }
+      const sender = chat?.chat_type === "direct" && contact ? contact : contactByKey.get(m.sender_public_key);
+      return sender?.peer_avatar_jpeg_base64 ?? null;
+    },
+    [ownAvatar, chat?.chat_type, contact, contactByKey],
   );
   const quoteAuthor = useCallback(
     (key: string) => (key && key === ownKey ? ownName : contactByKey.get(key)?.display_name ?? t("chat.unknownSender")),
@@ -92,5 +107,5 @@ export function useMessageDisplay(options: {
     [statusCache, transport, now],
   );
 
-  return { rows, authorName, quoteAuthor, statusOf };
+  return { rows, authorName, authorAvatar, quoteAuthor, statusOf };
 }

@@ -12,7 +12,7 @@ import type { LayoutProps } from "../../app/layoutProps";
 import { useLocale, useT } from "../../app/LocaleProvider";
 import type { Chat } from "../../app/types";
 import iconUrl from "../../assets/Icon.png";
-import { ownPresenceKey, useOwnPresence } from "./ownPresence";
+import { ownPresence, ownPresenceKey, useConnectionState } from "./ownPresence";
 import { isDesktopHost, useIsNarrowLayout, useSteadyFlag } from "../../device/platform";
 import { ChatPane } from "../chat/ChatPane";
 import { FirstPageStarts } from "../chat/firstPage";
@@ -101,7 +101,8 @@ export default function Layout(props: LayoutProps) {
   const connected = useSteadyFlag(
     (props.status.connected_peers ?? 0) > 0 || (props.status.active_relay_reservations ?? 0) > 0,
   );
-  const presence = useOwnPresence(connected, props.status.p2p_node_status === "running");
+  const connection = useConnectionState(props.status, connected);
+  const presence = ownPresence(connection);
 
   useEffect(() => {
     if (narrow) {
@@ -325,7 +326,9 @@ export default function Layout(props: LayoutProps) {
             <span className="profile-name sidebar-profile-name">{name}</span>
             <span className={"profile-presence " + presence}>
               {props.status.proxy?.enabled ? <ProxyIndicator proxy={props.status.proxy} /> : <span className={"presence-dot " + presence} />}
-              {t(ownPresenceKey(presence))}
+              <span className="profile-presence-text" title={t(ownPresenceKey(presence))}>
+                {t(ownPresenceKey(presence))}
+              </span>
             </span>
           </span>
         </button>
@@ -475,6 +478,7 @@ export default function Layout(props: LayoutProps) {
         sounds={props.ringtone}
         onNotificationPrefsChanged={props.onNotificationPrefsChanged}
         status={props.status}
+        connection={connection}
         onStatusChanged={() => void props.onRefresh()}
       />
     );

@@ -7,8 +7,18 @@ import { pageErrorText } from "../../api/errors";
 import { useT } from "../../app/LocaleProvider";
 import { MenuInput } from "../../components/MenuInput";
 import { MenuIcon } from "../../components/menuIcons";
+import { hasFeature } from "./backendFeatures";
+import { NodePassportPanel } from "./NodePassportPanel";
 
-export type BootstrapNode = { id: string; peer_id: string; multiaddrs: string[]; trust_level: string; blocked_at?: string | null };
+export type BootstrapNode = {
+  id: string;
+  peer_id: string;
+  multiaddrs: string[];
+  trust_level: string;
+  blocked_at?: string | null;
+  // Where the node's operator publishes its passport, when a catalogue named one.
+  passport_reference?: { url: string } | null;
+};
 type Probe = { agent_version: string; peer_id: string; is_halvo_bootstrap: boolean; supports_relay: boolean; multiaddr_with_peer: string };
 type TestResult = { reachable: boolean; rtt_ms?: number | null };
 type NodeTest = { node: BootstrapNode; phase: "running" | "done"; result?: TestResult };
@@ -72,7 +82,8 @@ function useScrollIntoView(text: string) {
   return ref;
 }
 
-export function BootstrapSection(props: { connectedPeerIds: string[]; onCount?: (count: number) => void; onStatusChanged?: () => void }) {
+// `reloadKey` changes when the nodes may have changed elsewhere (a catalogue merged).
+export function BootstrapSection(props: { connectedPeerIds: string[]; reloadKey?: number; onCount?: (count: number) => void; onStatusChanged?: () => void }) {
   const t = useT();
   const { onCount, onStatusChanged } = props;
   const [address, setAddress] = useState("");
@@ -96,7 +107,7 @@ export function BootstrapSection(props: { connectedPeerIds: string[]; onCount?: 
       // A failed load is silent; the list stays as it was.
     }
   }, [onCount]);
-  useEffect(() => void reload(), [reload]);
+  useEffect(() => void reload(), [reload, props.reloadKey]);
 
   const failure = (e: unknown, fallback: string) => pageErrorText(e, t(fallback));
 
@@ -247,6 +258,7 @@ export function BootstrapSection(props: { connectedPeerIds: string[]; onCount?: 
                     <strong>{nodeLabel(node)}</strong>
                     <span className={"node-online-dot" + (online ? " online" : "")} title={onlineText} aria-label={onlineText} role="img" />
                     <code className="node-peer-id">{shortPeerId(node.peer_id, 14, 10)}</code>
+                    {hasFeature("nodePassport") && node.passport_reference?.url && <NodePassportPanel node={node} url={node.passport_reference.url} />}
                     <div className="button-row">
                       <button type="button" disabled={testing} onClick={() => void runTest(node)}>
                         {t("bootstrap.test")}

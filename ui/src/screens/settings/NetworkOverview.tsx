@@ -1,5 +1,5 @@
-// The network view's availability block: how the node is connected, the switch that keeps the
-// program on the local network, and the messages stuck in the send queue with a way to clear
+// The network view's availability block: how the node is connected and through how many helper
+// nodes, a relay refresh, the switch that keeps the program on the local network, and the messages stuck in the send queue with a way to clear
 // them.
 import { useEffect, useRef, useState } from "react";
 import { api } from "../../api/commands";
@@ -7,24 +7,21 @@ import { pageErrorText } from "../../api/errors";
 import { useT } from "../../app/LocaleProvider";
 import type { AppStatus } from "../../app/types";
 import { MenuIcon } from "../../components/menuIcons";
+import { type ConnectionState, connectionKey } from "../main/ownPresence";
+import { hasFeature } from "./backendFeatures";
+import { type BootstrapNetworkSummary, NetworkSummaryLine, RelayRefresh } from "./NetworkSummary";
+import { SwitchRow } from "./SettingsFrame";
 
 type T = ReturnType<typeof useT>;
 
-// The connection line's value for the status and the LAN-only flag.
-export function connectionKey(status: AppStatus | null | undefined, lanOnly: boolean | null): string {
-  if (status?.p2p_node_status !== "running") {
-    return "network.connOffline";
-  }
-  if (lanOnly === true) {
-    return "network.connLanOnly";
-  }
-  if (status.reachability_status === "public") {
-    return "network.connDirect";
-  }
-  return (status.active_relay_reservations ?? 0) > 0 ? "network.connRelay" : "network.connConnecting";
-}
-
-export function NetworkOverview(props: { status: AppStatus | null | undefined; onStatusChanged?: () => void }) {
+// `connection` is the layout's own connection state, the one the sidebar shows.
+// `summary` is the last helper-node summary the view polled (none before the first answer).
+export function NetworkOverview(props: {
+  status: AppStatus | null | undefined;
+  connection: ConnectionState;
+  summary?: BootstrapNetworkSummary | null;
+  onStatusChanged?: () => void;
+}) {
   const t = useT();
   const [lanOnly, setLanOnly] = useState<boolean | null>(null);
   const [clearing, setClearing] = useState<"closed" | "open" | "running">("closed");
@@ -73,21 +70,18 @@ export function NetworkOverview(props: { status: AppStatus | null | undefined; o
     <section className="settings-section network-overview" data-testid="network-overview">
       <h3>{t("network.overview")}</h3>
       <p className="network-connection-line" data-testid="network-connection-line">
-        {t("network.connectionLabel")}: <strong>{t(connectionKey(props.status, lanOnly))}</strong>
+        {t("network.connectionLabel")}: <strong>{t(connectionKey(props.connection))}</strong>
       </p>
-      <label className="halvo-switch" title={t("network.preferLanOnly")}>
-        <input
-          type="checkbox"
-          role="switch"
-          aria-label={t("network.preferLanOnly")}
-          checked={lanOnly === true}
-          disabled={lanOnly === null}
-          onChange={(e) => void switchLanOnly(e.target.checked)}
-        />
-        <span className="halvo-switch-track" aria-hidden="true" />
-        <span>{t("network.preferLanOnly")}</span>
-      </label>
-      <p className="hint">{t("network.lanOnlyHint")}</p>
+      {props.summary && <NetworkSummaryLine summary={props.summary} />}
+      {hasFeature("networkTools") && <RelayRefresh onStatusChanged={props.onStatusChanged} />}
+      <SwitchRow
+        label={t("network.preferLanOnly")}
+        hint={t("network.lanOnlyHint")}
+        checked={lanOnly === true}
+        disabled={lanOnly === null}
+        testId="network-lan-only"
+        onChange={(on) => void switchLanOnly(on)}
+      />
       {pending > 0 && (
         <div className="button-row network-stuck-outbox">
           <span className="hint">{t("network.stuckOutboxLine", { count: pending })}</span>

@@ -3,6 +3,7 @@
 import type { LayoutProps } from "../../app/layoutProps";
 import type { AppStatus, MyProfile, NotificationPrefs } from "../../app/types";
 import type { MenuIconName } from "../../components/menuIcons";
+import type { ConnectionState } from "../main/ownPresence";
 import { hasFeature } from "./backendFeatures";
 import { DevicesSettings } from "./DevicesSettings";
 import { InterfaceSettings } from "./InterfaceSettings";
@@ -20,11 +21,11 @@ const BACKUP_FORMAT_VERSION = 2;
 // The drawer's entries after Profile and Contacts; the profile view is opened by its own entry
 // and by the sidebar's profile tile.
 export const SETTINGS_ENTRIES: { id: Exclude<SettingsViewId, "profile">; label: string; icon: MenuIconName }[] = [
-  ...(hasFeature("devices") ? [{ id: "devices" as const, label: "menu.devices", icon: "devices" as const }] : []),
+  ...(hasFeature("security") ? [{ id: "security" as const, label: "menu.security", icon: "lock" as const }] : []),
   ...(hasFeature("notificationPrefs") ? [{ id: "notifications" as const, label: "menu.notifications", icon: "bell" as const }] : []),
+  ...(hasFeature("devices") ? [{ id: "devices" as const, label: "menu.devices", icon: "devices" as const }] : []),
   ...(hasFeature("proxies") || hasFeature("accessBundles") ? [{ id: "network" as const, label: "menu.network", icon: "network" as const }] : []),
   ...(hasFeature("uiPrefs") ? [{ id: "interface" as const, label: "menu.interface", icon: "sliders" as const }] : []),
-  ...(hasFeature("security") ? [{ id: "security" as const, label: "menu.security", icon: "lock" as const }] : []),
 ];
 
 type Props = FrameNav & {
@@ -35,6 +36,8 @@ type Props = FrameNav & {
   onNotificationPrefsChanged: (prefs: NotificationPrefs) => void;
   // The application status the network view shows, and its refresh after a change there.
   status: AppStatus;
+  // The own connection state the sidebar shows too.
+  connection: ConnectionState;
   onStatusChanged: () => void;
 };
 
@@ -48,7 +51,7 @@ export function SettingsPage(props: Props) {
     case "notifications":
       return <NotificationSettings {...nav} sounds={props.sounds} onPrefsChanged={props.onNotificationPrefsChanged} />;
     case "network":
-      return <NetworkSettings {...nav} status={props.status} onStatusChanged={props.onStatusChanged} />;
+      return <NetworkSettings {...nav} status={props.status} connection={props.connection} onStatusChanged={props.onStatusChanged} />;
     case "interface":
       return <InterfaceSettings {...nav} />;
     case "security":

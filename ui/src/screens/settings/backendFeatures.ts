@@ -76,6 +76,19 @@ export const SETTINGS_FEATURES = {
     available: true,
   },
   networkOverview: { commands: ["get_connect_policy", "set_connect_policy", "clear_outbox"], available: true },
+  networkTools: { commands: ["get_bootstrap_network_summary", "force_relay_refresh", "connect_peer"], available: true },
+  bootstrapCatalog: {
+    commands: [
+      "export_bootstrap_catalog",
+      "serialize_bootstrap_catalog",
+      "import_bootstrap_catalog",
+      "import_bootstrap_catalog_text",
+      "request_bootstrap_catalog_from_peer",
+      "request_bootstrap_catalog_from_connected_peers",
+    ],
+    available: true,
+  },
+  nodePassport: { commands: ["fetch_node_passport"], available: true },
   proxies: {
     commands: ["list_proxies", "add_proxy", "update_proxy", "remove_proxy", "parse_proxy_line", "test_proxy", "enable_proxy", "disable_proxy", "get_proxy_status"],
     available: true,

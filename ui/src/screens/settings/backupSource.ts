@@ -3,7 +3,7 @@
 // file dialogs. Also the byte and file-name texts the backup flows show.
 import { api } from "../../api/commands";
 import { invoke } from "../../api/transport";
-import { bytesToBase64 } from "../../device/files";
+import { base64ToBytes, bytesToBase64, downloadFile } from "../../device/files";
 
 export type BackupSource = { kind: "path"; path: string } | { kind: "bytes"; b64: string; name: string };
 
@@ -79,18 +79,7 @@ export function fileNameFromPath(text: string): string {
 
 // Saves the bytes of a backup through the browser's download (where the shell has no dialogs).
 export function downloadBackup(b64: string, name: string): number {
-  const binary = atob(b64);
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) {
-    bytes[i] = binary.charCodeAt(i);
-  }
-  const url = URL.createObjectURL(new Blob([bytes], { type: "application/octet-stream" }));
-  const link = document.createElement("a");
-  link.href = url;
-  link.download = name;
-  document.body.append(link);
-  link.click();
-  link.remove();
-  window.setTimeout(() => URL.revokeObjectURL(url), 1000);
+  const bytes = base64ToBytes(b64);
+  downloadFile(bytes, name, "application/octet-stream");
   return bytes.length;
 }
