@@ -8,17 +8,10 @@ import { useT } from "../../app/LocaleProvider";
 import { MenuInput } from "../../components/MenuInput";
 import { MenuIcon } from "../../components/menuIcons";
 import { hasFeature } from "./backendFeatures";
+import type { BootstrapNode } from "./bootstrapNode";
 import { NodePassportPanel } from "./NodePassportPanel";
 
-export type BootstrapNode = {
-  id: string;
-  peer_id: string;
-  multiaddrs: string[];
-  trust_level: string;
-  blocked_at?: string | null;
-  // Where the node's operator publishes its passport, when a catalogue named one.
-  passport_reference?: { url: string } | null;
-};
+export type { BootstrapNode };
 type Probe = { agent_version: string; peer_id: string; is_halvo_bootstrap: boolean; supports_relay: boolean; multiaddr_with_peer: string };
 type TestResult = { reachable: boolean; rtt_ms?: number | null };
 type NodeTest = { node: BootstrapNode; phase: "running" | "done"; result?: TestResult };

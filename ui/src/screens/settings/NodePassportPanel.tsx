@@ -9,7 +9,7 @@ import { api } from "../../api/commands";
 import { errorText } from "../../api/errors";
 import { useLocale, useT } from "../../app/LocaleProvider";
 import { formatDate } from "../../components/dateFormat";
-import type { BootstrapNode } from "./BootstrapSection";
+import type { BootstrapNode } from "./bootstrapNode";
 
 export type NodePassportView = {
   display_name: string;
