@@ -23,6 +23,7 @@
 #include "api/registry/command_lanes.h"
 #include "api/store_read_cache.h"
 #include "api/tasks/app_status_cache.h"
+#include "api/upload_registry.h"
 #include "p2p/base/notification_quiet.h"
 #include "storage/store_pool.h"
 #include "storage/wal_checkpoint.h"
@@ -100,6 +101,8 @@ class CommandContext {
 
   // What the last get_app_status counted (api/tasks/app_status_cache.h).
   [[nodiscard]] AppStatusCache& app_status_cache() const noexcept { return status_cache_; }
+  // The chunked uploads in progress, by the page that began them (api/upload_registry.h).
+  [[nodiscard]] UploadRegistry& uploads() const noexcept { return uploads_; }
   // What commands read from the active profile's database (api/store_read_cache.h).
   [[nodiscard]] StoreReadCache& store_reads() const noexcept { return store_reads_; }
 
@@ -121,6 +124,7 @@ class CommandContext {
   mutable storage::StorePool stores_;
   mutable AppStatusCache status_cache_;
   mutable StoreReadCache store_reads_;
+  mutable UploadRegistry uploads_;
   // The write-ahead log checkpoints of this program's databases run on the blocking pool
   // (storage/wal_checkpoint.h); installed for as long as the context lives.
   void start_checkpoints();
