@@ -12,7 +12,7 @@
 #include "core/text.h"
 #include "storage/chats.h"
 #include "storage/contact_lookup.h"
-#include "storage/interrupted_upload.h"
+#include "storage/message_insert.h"
 
 namespace halvo::api {
 namespace {

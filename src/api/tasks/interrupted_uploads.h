@@ -1,7 +1,7 @@
 // Settling the chunked uploads of a page that went away (closed, reloaded or cut off) in the
 // middle of a file: each upload's temporary file, the file's plain bytes so far, is removed at
 // once; where the page said what the upload was for and the profile is unlocked, the message is
-// kept in its chat as failed with its caption (storage/interrupted_upload.h), and "inbox-changed"
+// kept in its chat as failed with its caption (storage/message_insert.h), and "inbox-changed"
 // tells the other pages. The work runs on the blocking pool as background work of the context.
 #pragma once
 
