@@ -32,6 +32,47 @@ void CommandContext::lock() {
   });
 }
 
+CommandContext::BackgroundSlot CommandContext::reserve_background() {
+  std::lock_guard guard(background_mutex_);
+  ++background_jobs_;
+  return BackgroundSlot(*this);
+}
+
+void CommandContext::end_background() {
+  std::lock_guard guard(background_mutex_);
+  if (--background_jobs_ == 0) {
+    background_idle_.notify_all();
+  }
+}
+
+CommandContext::BackgroundSlot::~BackgroundSlot() {
+  if (context_ != nullptr) {
+    context_->end_background();
+  }
+}
+
+void CommandContext::BackgroundSlot::start(std::function<void()> job) {
+  CommandContext* context = std::exchange(context_, nullptr);
+  if (context == nullptr) {
+    return;
+  }
+  boost::asio::post(*context->pool_, [context, job = std::move(job)] {
+    try {
+      job();
+    } catch (const std::exception& e) {
+      core::log_error(kLog, "background job failed", {{"err", std::string(e.what())}});
+    } catch (...) {
+      core::log_error(kLog, "background job failed", {{"err", std::string("unknown exception")}});
+    }
+    context->end_background();
+  });
+}
+
+bool CommandContext::wait_background_idle(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(background_mutex_);
+  return background_idle_.wait_for(lock, limit, [this] { return background_jobs_ == 0; });
+}
+
 void CommandContext::start_checkpoints() {
   delayed_thread_ = std::thread([delayed = delayed_, pool = pool_] {
     std::unique_lock lock(delayed->mutex);

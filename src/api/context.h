@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "api/registry/command_lanes.h"
 #include "api/store_read_cache.h"
 #include "api/tasks/app_status_cache.h"
+#include "api/upload_registry.h"
 #include "p2p/base/notification_quiet.h"
 #include "storage/store_pool.h"
 #include "storage/wal_checkpoint.h"
@@ -75,8 +77,32 @@ class CommandContext {
   void raise_warmup_deadline(std::uint64_t unix_ms) noexcept { quiet_->raise_to(unix_ms); }
   [[nodiscard]] std::uint64_t warmup_deadline_ms() const noexcept { return quiet_->until_ms(); }
 
+  // Background work that no call waits for (the maintenance pass of a session start), run on
+  // the blocking pool. It counts from the moment its slot is taken, so that a caller who saw the
+  // answer of the call that took it also sees the work; start() queues it, and a slot dropped
+  // unstarted stops counting. What escapes the job is logged.
+  class BackgroundSlot {
+   public:
+    explicit BackgroundSlot(CommandContext& context) : context_(&context) {}
+    BackgroundSlot(BackgroundSlot&& other) noexcept
+        : context_(std::exchange(other.context_, nullptr)) {}
+    BackgroundSlot(const BackgroundSlot&) = delete;
+    BackgroundSlot& operator=(const BackgroundSlot&) = delete;
+    BackgroundSlot& operator=(BackgroundSlot&&) = delete;
+    ~BackgroundSlot();
+    void start(std::function<void()> job);
+
+   private:
+    CommandContext* context_;  // null once started or moved from
+  };
+  [[nodiscard]] BackgroundSlot reserve_background();
+  // Waits until no background job is queued or running, at most `limit`; false on time-out.
+  [[nodiscard]] bool wait_background_idle(std::chrono::milliseconds limit) const;
+
   // What the last get_app_status counted (api/tasks/app_status_cache.h).
   [[nodiscard]] AppStatusCache& app_status_cache() const noexcept { return status_cache_; }
+  // The chunked uploads in progress, by the page that began them (api/upload_registry.h).
+  [[nodiscard]] UploadRegistry& uploads() const noexcept { return uploads_; }
   // What commands read from the active profile's database (api/store_read_cache.h).
   [[nodiscard]] StoreReadCache& store_reads() const noexcept { return store_reads_; }
 
@@ -89,9 +115,16 @@ class CommandContext {
   mutable std::mutex session_mutex_;
   std::uint64_t generation_ = 0;
   std::shared_ptr<p2p::NotificationQuiet> quiet_;
+  // The background jobs queued or running; guarded by background_mutex_, which background_idle_
+  // waits on.
+  mutable std::mutex background_mutex_;
+  mutable std::condition_variable background_idle_;
+  std::size_t background_jobs_ = 0;
+  void end_background();
   mutable storage::StorePool stores_;
   mutable AppStatusCache status_cache_;
   mutable StoreReadCache store_reads_;
+  mutable UploadRegistry uploads_;
   // The write-ahead log checkpoints of this program's databases run on the blocking pool
   // (storage/wal_checkpoint.h); installed for as long as the context lives.
   void start_checkpoints();

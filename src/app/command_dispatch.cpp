@@ -1,5 +1,7 @@
 #include "app/command_dispatch.h"
 
+#include "api/tasks/interrupted_uploads.h"
+
 namespace halvo::app {
 
 CommandDispatcher::CommandDispatcher(std::shared_ptr<api::AppPort> port,
@@ -9,6 +11,10 @@ CommandDispatcher::CommandDispatcher(std::shared_ptr<api::AppPort> port,
 bool CommandDispatcher::invoke_dispatch(shell::InvokeRequest& request,
                                         shell::Responder& responder) {
   return registry_.invoke_dispatch(inner_->context, request, responder, inner_);
+}
+
+void CommandDispatcher::page_closed(std::uint64_t page) {
+  api::settle_closed_page(inner_->context, page);
 }
 
 }  // namespace halvo::app

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/thread_pool.hpp>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -26,6 +27,9 @@ class CommandDispatcher {
   [[nodiscard]] bool answers_at_once(std::string_view command) const noexcept {
     return registry_.answers_at_once(inner_->context, command);
   }
+  // A page's connection ended: its unfinished uploads are settled
+  // (api/tasks/interrupted_uploads.h).
+  void page_closed(std::uint64_t page);
   // The call answered from what its command kept, when current (the shell's AnswerKept).
   bool answer_kept(const shell::InvokeRequest& request, shell::Responder& responder) const {
     return registry_.answer_kept(inner_->context, request, responder);

@@ -139,6 +139,7 @@ std::optional<int> construct_shell(Program& program, int argc, char** argv) {
   config.answers_at_once = [dispatcher](std::string_view command) {
     return dispatcher->answers_at_once(command);
   };
+  config.page_closed = [dispatcher](std::uint64_t page) { dispatcher->page_closed(page); };
   config.answer_kept = [dispatcher](const shell::InvokeRequest& request,
                                     shell::Responder& responder) {
     return dispatcher->answer_kept(request, responder);

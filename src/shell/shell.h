@@ -37,6 +37,9 @@ struct InvokeRequest {
   std::string command;
   InvokeBody body = std::string("{}");
   std::string window_label = "main";
+  // The page connection the call came over, numbered from 1 in this run; 0 where the back end
+  // does not tell its pages apart. ShellConfig::page_closed names it when that page goes.
+  std::uint64_t page = 0;
 };
 
 // Takes a call. Returns true when the name is an application command: the handler has then moved
@@ -125,6 +128,10 @@ struct ShellConfig {
   // (none: never), before it asks answers_at_once; shell commands never go to it.
   AnswerKept answer_kept;
   std::map<std::string, SchemeHandler> schemes;  // by scheme name, e.g. "halvo-media"
+  // Called when a page's connection has ended (the page was closed, reloaded or cut off), with
+  // the number its calls carried in InvokeRequest::page; on a shell thread, never the UI
+  // thread, and it must return quickly. The loopback back end calls it; GTK does not.
+  std::function<void(std::uint64_t page)> page_closed;
   // Called on the UI thread when the window is asked to close; true lets it close.
   std::function<bool()> on_close_requested;
   // Called once on the UI thread inside run(), before the event loop; a failure ends run().

@@ -200,9 +200,13 @@ core::Result<InboundMessageOutcome> apply_inbound_message(
                 {"seq", static_cast<long long>(body.attachment_control->seq)}});
     }
     auto view = get_message_view(reader, storage_key, body.attachment_control->target);
+    const auto action = body.attachment_control->action;
+    const bool reopened = changed && view && view->direction == "outbound" &&
+                          (action == records::AttachmentAction::Accept ||
+                           action == records::AttachmentAction::Resume);
     return InboundMessageOutcome{
         view ? std::move(*view) : placeholder_message_view(envelope.message_id, clock),
-        std::nullopt, false};
+        std::nullopt, false, reopened};
   }
 
   if (body.mutation) {
@@ -221,7 +225,7 @@ core::Result<InboundMessageOutcome> apply_inbound_message(
       log_warn(kLog, "sync journal inbound mutation append failed",
                {{"err", appended.error()}, {"message_id", envelope.message_id}});
     }
-    return InboundMessageOutcome{std::move(view), std::nullopt, false};
+    return InboundMessageOutcome{std::move(view), std::nullopt, false, false};
   }
 
   HALVO_TRY(check_inbound_message_body(body));
@@ -229,7 +233,7 @@ core::Result<InboundMessageOutcome> apply_inbound_message(
   if (exists) {
     HALVO_TRY(keep_last_seen.commit());
     HALVO_TRY_ASSIGN(auto view, get_message_view(reader, storage_key, envelope.message_id));
-    return InboundMessageOutcome{std::move(view), std::nullopt, false};
+    return InboundMessageOutcome{std::move(view), std::nullopt, false, false};
   }
 
   std::optional<ContactRequest> request;
@@ -309,7 +313,7 @@ core::Result<InboundMessageOutcome> apply_inbound_message(
   }
   remove_attachment_files(profile_dir, evicted_files);
   HALVO_TRY_ASSIGN(auto view, get_message_view(reader, storage_key, envelope.message_id));
-  return InboundMessageOutcome{std::move(view), std::move(request), true};
+  return InboundMessageOutcome{std::move(view), std::move(request), true, false};
 }
 
 }  // namespace halvo::storage

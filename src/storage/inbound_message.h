@@ -48,6 +48,9 @@ struct InboundMessageOutcome {
   MessageView message;
   std::optional<ContactRequest> contact_request;
   bool stored = false;  // a new message row was written
+  // The recipient accepted or resumed one of this side's attachments: its outbox row is due
+  // again, and the stream waits only for a wake of the outbox.
+  bool outbox_reopened = false;
 };
 
 // The checks every received message body passes, wherever it arrives from (live, device sync,

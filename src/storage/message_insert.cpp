@@ -76,6 +76,44 @@ core::Result<void> insert_attachment_row(Storage& storage, core::ByteView storag
   return {};
 }
 
+// The message row of an outbound message in `status`, with its quote; inside the caller's
+// transaction.
+struct OutboundRow {
+  std::string_view message_id;
+  std::string_view chat_id;
+  std::string_view sender_public_key;
+  const std::optional<std::string>& recipient_public_key;
+  std::string_view text;
+  const std::optional<records::QuotedMessageWire>& quote;
+  std::string_view status;
+  std::string_view now;
+};
+
+core::Result<void> insert_outbound_row(Storage& storage, core::ByteView storage_key,
+                                       const OutboundRow& row) {
+  HALVO_TRY_ASSIGN(auto body, crypto::encrypt_field(storage_key, row.text));
+  std::optional<std::string> excerpt;
+  std::optional<std::string> quoted_id;
+  std::optional<std::string> quoted_author;
+  if (row.quote) {
+    HALVO_TRY_ASSIGN(auto sealed, crypto::encrypt_field(storage_key, row.quote->excerpt));
+    excerpt = std::move(sealed);
+    quoted_id = row.quote->message_id;
+    quoted_author = row.quote->author_public_key;
+  }
+  HALVO_TRY(storage.execute(
+      "INSERT INTO messages(id, message_id, chat_id, sender_public_key, recipient_public_key, "
+      "direction, encrypted_body, status, protocol_version, envelope_version, "
+      "crypto_suite_version, created_at, display_at, quoted_message_id, "
+      "quoted_excerpt_encrypted, quoted_author_public_key) VALUES (?1, ?2, ?3, ?4, ?5, "
+      "'outbound', ?6, ?15, ?7, ?8, ?9, ?10, ?14, ?11, ?12, ?13)",
+      {core::new_uuid_v4(), row.message_id, row.chat_id, row.sender_public_key,
+       row.recipient_public_key, body, kMessageProtocolVersion, kMessageEnvelopeVersion,
+       kMessageCryptoSuite, row.now, quoted_id, excerpt, quoted_author,
+       display_after_newest(storage, row.chat_id, std::string(row.now), row.now), row.status}));
+  return {};
+}
+
 core::Result<void> append_journal(Storage& storage, core::ByteView storage_key,
                                   std::string_view conversation_key, std::string_view message_id,
                                   std::string_view payload, const core::Clock& clock) {
@@ -97,7 +135,6 @@ core::Result<MessageView> insert_outbound_attachment_message(
                                                               attachment.transfer_id, source));
   BlobGuard blob(profile_dir / kAttachmentsFolder / attachment.transfer_id);
 
-  const std::string row_id = core::new_uuid_v4();
   const std::string attachment_row_id = core::new_uuid_v4();
   std::string message_id;
   if (auto envelope = records::parse_message_envelope_json(envelope_json)) {
@@ -106,28 +143,12 @@ core::Result<MessageView> insert_outbound_attachment_message(
     message_id = core::new_uuid_v4();
   }
   const std::string now = core::format_rfc3339(clock.wall_now());
-  HALVO_TRY_ASSIGN(auto body, crypto::encrypt_field(storage_key, text));
-  std::optional<std::string> excerpt;
-  if (quote) {
-    HALVO_TRY_ASSIGN(auto sealed, crypto::encrypt_field(storage_key, quote->excerpt));
-    excerpt = std::move(sealed);
-  }
-  const std::optional<std::string> quoted_id =
-      quote ? std::optional<std::string>(quote->message_id) : std::nullopt;
-  const std::optional<std::string> quoted_author =
-      quote ? std::optional<std::string>(quote->author_public_key) : std::nullopt;
 
   {
     HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
-    HALVO_TRY(storage.execute(
-        "INSERT INTO messages(id, message_id, chat_id, sender_public_key, recipient_public_key, "
-        "direction, encrypted_body, status, protocol_version, envelope_version, "
-        "crypto_suite_version, created_at, display_at, quoted_message_id, "
-        "quoted_excerpt_encrypted, quoted_author_public_key) VALUES (?1, ?2, ?3, ?4, ?5, "
-        "'outbound', ?6, 'pending', ?7, ?8, ?9, ?10, ?14, ?11, ?12, ?13)",
-        {row_id, message_id, chat_id, sender_public_key, recipient_public_key, body,
-         kMessageProtocolVersion, kMessageEnvelopeVersion, kMessageCryptoSuite, now, quoted_id,
-         excerpt, quoted_author, display_after_newest(storage, chat_id, now, now)}));
+    HALVO_TRY(insert_outbound_row(storage, storage_key,
+                                  {message_id, chat_id, sender_public_key, recipient_public_key,
+                                   text, quote, "pending", now}));
     HALVO_TRY(storage.execute(
         "INSERT INTO outbox(id, message_id, chat_id, recipient_public_key, envelope_json, status, "
         "retry_count, next_retry_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, "
@@ -180,6 +201,38 @@ core::Result<MessageView> insert_self_attachment_note(
     HALVO_TRY(tx.commit());
   }
   blob.keep();
+  return get_message_view(storage, storage_key, message_id);
+}
+
+core::Result<MessageView> insert_interrupted_upload_message(
+    Storage& storage, core::ByteView storage_key, std::string_view sender_public_key,
+    const std::optional<std::string>& recipient_public_key, const InterruptedUpload& upload,
+    const core::Clock& clock) {
+  const std::string message_id = core::new_uuid_v4();
+  const std::string now = core::format_rfc3339(clock.wall_now());
+  const std::string mime = upload.mime_type.empty() ? "application/octet-stream" : upload.mime_type;
+  const std::int64_t size = upload.size_bytes < 0 ? 0 : upload.size_bytes;
+  HALVO_TRY_ASSIGN(auto name, crypto::encrypt_field(storage_key, upload.file_name));
+  // No file key was ever made for the content: the row holds an empty one, sealed like any.
+  HALVO_TRY_ASSIGN(auto file_key, crypto::encrypt_field(storage_key, ""));
+  {
+    HALVO_TRY_ASSIGN(auto tx, storage.begin(TransactionKind::Immediate));
+    HALVO_TRY(
+        insert_outbound_row(storage, storage_key,
+                            {message_id, upload.chat_id, sender_public_key, recipient_public_key,
+                             upload.caption, upload.quote, "failed", now}));
+    HALVO_TRY(storage.execute(
+        "INSERT INTO message_attachments(id, message_id, transfer_id, direction, "
+        "file_name_encrypted, mime_type, media_kind, size_bytes, sha256_b64, "
+        "file_key_b64_encrypted, chunk_size, chunk_count, status, bytes_transferred, total_bytes, "
+        "local_rel_path, terminal_reason, created_at, updated_at) VALUES (?1, ?2, ?3, "
+        "'outbound', ?4, ?5, ?6, ?7, '', ?8, 0, 0, 'failed', 0, ?7, NULL, ?9, ?10, ?10)",
+        {core::new_uuid_v4(), message_id, core::new_uuid_v4(), name, mime,
+         attachment_media_kind(mime), size, file_key, kUploadInterrupted, now}));
+    HALVO_TRY(
+        storage.execute("UPDATE chats SET updated_at = ?1 WHERE id = ?2", {now, upload.chat_id}));
+    HALVO_TRY(tx.commit());
+  }
   return get_message_view(storage, storage_key, message_id);
 }
 

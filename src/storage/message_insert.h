@@ -1,6 +1,7 @@
 // Storing a message the user sends with an attachment: the content blob on disk, then the
 // message row, its outbox row, the attachment row and the journal entry, all in one transaction;
-// and the same message in the chat with oneself (stored as read, no outbox row).
+// the same message in the chat with oneself (stored as read, no outbox row); and the message of
+// an upload that never finished.
 //
 // Either every row is written or none: a failure of any statement, of a field encryption or of
 // the journal append rolls the transaction back and removes the blob this call wrote. A transfer
@@ -12,6 +13,7 @@
 // transfer id included).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,6 +46,28 @@ namespace halvo::storage {
     Storage& storage, const std::filesystem::path& profile_dir, core::ByteView storage_key,
     std::string_view chat_id, std::string_view own_public_key, std::string_view text,
     const records::AttachmentManifestWire& attachment, const AttachmentSource& source,
+    const core::Clock& clock = core::SystemClock::instance());
+
+// The message of an upload that the page began and never finished (it was closed, reloaded or
+// cut off mid-file): kept in its chat as a failed outbound message with its caption and an
+// attachment row that names the file (name, type, size) but holds no content, so that the user
+// sees what did not go and can send the file again or delete the message. Nothing of it leaves
+// the device: no outbox row, no journal entry for the other devices, no blob. The attachment
+// row's status is "failed" with the terminal reason kUploadInterrupted.
+inline constexpr std::string_view kUploadInterrupted = "upload_interrupted";
+
+struct InterruptedUpload {
+  std::string chat_id;
+  std::string file_name;
+  std::string mime_type;  // trimmed; empty is stored as "application/octet-stream"
+  std::int64_t size_bytes = 0;
+  std::string caption;
+  std::optional<records::QuotedMessageWire> quote;
+};
+
+[[nodiscard]] core::Result<MessageView> insert_interrupted_upload_message(
+    Storage& storage, core::ByteView storage_key, std::string_view sender_public_key,
+    const std::optional<std::string>& recipient_public_key, const InterruptedUpload& upload,
     const core::Clock& clock = core::SystemClock::instance());
 
 }  // namespace halvo::storage

@@ -1,5 +1,8 @@
 #include "api/api_fixture.h"
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <random>
 
 #include "api/registry/answer.h"
@@ -236,6 +239,9 @@ void FakePort::reconnect_bootstrap_nodes() {
 }
 
 void FakePort::recover_realtime_bridge() {
+  if (on_bridge_recovery) {
+    on_bridge_recovery();
+  }
   std::lock_guard guard(mutex_);
   node_calls_.emplace_back("bridge");
 }
@@ -319,14 +325,20 @@ Answer ApiHarness::call(const std::string& name, const std::string& body) {
   shell::InvokeRequest request;
   request.command = name;
   request.body = body;
-  return call_with(registry, std::move(request));
+  Answer answer = call_with(registry, std::move(request));
+  EXPECT_TRUE(context.wait_background_idle(std::chrono::seconds(60)))
+      << "the background work of " << name << " did not end";
+  return answer;
 }
 
 Answer ApiHarness::call_bytes(const std::string& name) {
   shell::InvokeRequest request;
   request.command = name;
   request.body = core::Bytes{1, 2, 3};
-  return call_with(registry, std::move(request));
+  Answer answer = call_with(registry, std::move(request));
+  EXPECT_TRUE(context.wait_background_idle(std::chrono::seconds(60)))
+      << "the background work of " << name << " did not end";
+  return answer;
 }
 
 std::string error_json(core::AppErrorKind kind) {

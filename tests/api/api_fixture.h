@@ -117,6 +117,7 @@ class FakePort : public AppPort {
   [[nodiscard]] core::Result<std::uint64_t> refresh_relay_reservations() override;
   void set_app_background(bool backgrounded) override;
   void reconnect_bootstrap_nodes() override;
+  // Runs on_bridge_recovery first (outside the port's lock), when set.
   void recover_realtime_bridge() override;
   // Recorded apart from the node calls: whether a session was there at each call.
   void withdraw_bridge_registrations() override;
@@ -185,6 +186,9 @@ class FakePort : public AppPort {
   std::function<core::Result<p2p::ChatRestoreResponse>(const p2p::ChatRestoreRequest&)>
       chat_restore_answer;
 
+  // Called at each bridge recovery before it is recorded: a test holds a maintenance pass there.
+  std::function<void()> on_bridge_recovery;
+
   // When set, wake_outbox_for_chat fails with it.
   std::optional<core::AppError> wake_failure;
 
@@ -235,7 +239,9 @@ class ApiHarness {
   ApiHarness();
   ~ApiHarness();
 
-  // Dispatches one call with a JSON text body and waits for its answer.
+  // Dispatches one call with a JSON text body and waits for its answer, and then for the
+  // background work it queued (the maintenance pass of an unlock), so that what a test reads
+  // next does not race with it. call_with waits for the answer alone.
   Answer call(const std::string& name, const std::string& body = "{}");
   Answer call_bytes(const std::string& name);
   Answer call_with(const CommandRegistry& registry, shell::InvokeRequest request);

@@ -14,6 +14,7 @@
 #include "api/commands/attachment_share.h"
 #include "api/main_road_fixture.h"
 #include "api/registry/answer.h"
+#include "api/tasks/interrupted_uploads.h"
 #include "core/base64.h"
 #include "crypto/sha256.h"
 #include "storage/db.h"
@@ -471,6 +472,100 @@ TEST(AttachmentCommandsTest, LockedProfileRefusesGuardedCommands) {
   EXPECT_EQ(bob.call("get_attachment_bytes", body({{"attachmentId", "a"}})).json, locked);
   // Aborting needs no session.
   EXPECT_EQ(bob.call("abort_attachment_upload", body({{"uploadId", upload}})).json, "null");
+}
+
+}  // namespace
+}  // namespace halvo::api
+
+namespace halvo::api {
+namespace {
+
+// A call as the page with the number `page` makes it, answered.
+test::Answer page_call(Party& party, std::uint64_t page, const std::string& command,
+                       const std::string& args) {
+  shell::InvokeRequest request;
+  request.command = command;
+  request.body = args;
+  request.page = page;
+  return party.h.call_with(party.h.registry, std::move(request));
+}
+
+std::string page_upload(Party& party, std::uint64_t page, const std::string& args) {
+  auto begun = page_call(party, page, "begin_attachment_upload", args);
+  EXPECT_TRUE(begun.ok) << begun.json;
+  std::string id = json::parse(begun.json).as_string().c_str();
+  EXPECT_TRUE(page_call(party, page, "append_attachment_upload",
+                        body({{"uploadId", id}, {"chunkB64", b64("the first bytes")}}))
+                  .ok);
+  return id;
+}
+
+TEST(AttachmentCommandsTest, AClosedPageLeavesNoUploadFileAndKeepsItsMessagesAsFailed) {
+  Pair pair;
+  Party& bob = pair.bob;
+  const fs::path folder = bob.h.port.active_profile_location() / "attachment-upload-temp";
+  auto intent = [&](const std::string& name, const std::string& caption) {
+    return R"({"chatId":")" + pair.bob_chat + R"(","fileName":")" + name +
+           R"(","mimeType":" video/mp4 ","sizeBytes":40000000,"caption":")" + caption +
+           R"(","quotedMessageId":null})";
+  };
+  const std::int64_t pending_before = test::outbox_rows(bob, "pending");
+  const std::string with_intent = page_upload(bob, 7, intent("film.mp4", "  the film  "));
+  const std::string without_intent = page_upload(bob, 7, "{}");
+  const std::string other_page = page_upload(bob, 8, intent("other.mp4", "other"));
+  const std::string finished = page_upload(bob, 7, intent("done.mp4", "done"));
+  auto final = page_call(bob, 7, "finalize_attachment_upload",
+                         body({{"uploadId", finished},
+                               {"chatId", pair.bob_chat},
+                               {"fileName", "done.mp4"},
+                               {"mimeType", "video/mp4"}}));
+  ASSERT_TRUE(final.ok) << final.json;
+  const std::string aborted = page_upload(bob, 7, intent("dropped.mp4", "dropped"));
+  ASSERT_TRUE(page_call(bob, 7, "abort_attachment_upload", body({{"uploadId", aborted}})).ok);
+
+  settle_closed_page(bob.h.context, 7);
+  ASSERT_TRUE(bob.h.context.wait_background_idle(std::chrono::seconds(60)));
+  EXPECT_FALSE(fs::exists(folder / with_intent));
+  EXPECT_FALSE(fs::exists(folder / without_intent));
+  EXPECT_TRUE(fs::exists(folder / other_page)) << "another page's upload goes on";
+
+  std::vector<std::string> failed;
+  const json::value page =
+      bob.ok("get_chat_messages_page", R"({"chatId":")" + pair.bob_chat + R"(","limit":50})");
+  for (const auto& message : page.as_array()) {
+    const json::value* found = message.as_object().if_contains("attachment");
+    if (found == nullptr || found->is_null() || text_of(message, "status") != "failed") {
+      continue;
+    }
+    const json::value& attachment = *found;
+    failed.push_back(text_of(attachment, "file_name"));
+    EXPECT_EQ(text_of(message, "text"), "the film");
+    EXPECT_EQ(text_of(message, "direction"), "outbound");
+    EXPECT_EQ(attachment.at("size_bytes").as_int64(), 40000000);
+    EXPECT_EQ(text_of(attachment, "mime_type"), "video/mp4");
+    EXPECT_EQ(text_of(attachment, "terminal_reason"), "upload_interrupted");
+  }
+  EXPECT_EQ(failed, std::vector<std::string>{"film.mp4"});
+  EXPECT_EQ(test::outbox_rows(bob, "pending"), pending_before + 1)
+      << "only the finished upload waits to go";
+
+  // Settled once: the page's uploads are gone from the books. A page that goes while the
+  // profile is locked leaves no file and no message.
+  settle_closed_page(bob.h.context, 7);
+  ASSERT_TRUE(bob.h.context.wait_background_idle(std::chrono::seconds(60)));
+  const std::string before_lock = page_upload(bob, 9, intent("late.mp4", "late"));
+  bob.ok("lock_profile");
+  settle_closed_page(bob.h.context, 9);
+  ASSERT_TRUE(bob.h.context.wait_background_idle(std::chrono::seconds(60)));
+  EXPECT_FALSE(fs::exists(folder / before_lock));
+  bob.ok("unlock_profile", R"({"masterPassword":"correct horse battery"})");
+  int failed_after = 0;
+  const json::value later =
+      bob.ok("get_chat_messages_page", R"({"chatId":")" + pair.bob_chat + R"(","limit":50})");
+  for (const auto& message : later.as_array()) {
+    failed_after += text_of(message, "status") == "failed" ? 1 : 0;
+  }
+  EXPECT_EQ(failed_after, 1);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // were started for is gone.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 namespace halvo::api {
 namespace {
 
+using test::Answer;
 using test::body;
 using test::Party;
 
@@ -105,6 +109,85 @@ TEST(PostUnlockMaintenance, SkipsWhenTheProfileWasLockedOrAnotherIdentityIsUnloc
   const auto locked = party.h.port.node_calls().size();
   post_unlock_maintenance(party.h.context, session->public_id);
   EXPECT_EQ(party.h.port.node_calls().size(), locked);
+}
+
+// A point the maintenance pass waits at until the test opens it (or a minute has passed, so that
+// a pass run inside the call ends the test with a failure instead of holding it).
+class Hold {
+ public:
+  void wait_here() {
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    changed_.notify_all();
+    (void)changed_.wait_for(lock, std::chrono::seconds(60), [this] { return open_; });
+  }
+  [[nodiscard]] bool wait_reached() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return reached_; });
+  }
+  void open() {
+    std::lock_guard guard(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool open_ = false;
+};
+
+// The answer of a call, without waiting for the background work it queued.
+Answer answer_only(Party& party, const std::string& command, const std::string& body = "{}") {
+  shell::InvokeRequest request;
+  request.command = command;
+  request.body = body;
+  return party.h.call_with(party.h.registry, std::move(request));
+}
+
+std::vector<std::string> calls_since(Party& party, std::size_t before) {
+  auto calls = party.h.port.node_calls();
+  return {calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()};
+}
+
+TEST(PostUnlockMaintenance, RunsAfterTheUnlockAnsweredAndALockRightAfterBreaksNothing) {
+  Party party("Alice", 1);
+  Hold hold;
+  party.h.port.on_bridge_recovery = [&hold] { hold.wait_here(); };
+  party.ok("lock_profile");
+  const auto before = party.h.port.node_calls().size();
+
+  // The unlock answers while its pass is held half-way: the pass is not part of the call.
+  Answer unlocked =
+      answer_only(party, "unlock_profile", R"({"masterPassword":"correct horse battery"})");
+  EXPECT_TRUE(unlocked.ok) << unlocked.json;
+  ASSERT_TRUE(hold.wait_reached()) << "the pass starts after the answer";
+  EXPECT_EQ(calls_since(party, before), std::vector<std::string>{"reconnect"})
+      << "the steps before the bridge recovery have run, none after it";
+
+  // A lock right after the unlock answers at once too, and the held pass, past its session
+  // check, still runs to its end on its own connection.
+  Answer locked = answer_only(party, "lock_profile");
+  EXPECT_TRUE(locked.ok) << locked.json;
+  EXPECT_FALSE(party.h.port.session().has_value());
+  hold.open();
+  ASSERT_TRUE(party.h.context.wait_background_idle(std::chrono::seconds(60)));
+  EXPECT_EQ(calls_since(party, before), kWithReconnect);
+
+  // Unlocks each followed at once by a lock: every pass ends (run or skipped), and the profile
+  // unlocks again with a whole pass.
+  party.h.port.on_bridge_recovery = nullptr;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(
+        answer_only(party, "unlock_profile", R"({"masterPassword":"correct horse battery"})").ok);
+    EXPECT_TRUE(answer_only(party, "lock_profile").ok);
+  }
+  ASSERT_TRUE(party.h.context.wait_background_idle(std::chrono::seconds(60)));
+  EXPECT_FALSE(party.h.port.session().has_value());
+  EXPECT_EQ(calls_of_an_unlock(party), kWithReconnect);
+  EXPECT_TRUE(party.h.port.session().has_value());
 }
 
 }  // namespace

@@ -3,11 +3,12 @@ a private LAN link (netns_bench.sh --lan), driven over their loopback IPC WebSoc
 
 A1 makes the account and adds B as a contact; A2 joins the account by importing A1's backup in
 link mode (its own node identity). Each then knows the other as an active own device (written
-into its store, as pairing will). A1 writes 2000 messages to B; A2 syncs with A1 and is killed
-with SIGKILL while the pages are being merged. Started again, A2 syncs once more: every one of
-the 2000 messages is on A2 exactly once (counts and ids), the second sync counts the ones the
-first had merged as duplicates, and A2's push finds all of them on A1 already. A third sync
-applies nothing anew. The chat cleared on A2 comes back from A1 by restore_chat_history. Last,
+into its store, as pairing will). A1 writes 2000 messages to B; A2 syncs with A1 over a LAN
+link slowed to 2 Mbit/s and is killed with SIGKILL on the log line of its first merged page,
+with most pages still to come. Started again, A2 syncs once more: every one of the 2000
+messages is on A2 exactly once (counts and ids), the second sync counts the ones the first had
+merged as duplicates, and A2's push finds all of them on A1 already. A third sync applies
+nothing anew. The chat cleared on A2 comes back from A1 by restore_chat_history. Last,
 with A1's sync mode "nearby", a new message of A1 reaches A2 by itself once A2 connects again.
 
     device_sync_e2e.py HALVO_BINARY
@@ -18,6 +19,7 @@ Run by tests/netns/netns_bench.sh --lan as its program 1 (namespace 1, where A1 
 
 import os
 import sqlite3
+import subprocess
 import sys
 import threading
 import time
@@ -29,6 +31,35 @@ from e2e_scaffold import (PASSWORD, Programs, check, create_profile, expect_ok, 
 
 MESSAGES = 2000
 BACKUP_PASSWORD = "a backup password"
+# A2's log filter for the sync that is killed: its merged pages at debug, the rest at warn.
+PAGE_LOG = "warn,halvo::p2p::device_sync=debug"
+MERGED_PAGE = "device sync page merged"
+
+
+def slow_link(on):
+    """Slows what leaves this namespace on the LAN link to 2 Mbit/s (a token bucket, as this
+    kernel has no delay qdisc), or takes the limit away; True when tc did it."""
+    if on:
+        command = ["tc", "qdisc", "replace", "dev", "lan0", "root", "tbf", "rate", "2mbit",
+                   "burst", "32kb", "latency", "2s"]
+    else:
+        command = ["tc", "qdisc", "del", "dev", "lan0", "root"]
+    return subprocess.run(command, check=False).returncode == 0
+
+
+def wait_for_line(path, text, seconds):
+    """Looks at the log file every few milliseconds until a line holds `text`; False when the
+    time ran out first."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with open(path) as log:
+                if any(text in line for line in log):
+                    return True
+        except OSError:
+            pass
+        time.sleep(0.005)
+    return False
 
 
 def database(folder):
@@ -119,7 +150,9 @@ def main(binary):
             "mode": "link"})
         check(ok, "A2 joins the account by a link import (%r)" % (value,))
         a2.kill()
-        a2 = programs.start("a2", netns=netns)
+        # This run of A2 logs its merged sync pages, which the first sync is killed on.
+        log_path = os.path.join(programs.work, "a2-sync.log")
+        a2 = programs.start("a2", netns=netns, env={"HALVO_LOG": PAGE_LOG}, log=log_path)
         a2_client = a2.connect()
         a2_view = expect_ok(a2_client, "unlock_profile", {"masterPassword": PASSWORD})
         check(a2_view is not None and a2_view["public_id"] == a1_view["public_id"]
@@ -155,8 +188,12 @@ def main(binary):
                                     {"multiaddr": "%s/p2p/%s" % (address, a1_view["peer_id"])})
             check(ok, "A2 dials A1 over the LAN (%r)" % (value,))
 
-        # The first sync, killed with SIGKILL while A2 merges the pages.
+        # The first sync, killed with SIGKILL while A2 merges the pages: A1's side of the LAN
+        # link is slowed to about half a second a page, so that the kill at A2's first merged
+        # page comes with most pages still to come.
         connect(a2_client)
+        slowed = slow_link(True)
+        check(slowed, "A1's LAN link is slowed for the first sync")
         answer = {}
 
         def sync_in_background():
@@ -167,12 +204,15 @@ def main(binary):
 
         thread = threading.Thread(target=sync_in_background, daemon=True)
         thread.start()
-        partial = wait_value(lambda: stored_messages(a2_folder)[0] or None, 60)
+        merged = wait_for_line(log_path, MERGED_PAGE, 90)
         a2.kill()
+        slow_link(False)
         thread.join(10)
         left = stored_messages(a2_folder)
-        check(partial is not None and 0 < left[0] < MESSAGES,
+        check(merged, "A2 logs its first merged page")
+        check(0 < left[0] < MESSAGES,
               "A2 is killed mid-sync with %r of %d messages stored" % (left[0], MESSAGES))
+        check("value" not in answer, "the killed sync did not answer (%r)" % (answer,))
         check(left[0] == left[1], "no message is stored twice after the kill")
         check(left[0] % 200 == 0, "the kill left whole pages only (%d)" % left[0])
 

@@ -218,7 +218,7 @@ class RecordingShell final : public Shell {
 
 bool notify_call(Shell& shell, const std::string& args) {
   bool ok = false;
-  InvokeRequest request{"shell:notify", args, "main"};
+  InvokeRequest request{"shell:notify", args, "main", 0};
   Responder responder("shell:notify", [&ok](bool resolved, std::string) { ok = resolved; });
   EXPECT_TRUE(handle_shell_command(shell, request, responder));
   return ok;

@@ -64,7 +64,7 @@ TEST(OpenLocalFileTest, FilesThatCouldRunCodeAreNotOpened) {
 std::pair<bool, std::string> call(Shell& shell, std::string command, std::string args) {
   std::promise<std::pair<bool, std::string>> answer;
   auto future = answer.get_future();
-  InvokeRequest request{command, args, "main"};
+  InvokeRequest request{command, args, "main", 0};
   Responder responder(command, [&answer](bool ok, std::string json) {
     answer.set_value({ok, std::move(json)});
   });
@@ -103,10 +103,10 @@ TEST(ShellCommandsTest, ArgumentsAreCheckedAndRefusalsAnsweredAsText) {
     EXPECT_EQ(ok, row.ok) << row.command << " " << row.args;
     EXPECT_EQ(json, row.json) << row.command << " " << row.args;
   }
-  InvokeRequest other{"get_version_info", std::string("{}"), "main"};
+  InvokeRequest other{"get_version_info", std::string("{}"), "main", 0};
   Responder untouched("get_version_info", [](bool, std::string) {});
   EXPECT_FALSE(handle_shell_command(shell, other, untouched));
-  InvokeRequest unknown{"shell:format_disk", std::string("{}"), "main"};
+  InvokeRequest unknown{"shell:format_disk", std::string("{}"), "main", 0};
   EXPECT_FALSE(handle_shell_command(shell, unknown, untouched));
 }
 
@@ -136,7 +136,7 @@ TEST(ShellCommandsTest, ThePageCanShowTheWindowButNeverHideIt) {
   auto [ok, json] = call(shell, "shell:show_window", "{}");
   EXPECT_TRUE(ok);
   EXPECT_EQ(shell.shown, 1);
-  InvokeRequest hide{"shell:hide_window", std::string("{}"), "main"};
+  InvokeRequest hide{"shell:hide_window", std::string("{}"), "main", 0};
   bool answered = false;
   Responder responder("shell:hide_window", [&answered](bool, std::string) { answered = true; });
   EXPECT_FALSE(handle_shell_command(shell, hide, responder));

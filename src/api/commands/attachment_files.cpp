@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -31,6 +32,36 @@ struct UploadIdArgs {
     static const codec::RecordTable<UploadIdArgs> table{
         "UploadIdArgs", {codec::field<&UploadIdArgs::upload_id>("uploadId")}};
     return table;
+  }
+};
+
+// What the page says the upload is for; every member may be absent (a page that says nothing
+// gets an upload that is only removed when its page goes).
+struct BeginArgs {
+  std::optional<std::string> chat_id;
+  std::optional<std::string> file_name;
+  std::optional<std::string> mime_type;
+  std::optional<std::int64_t> size_bytes;
+  std::optional<std::string> caption;
+  std::optional<std::string> quoted_message_id;
+  static const codec::RecordTable<BeginArgs>& codec_table() {
+    static const codec::RecordTable<BeginArgs> table{
+        "BeginUploadArgs",
+        {codec::field<&BeginArgs::chat_id>("chatId"),
+         codec::field<&BeginArgs::file_name>("fileName"),
+         codec::field<&BeginArgs::mime_type>("mimeType"),
+         codec::field<&BeginArgs::size_bytes>("sizeBytes"),
+         codec::field<&BeginArgs::caption>("caption"),
+         codec::field<&BeginArgs::quoted_message_id>("quotedMessageId")}};
+    return table;
+  }
+
+  [[nodiscard]] std::optional<UploadIntent> intent() const {
+    if (!chat_id || !file_name) {
+      return std::nullopt;
+    }
+    return UploadIntent{*chat_id, *file_name,       mime_type.value_or(""), size_bytes.value_or(0),
+                        caption,  quoted_message_id};
   }
 };
 
@@ -94,7 +125,8 @@ fs::path upload_folder(const CommandContext& context) {
   return context.port().active_profile_location() / kUploadTempFolder;
 }
 
-core::Result<std::string> begin_body(CommandContext& context) {
+core::Result<std::string> begin_body(CommandContext& context, const BeginArgs& args,
+                                     std::uint64_t page) {
   HALVO_TRY(require_unlocked(context));
   const fs::path folder = upload_folder(context);
   std::error_code error;
@@ -109,6 +141,7 @@ core::Result<std::string> begin_body(CommandContext& context) {
     return core::fail(errno_error());
   }
   ::close(fd);
+  context.uploads().begin(id, page, args.intent());
   return id;
 }
 
@@ -162,6 +195,7 @@ core::Result<void> append_body(CommandContext& context, const AppendArgs& args) 
 core::Result<void> abort_body(CommandContext& context, const UploadIdArgs& args) {
   HALVO_TRY_ASSIGN(auto path,
                    upload_temp_path(context.port().active_profile_location(), args.upload_id));
+  context.uploads().end(args.upload_id);
   std::error_code error;
   fs::remove(path, error);
   if (error) {
@@ -326,9 +360,11 @@ void sweep_attachment_uploads(const fs::path& profile_dir) noexcept {
   }
 }
 
-void begin_attachment_upload(CommandContext& context, const shell::InvokeRequest&,
+void begin_attachment_upload(CommandContext& context, const shell::InvokeRequest& request,
                              shell::Responder& responder) {
-  answer_value(responder, begin_body(context), write_text);
+  if (auto args = args_or_reject<BeginArgs>(request, responder)) {
+    answer_value(responder, begin_body(context, *args, request.page), write_text);
+  }
 }
 
 void append_attachment_upload(CommandContext& context, const shell::InvokeRequest& request,

@@ -249,6 +249,8 @@ core::Result<storage::MessageView> send_body(CommandContext& context, const Send
 
 core::Result<storage::MessageView> finalize_body(CommandContext& context,
                                                  const FinalizeArgs& args) {
+  // From here the upload is this call's: a page that goes now does not settle it as well.
+  context.uploads().end(args.upload_id);
   HALVO_TRY_ASSIGN(auto session, require_session(context));
   HALVO_TRY_ASSIGN(auto path,
                    upload_temp_path(context.port().active_profile_location(), args.upload_id));

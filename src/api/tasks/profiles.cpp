@@ -220,13 +220,13 @@ void post_unlock_maintenance(CommandContext& context, std::string_view public_id
     return;
   }
   // Chunk folders a completed transfer moved out and an end of the program kept from deleting,
-  // deleted on the pool: a gigabyte of them takes a second, which the unlock does not wait for.
+  // deleted on the pool: a gigabyte of them takes a second, which the pass does not wait for.
   boost::asio::post(context.blocking_pool(), [dir = port.active_profile_location()] {
     storage::remove_leftover_folders(dir);
   });
-  (void)auto_connect_bootstrap_nodes(context, **db);
   // The proxy settings are readable now: a node that started without them, or held closed
-  // while locked, restarts on the stack of the proxy they name.
+  // while locked, restarts on the stack of the proxy they name. This comes before the requests
+  // below, which the restarted node would otherwise have dropped.
   const std::uint64_t proxy_before = core::ActiveProxy::instance().generation();
   if (auto refreshed = refresh_active_proxy(context); !refreshed) {
     log_warn(kLog, "proxy settings could not be loaded", {{"err", refreshed.error()}});
@@ -239,6 +239,7 @@ void post_unlock_maintenance(CommandContext& context, std::string_view public_id
   if (auto proxy = core::ActiveProxy::instance().current();
       proxy && !storage::is_closed_proxy(*proxy))
     core::ActiveProxy::instance().probe_now();
+  (void)auto_connect_bootstrap_nodes(context, **db);
   port.recover_realtime_bridge();
   port.reset_outbox_backoff();
   port.wake_pending_outbox();
@@ -251,11 +252,19 @@ void post_unlock_maintenance(CommandContext& context, std::string_view public_id
 
 namespace {
 
+// What a session start gives its command: the answer, and the identity whose maintenance pass
+// starts once the answer is out.
+struct StartedSession {
+  MyProfileView view;
+  std::string public_id;
+};
+
 // Stores the session (unless a lock came after `generation`), builds the answer, refreshes the
-// registry entry (best effort) and runs the post-unlock hook.
-core::Result<MyProfileView> start_session(CommandContext& context, storage::UnlockedSession session,
-                                          std::uint64_t generation,
-                                          std::string_view refresh_label) {
+// registry entry (best effort) and raises the notification warm-up deadline.
+core::Result<StartedSession> start_session(CommandContext& context,
+                                           storage::UnlockedSession session,
+                                           std::uint64_t generation,
+                                           std::string_view refresh_label) {
   if (!context.install_session(session.clone(), generation)) {
     return core::fail(locked());
   }
@@ -273,26 +282,34 @@ core::Result<MyProfileView> start_session(CommandContext& context, storage::Unlo
   std::uint64_t now = now_unix_ms();
   std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
   context.raise_warmup_deadline(now > limit - kWarmupMs ? limit : now + kWarmupMs);
-  post_unlock_maintenance(context, session.public_id);
-  return view;
+  return StartedSession{std::move(view), std::move(session.public_id)};
 }
 
-void answer_view(shell::Responder& responder, const core::Result<MyProfileView>& view) {
-  if (!view) {
-    reject_error(responder, view.error());
+// Answers a session start, and then starts its maintenance pass in the background: the unlock
+// waits neither for the helper-node requests nor for a node restart that a proxy asks for. The
+// pass checks for itself that its session is still the one unlocked.
+void answer_started(CommandContext& context, shell::Responder& responder,
+                    core::Result<StartedSession> started) {
+  if (!started) {
+    reject_error(responder, started.error());
     return;
   }
-  resolve_with(responder, [&](codec::JsonWriter& writer) { write_my_profile_view(writer, *view); });
+  auto pass = context.reserve_background();
+  resolve_with(responder,
+               [&](codec::JsonWriter& writer) { write_my_profile_view(writer, started->view); });
+  pass.start([&context, public_id = std::move(started->public_id)] {
+    post_unlock_maintenance(context, public_id);
+  });
 }
 
-core::Result<MyProfileView> create_in_active(CommandContext& context, const CreateArgs& args,
-                                             std::uint64_t generation) {
+core::Result<StartedSession> create_in_active(CommandContext& context, const CreateArgs& args,
+                                              std::uint64_t generation) {
   HALVO_TRY_ASSIGN(auto session, creation_step(context.port().active_profile_location(), args));
   return start_session(context, std::move(session), generation, "init");
 }
 
-core::Result<MyProfileView> unlock_active(CommandContext& context, std::string_view password,
-                                          std::uint64_t generation) {
+core::Result<StartedSession> unlock_active(CommandContext& context, std::string_view password,
+                                           std::uint64_t generation) {
   HALVO_TRY_ASSIGN(auto session, unlock_step(context.stores(),
                                              context.port().active_profile_location(), password));
   return start_session(context, std::move(session), generation, "unlock");
@@ -345,7 +362,7 @@ void init_profile(CommandContext& context, const shell::InvokeRequest& request,
   if (!args) {
     return;
   }
-  answer_view(responder, create_in_active(context, *args, context.lock_generation()));
+  answer_started(context, responder, create_in_active(context, *args, context.lock_generation()));
 }
 
 void create_local_profile(CommandContext& context, const shell::InvokeRequest& request,
@@ -355,11 +372,11 @@ void create_local_profile(CommandContext& context, const shell::InvokeRequest& r
     return;
   }
   std::uint64_t generation = context.lock_generation();
-  auto view = [&]() -> core::Result<MyProfileView> {
+  auto view = [&]() -> core::Result<StartedSession> {
     HALVO_TRY(register_and_activate(context, args->display_name));
     return create_in_active(context, *args, generation);
   }();
-  answer_view(responder, view);
+  answer_started(context, responder, std::move(view));
 }
 
 void prepare_local_profile_for_import(CommandContext& context, const shell::InvokeRequest& request,
@@ -382,7 +399,8 @@ void unlock_profile(CommandContext& context, const shell::InvokeRequest& request
   if (!args) {
     return;
   }
-  answer_view(responder, unlock_active(context, args->master_password, context.lock_generation()));
+  answer_started(context, responder,
+                 unlock_active(context, args->master_password, context.lock_generation()));
 }
 
 void unlock_local_profile(CommandContext& context, const shell::InvokeRequest& request,
@@ -392,11 +410,11 @@ void unlock_local_profile(CommandContext& context, const shell::InvokeRequest& r
     return;
   }
   std::uint64_t generation = context.lock_generation();
-  auto view = [&]() -> core::Result<MyProfileView> {
+  auto view = [&]() -> core::Result<StartedSession> {
     HALVO_TRY(activate_profile(context, args->profile_id));
     return unlock_active(context, args->master_password, generation);
   }();
-  answer_view(responder, view);
+  answer_started(context, responder, std::move(view));
 }
 
 void transform_to_decoy_profile(CommandContext& context, const shell::InvokeRequest& request,
@@ -408,14 +426,14 @@ void transform_to_decoy_profile(CommandContext& context, const shell::InvokeRequ
   // Locked first, whatever follows: a failed transformation leaves the profile locked.
   context.lock();
   std::uint64_t generation = context.lock_generation();
-  auto view = [&]() -> core::Result<MyProfileView> {
+  auto view = [&]() -> core::Result<StartedSession> {
     HALVO_TRY_ASSIGN(auto session,
                      transform_profile_to_decoy(context.port().base_data_dir(),
                                                 context.port().active_profile_location(),
                                                 args->duress_password));
     return start_session(context, std::move(session), generation, "");
   }();
-  answer_view(responder, view);
+  answer_started(context, responder, std::move(view));
 }
 
 void set_duress_password(CommandContext& context, const shell::InvokeRequest& request,

@@ -12,12 +12,14 @@
 
 namespace halvo::api {
 
-// The maintenance pass that every session start runs last, for the session of `public_id`: it
-// skips when the profile was locked or another identity unlocked meanwhile; otherwise it queues
-// the helper-node reconnect (when a node is eligible), asks the node to recover its realtime
-// bridge (the node then dials its verified contacts once, so that they learn it is back),
-// makes the short outbox back-offs due and wakes every peer with pending outbox rows. Failures
-// are logged, never reported.
+// The maintenance pass that every session start queues on the blocking pool once it has
+// answered, for the session of `public_id`: it skips when the profile was locked or another
+// identity unlocked meanwhile; otherwise it reloads the proxy settings (restarting the node when
+// they changed the proxy in force) and has the proxy checked, queues the helper-node reconnect
+// (when a node is eligible), asks the node to recover its realtime bridge (the node then dials
+// its verified contacts once, so that they learn it is back), makes the short outbox back-offs
+// due, wakes every peer with pending outbox rows and schedules the avatar and profile-card
+// exchanges. A lock after the first check does not stop it. Failures are logged, never reported.
 void post_unlock_maintenance(CommandContext& context, std::string_view public_id);
 
 void init_profile(CommandContext& context, const shell::InvokeRequest& request,

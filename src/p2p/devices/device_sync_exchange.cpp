@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/log.h"
 #include "core/reply_slot.h"
 #include "storage/sync_merge.h"
 
 namespace halvo::p2p {
 namespace {
+
+const core::Logger kLog{"halvo::p2p::device_sync"};
 
 core::AppError unexpected_response() {
   return core::AppError::internal("unexpected_response");
@@ -61,6 +64,12 @@ core::Result<DeviceSyncCounters> pull_device_sync_pages(
     counters.pulled_applied += counts.applied;
     counters.pulled_duplicate += counts.duplicate;
     counters.pulled_deferred += counts.deferred;
+    core::log_debug(kLog, "device sync page merged",
+                    {{"round", round},
+                     {"events", batch->events.size()},
+                     {"applied", counts.applied},
+                     {"duplicate", counts.duplicate},
+                     {"has_more", batch->has_more}});
     if (!batch->has_more) {
       break;
     }

@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -22,6 +23,7 @@
 #include "p2p/handlers/peer_binding.h"
 #include "p2p/handlers/sender_device.h"
 #include "p2p/link/ui_events.h"
+#include "storage/chats.h"
 #include "storage/contact_lookup.h"
 #include "storage/inbound_message.h"
 
@@ -40,6 +42,9 @@ struct StoreResult {
   std::optional<std::string> refusal;
   storage::InboundMessageOutcome outcome;
   std::optional<std::string> contact_name;
+  // The chat's peers whose outbox rows the message made due again (an accepted or resumed
+  // attachment), to be woken at once.
+  std::vector<PeerId> outbox_wakes;
 };
 
 // What the first store visit found: the envelope, or the refusal; and whether its sender is a
@@ -170,7 +175,7 @@ StoreResult store_envelope(storage::Storage& db, storage::Storage& device_db,
       db, dir, session.storage_key.view(), session.signing_key, sender, session.public_key,
       envelope, req.envelope_json, req.supports_transfer_control, clock, &device_db);
   if (!applied) {
-    return {records::refusal_reason(applied.error()), {}, std::nullopt};
+    return {records::refusal_reason(applied.error()), {}, std::nullopt, {}};
   }
   check_sender_device_descriptor(device_db, req, envelope.sender_public_key, peer_text,
                                  applied->message.chat_id, clock, verified);
@@ -179,7 +184,16 @@ StoreResult store_envelope(storage::Storage& db, storage::Storage& device_db,
     name = storage::contact_display_name_by_public_key(device_db, session.storage_key.view(),
                                                        envelope.sender_public_key);
   }
-  return {std::nullopt, std::move(*applied), std::move(name)};
+  std::vector<PeerId> wakes;
+  if (applied->outbox_reopened) {
+    if (auto members = storage::chat_transport_peers(device_db, applied->message.chat_id)) {
+      for (const auto& member : members->peers) {
+        if (auto parsed = PeerId::parse(member.peer_id))
+          wakes.push_back(std::move(*parsed));
+      }
+    }
+  }
+  return {std::nullopt, std::move(*applied), std::move(name), std::move(wakes)};
 }
 
 records::DirectResponse refuse(const records::DirectRequest& request, std::string_view why) {
@@ -285,6 +299,10 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
       notify_contact_invite(ctx, *stored.outcome.contact_request, message.created_at);
     }
   }
+  // Without the wake the accepted stream waited for the outbox's next timed drain, up to
+  // ten seconds, while the two sides were connected.
+  for (auto& woken : stored.outbox_wakes)
+    (void)ctx.outbox_wakes.send(OutboxPeerWake{std::move(woken)});
   emit_inbox_changed(ctx, message.chat_id, message.message_id);
   co_return records::DirectResponse::received(request.message_id);
 }

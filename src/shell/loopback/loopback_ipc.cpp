@@ -109,6 +109,7 @@ asio::awaitable<void> LoopbackShell::Impl::websocket_session(tcp::socket stream,
     sessions.push_back(session);
   }
   session->watch_idle(options.page_idle_ping);
+  const std::uint64_t page = next_page.fetch_add(1);
   beast::flat_buffer buffer;
   for (;;) {
     auto [rec, n] = co_await ws.async_read(buffer, kTuple);
@@ -117,8 +118,8 @@ asio::awaitable<void> LoopbackShell::Impl::websocket_session(tcp::socket stream,
     }
     session->note_frame();
     const auto data = buffer.data();
-    const bool deferred =
-        on_message(session, std::string_view(static_cast<const char*>(data.data()), data.size()));
+    const bool deferred = on_message(
+        session, page, std::string_view(static_cast<const char*>(data.data()), data.size()));
     buffer.consume(buffer.size());
     if (deferred) {
       // The call's command waits for the next turn of the pages' io_context; the next read
@@ -129,11 +130,19 @@ asio::awaitable<void> LoopbackShell::Impl::websocket_session(tcp::socket stream,
     }
   }
   session->mark_closed();
+  // What the page had begun and not finished (an upload) is the application's to settle.
+  if (config.page_closed) {
+    try {
+      config.page_closed(page);
+    } catch (const std::exception& e) {
+      log_warn(kLog, "loopback: the page-closed handler failed", {{"err", std::string(e.what())}});
+    }
+  }
 }
 
 // Reads one call and hands it to its command; true when the command was deferred to the
 // pages' io_context (false when the call was answered at once, refused or dropped here).
-bool LoopbackShell::Impl::on_message(const std::shared_ptr<WsSession>& session,
+bool LoopbackShell::Impl::on_message(const std::shared_ptr<WsSession>& session, std::uint64_t page,
                                      std::string_view text) {
   // A call is a small object read once: its values live in a buffer of this frame's stack
   // (larger calls spill over to the heap) and only what the command needs is copied out.
@@ -183,6 +192,7 @@ bool LoopbackShell::Impl::on_message(const std::shared_ptr<WsSession>& session,
   }
   InvokeRequest request;
   request.command = std::string(cmd->as_string());
+  request.page = page;
   if (const boost::json::value* bytes = message.if_contains("bytes"); bytes != nullptr) {
     std::optional<core::Bytes> decoded;
     if (bytes->is_string()) {

@@ -50,7 +50,8 @@ struct LoopbackShell::Impl {
   void move_to_command_pool(beast::tcp_stream stream, Request req);
   asio::awaitable<void> websocket_session(tcp::socket stream, detail::PageStrand strand,
                                           Request req);
-  bool on_message(const std::shared_ptr<detail::WsSession>& session, std::string_view text);
+  bool on_message(const std::shared_ptr<detail::WsSession>& session, std::uint64_t page,
+                  std::string_view text);
   bool answer_kept(const InvokeRequest& request, Responder& responder);
   void deliver(InvokeRequest& request, Responder& responder);
 
@@ -69,7 +70,8 @@ struct LoopbackShell::Impl {
   std::string token;
   detail::ConnectionCaps caps{options.unauthenticated};
   std::atomic<int> exit_code{0};
-  std::mutex sessions_mutex;  // guards sessions
+  std::atomic<std::uint64_t> next_page{1};  // the number of the next page that connects
+  std::mutex sessions_mutex;                // guards sessions
   std::vector<std::weak_ptr<detail::WsSession>> sessions;
   // The pages' threads: their WebSockets and their synchronous commands. One of them serves at a
   // time, because a round trip on a pool of four took about 250 us with eleven context switches

@@ -197,4 +197,37 @@ describe("attachment card actions", () => {
     await act(async () => host.querySelector<HTMLButtonElement>(".attachment-transfer-actions .attachment-icon-btn")!.click());
     expect(calls.map((c) => [c.cmd, c.args])).toEqual([[command, { messageId: "m1", transferId: "tr-1" }]]);
   });
+  it("a message whose upload was cut off sends the file chosen again with its caption, then deletes itself", async () => {
+    const calls = backend();
+    const cut: Message = {
+      ...message,
+      direction: "outbound",
+      status: "failed",
+      text: "the film",
+      quote: { message_id: "q1", excerpt: "earlier", author_public_key: "peer" },
+      attachment: { ...attachment, media_kind: "video", mime_type: "video/mp4", status: "failed", terminal_reason: "upload_interrupted" },
+    };
+    const { host, seen } = card(cut);
+    const input = host.querySelector<HTMLInputElement>('[data-testid="attachment-choose-again"] input[type="file"]');
+    expect(input).not.toBeNull();
+    const file = new File(["abc"], "film.mp4", { type: "video/mp4" });
+    Object.defineProperty(input, "files", { value: [file], configurable: true });
+    await act(async () => {
+      input!.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await act(async () => {
+      for (let i = 0; i < 20 && calls.length === 0; i += 1) {
+        await new Promise((r) => setTimeout(r, 5));
+      }
+    });
+    expect(calls.map((c) => c.cmd)).toEqual(["send_attachment_message"]);
+    expect(calls[0].args).toMatchObject({ chatId: "c1", fileName: "film.mp4", caption: "the film", quotedMessageId: "q1" });
+    const next = { ...cut, message_id: "m2", status: "pending" };
+    await act(async () => calls[0].answer({ ok: true, value: next }));
+    expect(seen.replaced).toEqual([["m1", next]]);
+    expect(calls.map((c) => [c.cmd, c.args])).toEqual([
+      ["send_attachment_message", calls[0].args],
+      ["delete_message", { messageId: "m1" }],
+    ]);
+  });
 });

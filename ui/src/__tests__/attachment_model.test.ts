@@ -60,6 +60,11 @@ describe("attachment card states", () => {
     ["declined by the peer", message("outbound", file({ receiver_decision: "declined" })), { kind: "ended", reason: { key: "attachments.declinedByPeer" }, sendAgain: true }],
     ["cancelled by me as sender", message("outbound", file({ terminal_reason: "sender_cancelled" })), { kind: "ended", reason: { key: "attachments.transferCancelledLocal" }, sendAgain: true }],
     ["cancelled by the sender", message("inbound", file({ terminal_reason: "sender_cancelled" })), { kind: "ended", reason: { key: "attachments.transferCancelledBySender" }, sendAgain: false }],
+    [
+      "an upload cut off by a closed page: sent again by choosing the file again",
+      message("outbound", file({ status: "failed", terminal_reason: "upload_interrupted", media_kind: "video" })),
+      { kind: "ended", reason: { key: "attachments.sendFailed" }, sendAgain: true, chooseFile: true },
+    ],
     ["the local copy deleted", message("inbound", file({ status: "deleted", media_kind: "image" })), { kind: "ended", reason: { key: "attachments.fileDeleted" }, sendAgain: false }],
     ["a complete image", message("inbound", file({ status: "available", media_kind: "image" })), { kind: "image" }],
     ["a complete video", message("outbound", file({ status: "available", media_kind: "video" })), { kind: "video" }],

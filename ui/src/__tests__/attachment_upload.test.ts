@@ -19,7 +19,8 @@ function recorder(failAt?: { command: string; nth: number }) {
   const commands: UploadCommands = {
     sendAttachmentMessage: (chat, name, mime, b64, caption, quoted) =>
       step("send", [chat, name, mime, b64.length, caption, quoted].join("|")).then(() => ({ message_id: "stored" })),
-    beginAttachmentUpload: () => step("begin").then(() => "up-1"),
+    beginAttachmentUpload: (chat, name, mime, size, caption, quoted) =>
+      step("begin", [chat, name, mime, size, caption, quoted].join("|")).then(() => "up-1"),
     appendAttachmentUpload: (id, b64) => step("append", id + "|" + b64.length),
     finalizeAttachmentUpload: (id, chat, name, mime, caption, quoted) =>
       step("finalize", [id, chat, name, mime, caption, quoted].join("|")).then(() => ({ message_id: "stored" })),
@@ -46,7 +47,14 @@ describe("attachment upload", () => {
     [
       "one byte more goes in three chunks of 4 MiB, 4 MiB and 1 byte",
       8 * MiB + 1,
-      ["begin", "append up-1|" + b64Len(4 * MiB), "append up-1|" + b64Len(4 * MiB), "append up-1|" + b64Len(1), "finalize up-1|c1|big.bin|application/octet-stream|cap|q1"],
+      [
+        // The begin says what the upload is for, so that a page closed mid-file leaves the message.
+        "begin c1|big.bin|application/octet-stream|" + (8 * MiB + 1) + "|cap|q1",
+        "append up-1|" + b64Len(4 * MiB),
+        "append up-1|" + b64Len(4 * MiB),
+        "append up-1|" + b64Len(1),
+        "finalize up-1|c1|big.bin|application/octet-stream|cap|q1",
+      ],
     ],
     ["an empty file goes in one call", 0, ["send c1|big.bin|application/octet-stream|0|cap|q1"]],
   ])("%s", async (_, size, expected) => {
@@ -79,9 +87,10 @@ describe("attachment upload", () => {
     expect(calls).toEqual(["send c1|big.bin|video/mp4|4||"]);
   });
 
+  const begun = "begin c1|big.bin|application/octet-stream|" + (8 * MiB + 1) + "||";
   it.each([
-    ["the second append", { command: "append", nth: 2 }, ["begin", "append up-1|" + b64Len(4 * MiB), "append up-1|" + b64Len(4 * MiB), "abort up-1"]],
-    ["the finalize", { command: "finalize", nth: 1 }, ["begin", "append up-1|" + b64Len(4 * MiB), "append up-1|" + b64Len(4 * MiB), "append up-1|" + b64Len(1), "finalize up-1|c1|big.bin|application/octet-stream||", "abort up-1"]],
+    ["the second append", { command: "append", nth: 2 }, [begun, "append up-1|" + b64Len(4 * MiB), "append up-1|" + b64Len(4 * MiB), "abort up-1"]],
+    ["the finalize", { command: "finalize", nth: 1 }, [begun, "append up-1|" + b64Len(4 * MiB), "append up-1|" + b64Len(4 * MiB), "append up-1|" + b64Len(1), "finalize up-1|c1|big.bin|application/octet-stream||", "abort up-1"]],
   ])("a failure of %s aborts the upload and passes the failure on", async (_, failAt, expected) => {
     const { commands, calls } = recorder(failAt);
     await expect(uploadAttachment(commands, "c1", fileOf(8 * MiB + 1), null, null, () => {}, env)).rejects.toMatchObject({ message: "disk full" });
@@ -91,6 +100,6 @@ describe("attachment upload", () => {
   it("a failing begin has nothing to abort", async () => {
     const { commands, calls } = recorder({ command: "begin", nth: 1 });
     await expect(uploadAttachment(commands, "c1", fileOf(8 * MiB + 1), null, null, () => {}, env)).rejects.toBeTruthy();
-    expect(calls).toEqual(["begin"]);
+    expect(calls).toEqual([begun]);
   });
 });

@@ -15,7 +15,7 @@ export const COMMANDS = {
   answer_call: ["callId", "answerSdp"],
   append_attachment_upload: ["uploadId", "chunkB64"],
   auto_check_app_update: [],
-  begin_attachment_upload: [],
+  begin_attachment_upload: ["chatId", "fileName", "mimeType", "sizeBytes", { name: "caption", nullable: true }, { name: "quotedMessageId", nullable: true }],
   begin_call: ["chatId", "peerPublicKey"],
   begin_device_pairing: [],
   block_bootstrap_node: ["bootstrapNodeId"],

@@ -14,6 +14,7 @@ import {
   sizeText,
   type TextPart,
 } from "./attachmentModel";
+import { uploadAttachment } from "./attachmentUpload";
 import type { Message } from "./messageModel";
 
 export type ViewerRequest = { attachment: MessageAttachmentView; address: string; poster: string | null };
@@ -124,6 +125,25 @@ export function AttachmentCard(props: { message: Message; attachment: MessageAtt
     }
   };
   const stop = (e: React.SyntheticEvent) => e.stopPropagation();
+  // A message whose upload was cut off: the file chosen again goes with the same caption and
+  // quote, and then takes the failed message's place.
+  const sendChosenAgain = async (input: HTMLInputElement) => {
+    const file = input.files?.[0];
+    input.value = "";
+    if (!file || busy) {
+      return;
+    }
+    setBusy(true);
+    try {
+      const next = await uploadAttachment<Message>(api, m.chat_id, file, m.text || null, m.quote?.message_id ?? null, () => {});
+      props.onReplace(m.message_id, next);
+      api.deleteMessage(m.message_id).catch(logFailed("delete_message"));
+    } catch {
+      props.onToast("attachments.sendFailed");
+    } finally {
+      setBusy(false);
+    }
+  };
 
   if (view.kind === "awaiting") {
     return (
@@ -155,9 +175,16 @@ export function AttachmentCard(props: { message: Message; attachment: MessageAtt
           <span className="attachment-meta">{size + " · " + text(view.reason)}</span>
           {view.sendAgain && (
             <div className="attachment-decision-actions" onClick={stop}>
-              <button type="button" disabled={busy} onClick={() => void run((id) => api.resendAttachmentAsNew<Message>(id), "attachments.transferActionFailed", true)}>
-                {t("attachments.sendAgain")}
-              </button>
+              {view.chooseFile ? (
+                <label className={"button" + (busy ? " disabled" : "")} data-testid="attachment-choose-again">
+                  {t("attachments.sendAgain")}
+                  <input type="file" hidden disabled={busy} onChange={(e) => void sendChosenAgain(e.currentTarget)} />
+                </label>
+              ) : (
+                <button type="button" disabled={busy} onClick={() => void run((id) => api.resendAttachmentAsNew<Message>(id), "attachments.transferActionFailed", true)}>
+                  {t("attachments.sendAgain")}
+                </button>
+              )}
             </div>
           )}
         </div>

@@ -78,7 +78,9 @@ export type TransferControls = { toggle: "pause" | "resume"; cancel: boolean; re
 
 export type CardView =
   | { kind: "awaiting" }
-  | { kind: "ended"; reason: TextPart; sendAgain: boolean }
+  // `chooseFile`: the file's bytes never reached the program (its upload was cut off), so sending
+  // again means choosing the file again.
+  | { kind: "ended"; reason: TextPart; sendAgain: boolean; chooseFile?: boolean }
   | { kind: "image" }
   | { kind: "video" }
   | { kind: "audio" }
@@ -113,6 +115,9 @@ export function attachmentCardView(m: Message, a: MessageAttachmentView, hasTran
     return outbound
       ? { kind: "ended", reason: { key: "attachments.declinedByPeer" }, sendAgain: true }
       : { kind: "ended", reason: { key: "attachments.declinedLocal" }, sendAgain: false };
+  }
+  if (outbound && a.terminal_reason === "upload_interrupted") {
+    return { kind: "ended", reason: { key: "attachments.sendFailed" }, sendAgain: true, chooseFile: true };
   }
   if (a.terminal_reason === "sender_cancelled") {
     return outbound

@@ -6,7 +6,9 @@ import { CHUNK_BYTES, DEFAULT_MIME, ONE_CALL_LIMIT_BYTES } from "./attachmentMod
 
 export type UploadCommands = {
   sendAttachmentMessage: (chatId: string, fileName: string, mimeType: string, bytesB64: string, caption: string | null, quotedMessageId: string | null) => Promise<unknown>;
-  beginAttachmentUpload: () => Promise<unknown>;
+  // What the upload is for, so that the program keeps the message as failed when the page goes
+  // before the upload is finalized.
+  beginAttachmentUpload: (chatId: string, fileName: string, mimeType: string, sizeBytes: number, caption: string | null, quotedMessageId: string | null) => Promise<unknown>;
   appendAttachmentUpload: (uploadId: string, chunkB64: string) => Promise<unknown>;
   finalizeAttachmentUpload: (uploadId: string, chatId: string, fileName: string, mimeType: string, caption: string | null, quotedMessageId: string | null) => Promise<unknown>;
   abortAttachmentUpload: (uploadId: string) => Promise<unknown>;
@@ -54,7 +56,7 @@ export async function uploadAttachment<T>(
     onProgress(size, size);
     return saved as T;
   }
-  const uploadId = String(await commands.beginAttachmentUpload());
+  const uploadId = String(await commands.beginAttachmentUpload(chatId, file.name, mime, size, caption, quotedMessageId));
   try {
     for (let offset = 0; offset < size; offset += CHUNK_BYTES) {
       const end = Math.min(size, offset + CHUNK_BYTES);
