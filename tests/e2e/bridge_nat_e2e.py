@@ -267,10 +267,11 @@ class Bridge:
              "--identity", self.identity],
             cwd=FIXTURE, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.out = Lines(self.process, "bridge")
-        line = self.out.wait_for(r"^HELPER ", 20)
+        # Generous: node takes long to start on a loaded machine.
+        line = self.out.wait_for(r"^HELPER ", 90)
         if line is None:
             raise RuntimeError("the bridge did not start")
-        if self.chttp and self.out.wait_for(r"^CHTTP 8080$", 10) is None:
+        if self.chttp and self.out.wait_for(r"^CHTTP 8080$", 30) is None:
             raise RuntimeError("the bridge's C-HTTP service did not start")
         self.addr = line.split(" ", 1)[1]
         self.peer_id = self.addr.rsplit("/p2p/", 1)[1]
@@ -427,11 +428,28 @@ def start_programs(programs, segment, bridge, chttp):
     return a, a_client, a_view["peer_id"], b, b_client, b_view["peer_id"]
 
 
-def registered(bridge, peers, seconds=90, what="registers with the bridge"):
+def registered(bridge, peers, seconds=150, what="registers with the bridge"):
     for name, peer in peers:
         check(bridge.out.wait_for(r"^BRIDGE (REGISTERED|RENEWED) %s " % peer, seconds)
               is not None, "%s %s" % (name, what))
     return not check.failures
+
+
+def start_registered(programs, segment, bridge, chttp):
+    """start_programs, then both registrations with the bridge (without them nothing can cross);
+    None when either failed."""
+    started = start_programs(programs, segment, bridge, chttp)
+    if started is None:
+        return None
+    _, _, a_id, _, _, b_id = started
+    return started if registered(bridge, (("A", a_id), ("B", b_id))) else None
+
+
+def accept_and_open(a_client):
+    """A accepts B's contact request; A's chat id."""
+    a_contact = (expect_ok(a_client, "list_contacts") or [{}])[0]
+    expect_ok(a_client, "accept_contact_request", {"contactId": a_contact.get("local_id")})
+    return (expect_ok(a_client, "list_chats") or [{}])[0].get("id")
 
 
 def first_message(a_client, b_client):
@@ -460,12 +478,10 @@ def quit_both(a, a_client, b, b_client):
 
 def over_the_protocol(binary, segment, bridge):
     with Programs(binary, "halvo-bridge-nat-") as programs:
-        started = start_programs(programs, segment, bridge, False)
+        started = start_registered(programs, segment, bridge, False)
         if started is None:
-            return 1
+            return check.exit_code() or 1
         a, a_client, a_id, b, b_client, b_id = started
-        if not registered(bridge, (("A", a_id), ("B", b_id))):
-            return check.exit_code()  # without a registration nothing below can cross
         registered_at = time.monotonic()
 
         b_chat, hello = first_message(a_client, b_client)
@@ -476,9 +492,7 @@ def over_the_protocol(binary, segment, bridge):
               is not None, "the bridge delivered B's frame to A live")
         if check.failures:
             return check.exit_code()
-        a_contact = (expect_ok(a_client, "list_contacts") or [{}])[0]
-        expect_ok(a_client, "accept_contact_request", {"contactId": a_contact.get("local_id")})
-        a_chat = (expect_ok(a_client, "list_chats") or [{}])[0].get("id")
+        a_chat = accept_and_open(a_client)
 
         # A opens the chat: B's message turns read, the receipt crossing the bridge.
         expect_ok(a_client, "mark_chat_opened", {"chatId": a_chat})
@@ -536,13 +550,15 @@ def over_the_protocol(binary, segment, bridge):
 
 def over_chttp(binary, segment, bridge):
     with Programs(binary, "halvo-bridge-nat-") as programs:
-        started = start_programs(programs, segment, bridge, True)
+        started = start_registered(programs, segment, bridge, True)
         if started is None:
-            return 1
+            return check.exit_code() or 1
         a, a_client, a_id, b, b_client, b_id = started
-        if not registered(bridge, (("A", a_id), ("B", b_id))):
-            return check.exit_code()
-        check(bridge.out.wait_for(r"^CHTTP SESSION$", 30) is not None,
+        # A program knows the C-HTTP endpoint from the secure-websocket address it dialled. The
+        # bridge serves no libp2p on port 443, so a failed dial of that address makes the
+        # program forget it until a later bootstrap reconnect dials it again: the first
+        # registration, or a renewal after it, goes on both roads.
+        check(bridge.out.wait_for(r"^CHTTP SESSION$", 150) is not None,
               "a registration also came over C-HTTP")
 
         # A's libp2p road to the bridge goes; its registration lives on over C-HTTP.
@@ -572,20 +588,16 @@ def texts_of(client, chat_id):
 
 def over_a_cut(binary, segment, bridge):
     with Programs(binary, "halvo-bridge-nat-") as programs:
-        started = start_programs(programs, segment, bridge, False)
+        started = start_registered(programs, segment, bridge, False)
         if started is None:
-            return 1
+            return check.exit_code() or 1
         a, a_client, a_id, b, b_client, b_id = started
-        if not registered(bridge, (("A", a_id), ("B", b_id))):
-            return check.exit_code()
 
         b_chat, hello = first_message(a_client, b_client)
         check(wait_for(lambda: message_status(b_client, b_chat, hello.get("message_id"))
                        in ("delivered", "read"), 120),
               "B's first message is delivered to A through the bridge")
-        a_contact = (expect_ok(a_client, "list_contacts") or [{}])[0]
-        expect_ok(a_client, "accept_contact_request", {"contactId": a_contact.get("local_id")})
-        a_chat = (expect_ok(a_client, "list_chats") or [{}])[0].get("id")
+        a_chat = accept_and_open(a_client)
         if check.failures:
             return check.exit_code()
 

@@ -109,6 +109,19 @@ DispatchHarness::~DispatchHarness() {
   pool_->join();
 }
 
+void DispatchHarness::run_task(const std::function<Task<void>()>& make) {
+  bool done = false;
+  boost::asio::co_spawn(
+      swarm_->executor(),
+      [&]() -> Task<void> {
+        auto task = make();
+        co_await std::move(task);
+        done = true;
+      },
+      [](std::exception_ptr error) { EXPECT_FALSE(error) << "node task threw"; });
+  EXPECT_TRUE(run_until([&] { return done; }));
+}
+
 void DispatchHarness::dispatch(NodeCommand command) {
   bool done = false;
   boost::asio::co_spawn(swarm_->executor(),

@@ -32,6 +32,9 @@ class DispatchHarness : public ProfileStore {
 
   // Runs one command through the dispatcher to its end.
   void dispatch(NodeCommand command);
+  // Runs one node coroutine (made by `make`) on the strand to its end; the test fails when it
+  // throws or does not end.
+  void run_task(const std::function<Task<void>()>& make);
   // Runs the io_context until `done` holds (false after a real-time bound).
   bool run_until(const std::function<bool()>& done);
   // Lets pending work on the io_context run for a moment.

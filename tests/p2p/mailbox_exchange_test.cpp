@@ -114,20 +114,6 @@ class MailboxExchange : public testing::DispatchHarness {
       (void)connect_remote();
   }
 
-  // Runs one node coroutine on the strand to its end.
-  void run_task(std::function<Task<void>()> make) {
-    bool done = false;
-    boost::asio::co_spawn(
-        swarm_->executor(),
-        [&]() -> Task<void> {
-          auto task = make();
-          co_await std::move(task);
-          done = true;
-        },
-        [](std::exception_ptr error) { EXPECT_FALSE(error) << "node task threw"; });
-    EXPECT_TRUE(run_until([&] { return done; }));
-  }
-
   // Hands this node's mailbox events to its protocol handler; returns how many.
   std::size_t handle_events() {
     std::size_t n = 0;

@@ -50,20 +50,6 @@ class RealtimeBridgeClient : public DispatchHarness {
     profile_->is_unlocked = true;
   }
 
-  // Runs one node coroutine on the strand to its end.
-  void run_task(std::function<Task<void>()> make) {
-    bool done = false;
-    boost::asio::co_spawn(
-        swarm_->executor(),
-        [&]() -> Task<void> {
-          auto task = make();
-          co_await std::move(task);
-          done = true;
-        },
-        [](std::exception_ptr error) { EXPECT_FALSE(error) << "node task threw"; });
-    EXPECT_TRUE(run_until([&] { return done; }));
-  }
-
   // Hands this node's bridge events to its protocol handler; the count.
   std::size_t handle_events() {
     std::size_t n = 0;
