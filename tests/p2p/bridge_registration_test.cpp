@@ -306,6 +306,18 @@ TEST_F(BridgeLifetime, KeptRegistrationThatRunsOutIsForgotten) {
   EXPECT_TRUE(state_->bridge.awaiting_reconnect.empty());
 }
 
+// A lock withdraws what it can and forgets every registration: a node kept only for the
+// registration it held while disconnected goes with it.
+TEST_F(BridgeLifetime, LockForgetsAKeptRegistrationWithItsNode) {
+  make_registered(80s);
+  lose_connection();
+  ASSERT_TRUE(state_->bridge.nodes.contains(bridge_));
+  dispatch(WithdrawBridgeRegistrations{});
+  EXPECT_FALSE(state_->bridge.nodes.contains(bridge_));
+  EXPECT_TRUE(state_->bridge.registrations.empty());
+  EXPECT_TRUE(state_->bridge.awaiting_reconnect.empty());
+}
+
 // The 30-second upkeep starts a fresh run of follow-up drains: a count left over by a run that
 // ended early (its drain failed) does not cut the next run short.
 TEST_F(BridgeLifetime, UpkeepDrainStartsItsFollowUpsAfresh) {

@@ -408,6 +408,11 @@ void withdraw_bridge_registrations(NodeContext& ctx) {
       tables.withdrawals.insert(*id);
     }
   }
+  // A node kept only for the registration it held while disconnected goes with it; it counts
+  // as a bridge node again when it identifies on a new connection.
+  for (const auto& bridge : tables.awaiting_reconnect) {
+    tables.nodes.erase(bridge);
+  }
   tables.forget_registrations();
 }
 
