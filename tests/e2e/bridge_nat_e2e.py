@@ -24,9 +24,10 @@ bridge, made when the script adds it as a bootstrap node, can come before the pr
 the bridge as one (its bootstrap reconnect refreshes that set); the registration then waits
 for the next tick's connection (up to 30 s).
 
-In chttp mode the programs also know the bridge's C-HTTP endpoint (its secure-websocket
-address on port 443; C-HTTP on 8080), and A's router cuts A's libp2p connection to the bridge
-once both have registered: A's registration is renewed over C-HTTP, B's frame for A waits at
+In chttp mode the programs are also given the bridge's C-HTTP endpoint (its secure-websocket
+address on port 443; C-HTTP on 8080; a program uses it once it has dialled that address), and
+A's router cuts A's libp2p connection to the bridge once both have registered: A's
+registration is renewed over C-HTTP, B's frame for A waits at
 the bridge until A drains it over C-HTTP, and A's withdrawal on lock_profile goes over C-HTTP.
 (The libp2p road stays open until then: a program learns that a node is a bridge from its
 identify answer.)
@@ -554,14 +555,12 @@ def over_chttp(binary, segment, bridge):
         if started is None:
             return check.exit_code() or 1
         a, a_client, a_id, b, b_client, b_id = started
-        # A program knows the C-HTTP endpoint from the secure-websocket address it dialled. The
-        # bridge serves no libp2p on port 443, so a failed dial of that address makes the
-        # program forget it until a later bootstrap reconnect dials it again: the first
-        # registration, or a renewal after it, goes on both roads.
-        check(bridge.out.wait_for(r"^CHTTP SESSION$", 150) is not None,
-              "a registration also came over C-HTTP")
+        # A program learns a bridge's C-HTTP endpoint from the secure-websocket address it
+        # dials, which a program with a live libp2p connection to the bridge may not do: its
+        # registrations can go over the protocol alone until the cut.
 
-        # A's libp2p road to the bridge goes; its registration lives on over C-HTTP.
+        # A's libp2p road to the bridge goes; its registration lives on over C-HTTP, the only
+        # road A has left.
         segment.cut_libp2p("ra")
         mark = bridge.out.count()
         check(bridge.out.wait_for(r"^BRIDGE RENEWED %s " % a_id, 100, after=mark) is not None,

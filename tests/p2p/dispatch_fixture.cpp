@@ -109,6 +109,18 @@ DispatchHarness::~DispatchHarness() {
   pool_->join();
 }
 
+std::size_t DispatchHarness::handle_events() {
+  std::size_t n = 0;
+  for (auto& event : take_events()) {
+    auto* rr = std::get_if<libp2p::RequestResponseEvent>(&event);
+    if (rr == nullptr)
+      continue;
+    ++n;
+    run_task([this, e = *rr]() mutable { return handle_protocol_event(*ctx_, std::move(e)); });
+  }
+  return n;
+}
+
 void DispatchHarness::run_task(const std::function<Task<void>()>& make) {
   bool done = false;
   boost::asio::co_spawn(

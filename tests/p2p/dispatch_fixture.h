@@ -65,6 +65,9 @@ class DispatchHarness : public ProfileStore {
   std::optional<libp2p::KadEvent::QueryFinished> finished_query(
       libp2p::KadEvent::QueryKind kind, std::chrono::seconds limit = std::chrono::seconds(90));
 
+  // Hands every request-response event of this node to its protocol handler, each run to its
+  // end; the count (other events are dropped).
+  std::size_t handle_events();
   // Hands every request-response event of this node to the dispatcher's completion.
   std::size_t complete_requests(const std::vector<libp2p::SwarmEvent>& events);
 

@@ -114,19 +114,6 @@ class MailboxExchange : public testing::DispatchHarness {
       (void)connect_remote();
   }
 
-  // Hands this node's mailbox events to its protocol handler; returns how many.
-  std::size_t handle_events() {
-    std::size_t n = 0;
-    for (auto& event : take_events()) {
-      auto* rr = std::get_if<libp2p::RequestResponseEvent>(&event);
-      if (rr == nullptr)
-        continue;
-      ++n;
-      run_task([this, e = *rr]() mutable { return handle_protocol_event(*ctx_, std::move(e)); });
-    }
-    return n;
-  }
-
   // Serves the host's inbound requests with `answer`; the decoded requests pile up in received_.
   void serve(const std::function<core::Bytes(const records::WebRtcMailboxRequest&)>& answer) {
     for (auto& event : take_remote_events()) {

@@ -50,19 +50,6 @@ class RealtimeBridgeClient : public DispatchHarness {
     profile_->is_unlocked = true;
   }
 
-  // Hands this node's bridge events to its protocol handler; the count.
-  std::size_t handle_events() {
-    std::size_t n = 0;
-    for (auto& event : take_events()) {
-      auto* rr = std::get_if<libp2p::RequestResponseEvent>(&event);
-      if (rr == nullptr)
-        continue;
-      ++n;
-      run_task([this, e = *rr]() mutable { return handle_protocol_event(*ctx_, std::move(e)); });
-    }
-    return n;
-  }
-
   // Collects the requests the fake bridge received, unanswered.
   void collect() {
     for (auto& event : take_remote_events()) {
