@@ -24,18 +24,27 @@ bridge, made when the script adds it as a bootstrap node, can come before the pr
 the bridge as one (its bootstrap reconnect refreshes that set); the registration then waits
 for the next tick's connection (up to 30 s).
 
-In chttp mode the programs also know the bridge's C-HTTP endpoint (its secure-websocket
-address on port 443; C-HTTP on 8080), and A's router cuts A's libp2p connection to the bridge
-once both have registered: A's registration is renewed over C-HTTP, B's frame for A waits at
+In chttp mode the programs are also given the bridge's C-HTTP endpoint (its secure-websocket
+address on port 443; C-HTTP on 8080; a program uses it once it has dialled that address), and
+A's router cuts A's libp2p connection to the bridge once both have registered: A's
+registration is renewed over C-HTTP, B's frame for A waits at
 the bridge until A drains it over C-HTTP, and A's withdrawal on lock_profile goes over C-HTTP.
 (The libp2p road stays open until then: a program learns that a node is a bridge from its
 identify answer.)
+
+In reconnect mode A's router cuts A's libp2p connection to the bridge just after A renewed its
+registration, and lets it through again once the bridge has seen the connection go. B writes
+during the cut (the bridge holds the frame for A) and a burst of messages the moment A's new
+connection is up: every message reaches A, A registers again on the new connection and drains
+what was held, and the bridge never reports a frame that A refused (a program that forgot its
+registration on the cut refused the bridge's deliveries on the new connection as
+security_rejected until it had registered again).
 
 With --fixture-only no program runs: two js-libp2p probes (bridge_probe.mjs) in the host
 namespaces register through their NATs and exchange one frame live, which checks the harness
 and the bridge before the programs can.
 
-    bridge_nat_e2e.py [--deadline SECONDS] HALVO_BINARY [protocol|chttp]
+    bridge_nat_e2e.py [--deadline SECONDS] HALVO_BINARY [protocol|chttp|reconnect]
     bridge_nat_e2e.py [--deadline SECONDS] --fixture-only
 
 Needs root, ip, nft and node, and the helper node's npm project installed (npm ci in
@@ -126,6 +135,10 @@ table ip bridge_cut {
   }
 }
 """ % (BRIDGE_ADDR, BRIDGE_PORT, BRIDGE_ADDR, BRIDGE_PORT))
+
+    def restore_libp2p(self, router):
+        """The router lets its host's libp2p packets to the bridge through again."""
+        run("ip", "netns", "exec", self.ns(router), "nft", "delete", "table", "ip", "bridge_cut")
 
     def nat_rules(self):
         # A port-restricted NAT: the host's packets leave masqueraded, only their replies come
@@ -255,10 +268,11 @@ class Bridge:
              "--identity", self.identity],
             cwd=FIXTURE, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.out = Lines(self.process, "bridge")
-        line = self.out.wait_for(r"^HELPER ", 20)
+        # Generous: node takes long to start on a loaded machine.
+        line = self.out.wait_for(r"^HELPER ", 90)
         if line is None:
             raise RuntimeError("the bridge did not start")
-        if self.chttp and self.out.wait_for(r"^CHTTP 8080$", 10) is None:
+        if self.chttp and self.out.wait_for(r"^CHTTP 8080$", 30) is None:
             raise RuntimeError("the bridge's C-HTTP service did not start")
         self.addr = line.split(" ", 1)[1]
         self.peer_id = self.addr.rsplit("/p2p/", 1)[1]
@@ -415,11 +429,28 @@ def start_programs(programs, segment, bridge, chttp):
     return a, a_client, a_view["peer_id"], b, b_client, b_view["peer_id"]
 
 
-def registered(bridge, peers, seconds=90, what="registers with the bridge"):
+def registered(bridge, peers, seconds=150, what="registers with the bridge"):
     for name, peer in peers:
         check(bridge.out.wait_for(r"^BRIDGE (REGISTERED|RENEWED) %s " % peer, seconds)
               is not None, "%s %s" % (name, what))
     return not check.failures
+
+
+def start_registered(programs, segment, bridge, chttp):
+    """start_programs, then both registrations with the bridge (without them nothing can cross);
+    None when either failed."""
+    started = start_programs(programs, segment, bridge, chttp)
+    if started is None:
+        return None
+    _, _, a_id, _, _, b_id = started
+    return started if registered(bridge, (("A", a_id), ("B", b_id))) else None
+
+
+def accept_and_open(a_client):
+    """A accepts B's contact request; A's chat id."""
+    a_contact = (expect_ok(a_client, "list_contacts") or [{}])[0]
+    expect_ok(a_client, "accept_contact_request", {"contactId": a_contact.get("local_id")})
+    return (expect_ok(a_client, "list_chats") or [{}])[0].get("id")
 
 
 def first_message(a_client, b_client):
@@ -448,12 +479,10 @@ def quit_both(a, a_client, b, b_client):
 
 def over_the_protocol(binary, segment, bridge):
     with Programs(binary, "halvo-bridge-nat-") as programs:
-        started = start_programs(programs, segment, bridge, False)
+        started = start_registered(programs, segment, bridge, False)
         if started is None:
-            return 1
+            return check.exit_code() or 1
         a, a_client, a_id, b, b_client, b_id = started
-        if not registered(bridge, (("A", a_id), ("B", b_id))):
-            return check.exit_code()  # without a registration nothing below can cross
         registered_at = time.monotonic()
 
         b_chat, hello = first_message(a_client, b_client)
@@ -464,9 +493,7 @@ def over_the_protocol(binary, segment, bridge):
               is not None, "the bridge delivered B's frame to A live")
         if check.failures:
             return check.exit_code()
-        a_contact = (expect_ok(a_client, "list_contacts") or [{}])[0]
-        expect_ok(a_client, "accept_contact_request", {"contactId": a_contact.get("local_id")})
-        a_chat = (expect_ok(a_client, "list_chats") or [{}])[0].get("id")
+        a_chat = accept_and_open(a_client)
 
         # A opens the chat: B's message turns read, the receipt crossing the bridge.
         expect_ok(a_client, "mark_chat_opened", {"chatId": a_chat})
@@ -524,16 +551,16 @@ def over_the_protocol(binary, segment, bridge):
 
 def over_chttp(binary, segment, bridge):
     with Programs(binary, "halvo-bridge-nat-") as programs:
-        started = start_programs(programs, segment, bridge, True)
+        started = start_registered(programs, segment, bridge, True)
         if started is None:
-            return 1
+            return check.exit_code() or 1
         a, a_client, a_id, b, b_client, b_id = started
-        if not registered(bridge, (("A", a_id), ("B", b_id))):
-            return check.exit_code()
-        check(bridge.out.wait_for(r"^CHTTP SESSION$", 30) is not None,
-              "a registration also came over C-HTTP")
+        # A program learns a bridge's C-HTTP endpoint from the secure-websocket address it
+        # dials, which a program with a live libp2p connection to the bridge may not do: its
+        # registrations can go over the protocol alone until the cut.
 
-        # A's libp2p road to the bridge goes; its registration lives on over C-HTTP.
+        # A's libp2p road to the bridge goes; its registration lives on over C-HTTP, the only
+        # road A has left.
         segment.cut_libp2p("ra")
         mark = bridge.out.count()
         check(bridge.out.wait_for(r"^BRIDGE RENEWED %s " % a_id, 100, after=mark) is not None,
@@ -553,6 +580,71 @@ def over_chttp(binary, segment, bridge):
     return check.exit_code()
 
 
+def texts_of(client, chat_id):
+    return [m.get("text") for m in
+            (expect_ok(client, "get_chat_messages_page", {"chatId": chat_id, "limit": 100}) or [])]
+
+
+def over_a_cut(binary, segment, bridge):
+    with Programs(binary, "halvo-bridge-nat-") as programs:
+        started = start_registered(programs, segment, bridge, False)
+        if started is None:
+            return check.exit_code() or 1
+        a, a_client, a_id, b, b_client, b_id = started
+
+        b_chat, hello = first_message(a_client, b_client)
+        check(wait_for(lambda: message_status(b_client, b_chat, hello.get("message_id"))
+                       in ("delivered", "read"), 120),
+              "B's first message is delivered to A through the bridge")
+        a_chat = accept_and_open(a_client)
+        if check.failures:
+            return check.exit_code()
+
+        # Cut right after A's renewal, so that its registration outlives the cut by far.
+        mark = bridge.out.count()
+        check(bridge.out.wait_for(r"^BRIDGE RENEWED %s " % a_id, 75, after=mark) is not None,
+              "A renews its registration")
+        mark = bridge.out.count()
+        segment.cut_libp2p("ra")
+        # B's frame finds A's connection dead: the bridge loses it and holds the frame for A.
+        expect_ok(b_client, "send_message", {"chatId": b_chat, "text": "during the cut"})
+        check(bridge.out.wait_for(r"^DISCONNECTED %s$" % a_id, 60, after=mark) is not None,
+              "the bridge sees A's connection go")
+        check(bridge.out.wait_for(r"^BRIDGE QUEUED %s %s direct_request$" % (b_id, a_id), 30,
+                                  after=mark) is not None,
+              "the bridge holds B's frame for A meanwhile")
+        segment.restore_libp2p("ra")
+
+        # The moment A's new connection is up, B writes: these frames reach A before or while
+        # A registers again, and A serves them.
+        back = bridge.out.count()
+        check(bridge.out.wait_for(r"^CONNECTED %s$" % a_id, 150, after=back) is not None,
+              "A connects to the bridge again")
+        burst = ["burst %d" % i for i in range(5)]
+        for text in burst:
+            expect_ok(b_client, "send_message", {"chatId": b_chat, "text": text})
+        check(bridge.out.wait_for(r"^BRIDGE (REGISTERED|RENEWED) %s " % a_id, 60, after=back)
+              is not None, "A registers again on the new connection")
+        check(bridge.out.wait_for(r"^BRIDGE DRAINED %s [1-9]" % a_id, 60, after=mark) is not None,
+              "A drains the frame the bridge held for it")
+        wanted = ["during the cut"] + burst
+        check(wait_for(lambda: all(t in texts_of(a_client, a_chat) for t in wanted), 120),
+              "every message B wrote during and after the cut reaches A (%r)"
+              % [t for t in wanted if t not in texts_of(a_client, a_chat)])
+        check(bridge.out.wait_for(r"^BRIDGE DELIVERED %s %s direct_request$" % (b_id, a_id), 5,
+                                  after=back) is not None,
+              "the bridge delivers to A live on the new connection")
+        refused = bridge.out.wait_for(r"^BRIDGE RECIPIENT REFUSED \S+ %s " % a_id, 0)
+        check(refused is None, "A refused no frame the bridge delivered (%r)" % refused)
+
+        # And the road still works the other way.
+        after = expect_ok(a_client, "send_message", {"chatId": a_chat, "text": "A is back"})
+        check(after is not None and wait_for(lambda: "A is back" in texts_of(b_client, b_chat),
+                                             120), "A's message after the cut reaches B")
+        quit_both(a, a_client, b, b_client)
+    return check.exit_code()
+
+
 def main(argv):
     sys.stdout.reconfigure(line_buffering=True)
     deadline = 0
@@ -567,7 +659,8 @@ def main(argv):
         print("bridge_nat_e2e: %s; skipped" % missing)
         return SKIP
     only_fixture = argv[1] == "--fixture-only"
-    chttp = not only_fixture and len(argv) > 2 and argv[2] == "chttp"
+    mode = argv[2] if not only_fixture and len(argv) > 2 else "protocol"
+    chttp = mode == "chttp"
     remove_leftovers()
     segment = Segment()
     work = tempfile.mkdtemp(prefix="halvo-bridge-nat-")
@@ -580,7 +673,11 @@ def main(argv):
         print("PASS: the bridge listens on %s in %s" % (bridge.addr, segment.ns("br")))
         if only_fixture:
             return fixture_only(segment, bridge)
-        return (over_chttp if chttp else over_the_protocol)(argv[1], segment, bridge)
+        runs = {"protocol": over_the_protocol, "chttp": over_chttp, "reconnect": over_a_cut}
+        if mode not in runs:
+            print(__doc__)
+            return 2
+        return runs[mode](argv[1], segment, bridge)
     except Interrupted as why:
         check(False, "the run ended early: %s" % why)
         return 1

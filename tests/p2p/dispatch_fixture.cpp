@@ -109,6 +109,31 @@ DispatchHarness::~DispatchHarness() {
   pool_->join();
 }
 
+std::size_t DispatchHarness::handle_events() {
+  std::size_t n = 0;
+  for (auto& event : take_events()) {
+    auto* rr = std::get_if<libp2p::RequestResponseEvent>(&event);
+    if (rr == nullptr)
+      continue;
+    ++n;
+    run_task([this, e = *rr]() mutable { return handle_protocol_event(*ctx_, std::move(e)); });
+  }
+  return n;
+}
+
+void DispatchHarness::run_task(const std::function<Task<void>()>& make) {
+  bool done = false;
+  boost::asio::co_spawn(
+      swarm_->executor(),
+      [&]() -> Task<void> {
+        auto task = make();
+        co_await std::move(task);
+        done = true;
+      },
+      [](std::exception_ptr error) { EXPECT_FALSE(error) << "node task threw"; });
+  EXPECT_TRUE(run_until([&] { return done; }));
+}
+
 void DispatchHarness::dispatch(NodeCommand command) {
   bool done = false;
   boost::asio::co_spawn(swarm_->executor(),

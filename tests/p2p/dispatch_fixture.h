@@ -32,6 +32,9 @@ class DispatchHarness : public ProfileStore {
 
   // Runs one command through the dispatcher to its end.
   void dispatch(NodeCommand command);
+  // Runs one node coroutine (made by `make`) on the strand to its end; the test fails when it
+  // throws or does not end.
+  void run_task(const std::function<Task<void>()>& make);
   // Runs the io_context until `done` holds (false after a real-time bound).
   bool run_until(const std::function<bool()>& done);
   // Lets pending work on the io_context run for a moment.
@@ -62,6 +65,9 @@ class DispatchHarness : public ProfileStore {
   std::optional<libp2p::KadEvent::QueryFinished> finished_query(
       libp2p::KadEvent::QueryKind kind, std::chrono::seconds limit = std::chrono::seconds(90));
 
+  // Hands every request-response event of this node to its protocol handler, each run to its
+  // end; the count (other events are dropped).
+  std::size_t handle_events();
   // Hands every request-response event of this node to the dispatcher's completion.
   std::size_t complete_requests(const std::vector<libp2p::SwarmEvent>& events);
 

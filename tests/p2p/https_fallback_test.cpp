@@ -120,15 +120,6 @@ class HttpsFallback : public DispatchHarness {
     return answer;
   }
 
-  void run_task(std::function<Task<void>()> make) {
-    bool done = false;
-    boost::asio::co_spawn(swarm_->executor(), make(), [&done](std::exception_ptr error) {
-      EXPECT_FALSE(error) << "step threw";
-      done = true;
-    });
-    ASSERT_TRUE(run_until([&] { return done; }));
-  }
-
   void fallback_pass() {
     run_task([this] { return https_presence_fallback(*ctx_); });
   }

@@ -24,6 +24,7 @@
 #include "p2p/base/session_events.h"
 #include "p2p/calls/call_signal_delivery.h"
 #include "p2p/dispatch_fixture.h"
+#include "p2p/handlers/bridge_delivery_receipt.h"
 #include "p2p/handlers/protocol_events.h"
 #include "p2p/handlers/realtime_bridge.h"
 #include "p2p/mailbox/mailbox_deposit.h"
@@ -111,33 +112,6 @@ class MailboxExchange : public testing::DispatchHarness {
         ma(https_endpoint ? "/ip4/192.0.2.7/tcp/443/wss" : "/ip4/192.0.2.7/tcp/4001"));
     if (connected)
       (void)connect_remote();
-  }
-
-  // Runs one node coroutine on the strand to its end.
-  void run_task(std::function<Task<void>()> make) {
-    bool done = false;
-    boost::asio::co_spawn(
-        swarm_->executor(),
-        [&]() -> Task<void> {
-          auto task = make();
-          co_await std::move(task);
-          done = true;
-        },
-        [](std::exception_ptr error) { EXPECT_FALSE(error) << "node task threw"; });
-    EXPECT_TRUE(run_until([&] { return done; }));
-  }
-
-  // Hands this node's mailbox events to its protocol handler; returns how many.
-  std::size_t handle_events() {
-    std::size_t n = 0;
-    for (auto& event : take_events()) {
-      auto* rr = std::get_if<libp2p::RequestResponseEvent>(&event);
-      if (rr == nullptr)
-        continue;
-      ++n;
-      run_task([this, e = *rr]() mutable { return handle_protocol_event(*ctx_, std::move(e)); });
-    }
-    return n;
   }
 
   // Serves the host's inbound requests with `answer`; the decoded requests pile up in received_.
@@ -301,6 +275,55 @@ class MailboxExchange : public testing::DispatchHarness {
         out.push_back(*put);
     }
     return out;
+  }
+
+  // A second mailbox host on loopback, a connected bootstrap node beside host_; null when it
+  // could not be set up (the test has failed then).
+  std::shared_ptr<libp2p::Swarm> add_second_host() {
+    auto second = libp2p::Swarm::create(io_, libp2p::Keypair::generate(),
+                                        testing::quiet_swarm_config(clock_, pool_.get()));
+    libp2p::RequestResponseConfig serving;
+    serving.member = "mailbox_host";
+    serving.protocols = {std::string(records::kMailboxProtocolId)};
+    (void)second->request_response().add(serving);
+    if (!second->listen_on(ma("/ip4/127.0.0.1/tcp/0")).has_value() ||
+        !run_until([&] { return !second->listen_addresses().empty(); })) {
+      ADD_FAILURE() << "the second host does not listen";
+      return nullptr;
+    }
+    const PeerId other = second->local_peer_id();
+    state_->helpers.add_bootstrap_peer(other);
+    state_->helpers.note_mailbox_host(other);
+    if (!swarm_
+             ->dial(libp2p::DialOpts::to_peer(
+                 other, {second->listen_addresses().at(0).with_peer_id(other)},
+                 libp2p::PeerCondition::Always))
+             .has_value() ||
+        !run_until([&] { return swarm_->is_connected(other); })) {
+      ADD_FAILURE() << "the node does not reach the second host";
+      return nullptr;
+    }
+    return second;
+  }
+  // Counts into `puts` the requests that reached host_ and `second` since the last call, by
+  // host; the count in all.
+  std::size_t count_requests(libp2p::Swarm& second, std::map<std::string, std::size_t>& puts) {
+    auto count = [&](libp2p::Swarm& host, std::vector<libp2p::SwarmEvent> events) {
+      for (auto& event : events) {
+        auto* rr = std::get_if<libp2p::RequestResponseEvent>(&event);
+        if (rr && std::holds_alternative<libp2p::RequestResponseEvent::Request>(rr->message))
+          ++puts[host.local_peer_id().to_string()];
+      }
+    };
+    count(*remote_, take_remote_events());
+    std::vector<libp2p::SwarmEvent> events;
+    while (auto event = second.poll_event())
+      events.push_back(std::move(*event));
+    count(second, std::move(events));
+    std::size_t all = 0;
+    for (const auto& [host, n] : puts)
+      all += n;
+    return all;
   }
 
   [[nodiscard]] std::string own_key() const { return core::base64_encode(own_.public_key()); }
@@ -1098,40 +1121,9 @@ TEST_F(MailboxExchange, ConnectedHostWithoutAnHttpsEndpointServesOverTheProtocol
 // start at the next host, so that two hosts share them.
 TEST_F(MailboxExchange, LiveCallDepositsAndMissedCallNoticesTakeTurnsAmongHosts) {
   make_host();
-  auto second = libp2p::Swarm::create(io_, libp2p::Keypair::generate(),
-                                      testing::quiet_swarm_config(clock_, pool_.get()));
-  libp2p::RequestResponseConfig serving;
-  serving.member = "mailbox_host";
-  serving.protocols = {std::string(records::kMailboxProtocolId)};
-  (void)second->request_response().add(serving);
-  ASSERT_TRUE(second->listen_on(ma("/ip4/127.0.0.1/tcp/0")).has_value());
-  ASSERT_TRUE(run_until([&] { return !second->listen_addresses().empty(); }));
+  const auto second = add_second_host();
+  ASSERT_NE(second, nullptr);
   const PeerId other = second->local_peer_id();
-  state_->helpers.add_bootstrap_peer(other);
-  state_->helpers.note_mailbox_host(other);
-  ASSERT_TRUE(swarm_
-                  ->dial(libp2p::DialOpts::to_peer(
-                      other, {second->listen_addresses().at(0).with_peer_id(other)},
-                      libp2p::PeerCondition::Always))
-                  .has_value());
-  ASSERT_TRUE(run_until([&] { return swarm_->is_connected(other); }));
-
-  // Requests that reached each host.
-  std::map<std::string, std::size_t> puts;
-  auto count = [&](libp2p::Swarm& host, std::vector<libp2p::SwarmEvent> events) {
-    for (auto& event : events) {
-      auto* rr = std::get_if<libp2p::RequestResponseEvent>(&event);
-      if (rr && std::holds_alternative<libp2p::RequestResponseEvent::Request>(rr->message))
-        ++puts[host.local_peer_id().to_string()];
-    }
-  };
-  auto collect = [&] {
-    count(*remote_, take_remote_events());
-    std::vector<libp2p::SwarmEvent> events;
-    while (auto event = second->poll_event())
-      events.push_back(std::move(*event));
-    count(*second, std::move(events));
-  };
   for (int i = 0; i < 2; ++i) {
     const core::Uuid call = core::Uuid::random_v4();
     const records::CallSignal candidate = records::sign_call_signal(
@@ -1141,15 +1133,28 @@ TEST_F(MailboxExchange, LiveCallDepositsAndMissedCallNoticesTakeTurnsAmongHosts)
         own_key(), own_, records::CallSignalOffer{call, std::string(kSdp), {}, 1});
     send_missed_call_notice(*ctx_, test_peer(9), offer);
   }
-  ASSERT_TRUE(run_until([&] {
-    collect();
-    std::size_t all = 0;
-    for (const auto& [host, n] : puts)
-      all += n;
-    return all == 4;
-  }));
+  std::map<std::string, std::size_t> puts;
+  ASSERT_TRUE(run_until([&] { return count_requests(*second, puts) == 4; }));
   EXPECT_EQ(puts[host_.to_string()], 2U);
   EXPECT_EQ(puts[other.to_string()], 2U);
+}
+
+// The signed receipts of messages that came through a realtime bridge or out of a mailbox draw
+// from the deposit sequence that live-call deposits use, so that they take turns among the
+// mailbox hosts instead of all going to the first.
+TEST_F(MailboxExchange, DeliveryReceiptDepositsTakeTurnsAmongHosts) {
+  make_host();
+  const auto second = add_second_host();
+  ASSERT_NE(second, nullptr);
+  const PeerId other = second->local_peer_id();
+  const PeerId sender = test_peer(9);
+  for (const char* id : {"m-1", "m-2", "m-3", "m-4"})
+    deposit_bridge_delivery_receipt(*ctx_, sender, records::DirectResponse::received(id));
+  std::map<std::string, std::size_t> puts;
+  ASSERT_TRUE(run_until([&] { return count_requests(*second, puts) == 4; }));
+  EXPECT_EQ(puts[host_.to_string()], 2U);
+  EXPECT_EQ(puts[other.to_string()], 2U);
+  EXPECT_EQ(state_->mailbox.last_deposit_sequence, 4U);
 }
 
 }  // namespace

@@ -289,7 +289,8 @@ TEST_F(BridgeOverChttp, RegistrationOverChttpMakesALiveRouteAndDrainsThere) {
 // is renewed: only Registered with the requested expiry makes the new one active; a refusal or a
 // failure cools the primary down and warms a standby registration at the other bridge node,
 // except that a failure waits while the same registration is still in flight over the protocol.
-// An outcome for a registration that is no longer the one in flight changes nothing.
+// A registration kept at a bridge node that lost its connection is no standby. An outcome for a
+// registration that is no longer the one in flight changes nothing.
 TEST_F(BridgeOverChttp, RegistrationOutcomesOverChttp) {
   enum class Answer { Echo, OneSecondLater, Unavailable, Error };
   struct Case {
@@ -300,6 +301,7 @@ TEST_F(BridgeOverChttp, RegistrationOutcomesOverChttp) {
     bool active;  // the new registration
     bool retry;   // the primary cools down
     bool standby;
+    bool kept_elsewhere = false;  // a live registration at a node with no road to it
   };
   const Case cases[] = {
       {"echoed expiry", Answer::Echo, false, false, true, false, false},
@@ -309,6 +311,8 @@ TEST_F(BridgeOverChttp, RegistrationOutcomesOverChttp) {
       {"failed", Answer::Error, false, false, false, true, true},
       {"failed while the protocol decides", Answer::Error, true, false, false, false, false},
       {"superseded", Answer::Echo, false, true, false, false, false},
+      {"unavailable beside a kept registration", Answer::Unavailable, false, false, false, true,
+       true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -330,6 +334,9 @@ TEST_F(BridgeOverChttp, RegistrationOutcomesOverChttp) {
       return failed();
     });
     make_live(bridge_, 45s);
+    if (c.kept_elsewhere)
+      state_->bridge.registrations[testing::test_peer(77)] =
+          BridgeRegistration{"reg-kept", clock_.wall_now() + 80s, true};
     register_realtime_bridge(*ctx_, bridge_);
     ASSERT_TRUE(wait_for_exchanges(before + 1));
     const std::string sent_id = state_->bridge.chttp_registrations.at(bridge_).registration_id;

@@ -1,6 +1,5 @@
-// The realtime-bridge client against a fake bridge node on loopback: a second swarm that serves
-// "/halvo/realtime-bridge/1.0.0" with answers the test scripts (or none, as a stalled node).
-// The node's side runs its real commands and protocol handler on virtual time.
+// The realtime-bridge client against a fake bridge node on loopback (realtime_bridge_fixture.h):
+// registration, renewal, drains, frames through the bridge and frames the bridge delivers.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "p2p/dispatch_fixture.h"
 #include "p2p/handlers/protocol_events.h"
 #include "p2p/handlers/realtime_bridge.h"
+#include "p2p/realtime_bridge_fixture.h"
 #include "records/file_chunk.h"
 #include "records/realtime_bridge.h"
 
@@ -35,149 +35,7 @@ using testing::ask;
 using testing::ma;
 using E = libp2p::RequestResponseEvent;
 
-struct Received {
-  RealtimeBridgeRequest request;
-  libp2p::ResponseChannel channel;
-};
-
-class RealtimeBridgeClient : public testing::DispatchHarness {
- protected:
-  RealtimeBridgeClient() {
-    remote_ = libp2p::Swarm::create(io_, libp2p::Keypair::generate(),
-                                    testing::quiet_swarm_config(clock_, pool_.get()));
-    libp2p::RequestResponseConfig serving;
-    serving.member = "bridge_host";
-    serving.protocols = {std::string(records::kRealtimeBridgeProtocol)};
-    serving.request_limit = 10 << 20;
-    serving.response_limit = 1 << 20;
-    behaviour_ = remote_->request_response().add(serving);
-    EXPECT_TRUE(remote_->listen_on(ma("/ip4/127.0.0.1/tcp/0")).has_value());
-    EXPECT_TRUE(run_until([&] { return !remote_->listen_addresses().empty(); }));
-    remote_addr_ = remote_->listen_addresses().at(0).with_peer_id(remote_->local_peer_id());
-    bridge_ = remote_->local_peer_id();
-    state_->helpers.add_bootstrap_peer(bridge_);
-    state_->bridge.nodes.insert(bridge_);
-    (void)connect_remote();
-    profile_->is_unlocked = true;
-  }
-
-  // Runs one node coroutine on the strand to its end.
-  void run_task(std::function<Task<void>()> make) {
-    bool done = false;
-    boost::asio::co_spawn(
-        swarm_->executor(),
-        [&]() -> Task<void> {
-          auto task = make();
-          co_await std::move(task);
-          done = true;
-        },
-        [](std::exception_ptr error) { EXPECT_FALSE(error) << "node task threw"; });
-    EXPECT_TRUE(run_until([&] { return done; }));
-  }
-
-  // Hands this node's bridge events to its protocol handler; the count.
-  std::size_t handle_events() {
-    std::size_t n = 0;
-    for (auto& event : take_events()) {
-      auto* rr = std::get_if<E>(&event);
-      if (rr == nullptr)
-        continue;
-      ++n;
-      run_task([this, e = *rr]() mutable { return handle_protocol_event(*ctx_, std::move(e)); });
-    }
-    return n;
-  }
-
-  // Collects the requests the fake bridge received, unanswered.
-  void collect() {
-    for (auto& event : take_remote_events()) {
-      auto* rr = std::get_if<E>(&event);
-      if (rr == nullptr)
-        continue;
-      if (auto* request = std::get_if<E::Request>(&rr->message)) {
-        auto decoded = RealtimeBridgeRequest::from_cbor(request->request);
-        ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
-        inbox_.push_back({std::move(*decoded), request->channel});
-      }
-      if (auto* response = std::get_if<E::Response>(&rr->message))
-        answers_.push_back(RealtimeBridgeResponse::from_cbor(response->response).value());
-    }
-  }
-  // Waits until the bridge has received `count` requests in all.
-  bool wait_for_requests(std::size_t count) {
-    return run_until([&] {
-      collect();
-      handle_events();
-      return inbox_.size() >= count;
-    });
-  }
-  void answer(std::size_t index, const RealtimeBridgeResponse& response) {
-    EXPECT_TRUE(
-        remote_->request_response().send_response(inbox_.at(index).channel, response.to_cbor()));
-  }
-  // Lets the answers reach the node and be handled.
-  void settle() {
-    for (int i = 0; i < 20; ++i) {
-      pump();
-      collect();
-      handle_events();
-    }
-  }
-
-  template <class T>
-  const T* request_as(std::size_t index) const {
-    return std::get_if<T>(&inbox_.at(index).request.value);
-  }
-
-  void make_registered(std::chrono::seconds left = 80s) {
-    state_->bridge.registrations[bridge_] =
-        BridgeRegistration{"reg-1", clock_.wall_now() + left, true};
-  }
-
-  SendViaRealtimeBridge bridge_send(core::ReplySender<BridgeSendOutcome> reply,
-                                    std::string message_id = "m-1") {
-    records::DirectRequest request;
-    request.protocol_version = "halvo-p2pmsg/1.3";
-    request.message_id = std::move(message_id);
-    request.envelope_json = "{}";
-    return SendViaRealtimeBridge{std::move(reply), std::move(request), target_.peer_id()};
-  }
-
-  // The target's signed answer to a submitted frame, as the bridge carries it back.
-  BridgeEnvelope target_answer(const BridgeEnvelope& submitted, const std::string& message_id) {
-    records::BridgeEnvelopeParams params;
-    params.payload_kind = records::BridgePayloadKind::DirectResponse;
-    records::DirectResponse::received(message_id).serialize_cbor(params.payload);
-    params.recipient_peer_id = keypair_.peer_id().to_string();
-    params.reply_to = submitted.frame_id;
-    return records::build_bridge_envelope(target_.ed25519(), params, clock_.wall_now()).value();
-  }
-
-  // A frame for this node from `from`.
-  BridgeEnvelope frame_from(const libp2p::Keypair& from, records::BridgePayloadKind kind,
-                            core::Bytes payload = {0xA0}) {
-    records::BridgeEnvelopeParams params;
-    params.payload_kind = kind;
-    params.payload = std::move(payload);
-    params.recipient_peer_id = keypair_.peer_id().to_string();
-    return records::build_bridge_envelope(from.ed25519(), params, clock_.wall_now()).value();
-  }
-
-  RealtimeBridgeResponse deliver(const BridgeEnvelope& frame) {
-    std::optional<RealtimeBridgeResponse> out;
-    run_task([&]() -> Task<void> {
-      auto delivering = deliver_bridge_message(*ctx_, bridge_, frame);
-      out = co_await std::move(delivering);
-    });
-    return out.value();
-  }
-
-  std::size_t behaviour_ = 0;
-  PeerId bridge_ = testing::test_peer(0);
-  libp2p::Keypair target_ = libp2p::Keypair::generate();
-  std::vector<Received> inbox_;
-  std::vector<RealtimeBridgeResponse> answers_;
-};
+using testing::RealtimeBridgeClient;
 
 bool is_unavailable(const std::expected<BridgeSendOutcome, core::ReplyError>& outcome,
                     BridgeDeliveryError reason) {

@@ -33,6 +33,34 @@ void BridgeTables::forget_registrations() {
   registrations.clear();
   pending_registrations.clear();
   chttp_registrations.clear();
+  awaiting_reconnect.clear();
+}
+
+void BridgeTables::forget_protocol_requests(const PeerId& bridge) {
+  std::erase_if(pending_registrations,
+                [&](const auto& entry) { return entry.second.bridge == bridge; });
+  bool drain_dropped = false;
+  std::erase_if(drain_requests, [&](const auto& entry) {
+    const bool ours = entry.second == bridge;
+    drain_dropped = drain_dropped || ours;
+    return ours;
+  });
+  // A drain over C-HTTP has no entry among the protocol's requests and stays in flight.
+  if (drain_dropped) {
+    drains_in_flight.erase(bridge);
+  }
+}
+
+void BridgeTables::forget_node(const PeerId& bridge) {
+  forget_protocol_requests(bridge);
+  nodes.erase(bridge);
+  registrations.erase(bridge);
+  registration_retry_at.erase(bridge);
+  registration_retries.erase(bridge);
+  chttp_registrations.erase(bridge);
+  drains_in_flight.erase(bridge);
+  drain_follow_ups.erase(bridge);
+  awaiting_reconnect.erase(bridge);
 }
 
 }  // namespace halvo::p2p

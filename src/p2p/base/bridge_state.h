@@ -2,8 +2,9 @@
 // the requests in flight to them, the per-bridge queues of frames that wait for a free slot,
 // and the window of frame ids already taken.
 //
-// Bounds: at most kMaxBridgeNodesHeld bridge nodes are known (identify admits no more), so the
-// registration tables hold at most that many entries; a bridge node has at most
+// Bounds: at most kMaxBridgeNodesHeld bridge nodes are known (identify admits no more), and a
+// registration is kept only while its node is, so the registration tables hold at most that
+// many entries; a bridge node has at most
 // kBridgeInFlightPerNode frames outstanding and kBridgeQueuePerNode waiting; the replay window
 // holds at most its capacity, and one sender at most its share of it.
 //
@@ -111,6 +112,11 @@ struct BridgeTables {
   std::unordered_map<PeerId, std::size_t> chttp_in_flight;
   // The registration in flight over C-HTTP, per bridge; its outcome counts only while it matches.
   std::unordered_map<PeerId, PendingBridgeRegistration> chttp_registrations;
+  // Bridge nodes whose last connection closed while this node's registration there was live.
+  // The bridge keeps a registration until it expires, and delivers frames on the next
+  // connection, so the node keeps it too (and the node among `nodes`) until then; the node
+  // registers again as soon as the bridge identifies on a new connection.
+  std::unordered_set<PeerId> awaiting_reconnect;
 
   // Frames outstanding at `bridge`: its requests in flight over the protocol and over C-HTTP.
   [[nodiscard]] std::size_t in_flight(const PeerId& bridge) const;
@@ -122,6 +128,13 @@ struct BridgeTables {
                                                std::chrono::system_clock::time_point now) const;
   // Forgets every registration and registration request, over either road (a lock or a stop).
   void forget_registrations();
+  // Forgets the requests that went over the protocol to `bridge`: its registrations and drains
+  // in flight there (its last connection closed, and they with it).
+  void forget_protocol_requests(const PeerId& bridge);
+  // Forgets `bridge` as a bridge node: its membership, registration, retry schedule, requests
+  // in flight over either road and drain state. Frames in flight or queued are left to their
+  // own failure paths.
+  void forget_node(const PeerId& bridge);
 };
 
 }  // namespace halvo::p2p

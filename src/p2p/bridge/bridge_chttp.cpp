@@ -159,7 +159,6 @@ void registration_done(NodeContext& ctx, const PeerId& bridge,
                   {{"bridge_node", short_peer_id(bridge)},
                    {"expires_at", core::format_rfc3339(sent.expires_at)},
                    {"route", kBridgeChttpRoute}});
-  tables.drain_follow_ups.erase(bridge);
   start_bridge_drain(ctx, bridge);
 }
 

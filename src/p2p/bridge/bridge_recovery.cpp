@@ -17,6 +17,7 @@
 #include "p2p/bridge/bridge_requests.h"
 #include "p2p/bridge/bridge_standby.h"
 #include "p2p/delivery/ladder_steps.h"
+#include "p2p/delivery/outbox_due.h"
 
 namespace halvo::p2p {
 namespace {
@@ -116,7 +117,6 @@ void registration_answered(NodeContext& ctx, const PendingBridgeRegistration& pe
                   {{"bridge_node", short_peer_id(pending.bridge)},
                    {"expires_at", core::format_rfc3339(pending.expires_at)}});
   if (entry != tables.registrations.end()) {
-    tables.drain_follow_ups.erase(pending.bridge);
     start_bridge_drain(ctx, pending.bridge);
   }
 }
@@ -161,6 +161,51 @@ std::optional<std::vector<records::BridgeEnvelope>> drained_frames(NodeContext& 
   return std::move(drained->frames);
 }
 
+// One drain request, keeping the follow-up count as it is.
+void send_bridge_drain(NodeContext& ctx, const PeerId& bridge) {
+  auto& tables = ctx.state.bridge;
+  if (tables.drains_in_flight.contains(bridge)) {
+    return;
+  }
+  if (!ctx.swarm->is_connected(bridge)) {
+    (void)drain_bridge_over_chttp(ctx, bridge);
+    return;
+  }
+  const auto id = send_bridge_protocol_request(
+      ctx, bridge,
+      records::RealtimeBridgeRequest{records::build_bridge_drain(
+          ctx.identity.ed25519(), bridge.to_string(), ctx.clock.wall_now())});
+  if (!id) {
+    return;
+  }
+  tables.drains_in_flight.insert(bridge);
+  tables.drain_requests.insert_or_assign(*id, bridge);
+}
+
+// Without a live registration: whether background-idle pacing holds a new registration back
+// (the node is idle in the background and no idle round is open).
+Task<bool> registration_deferred_by_idle_pacing(NodeContext& ctx) {
+  const bool idle = co_await in_background_idle(ctx);
+  co_return idle && !ctx.state.idle_window_open();
+}
+
+// Bridge nodes kept across a lost connection whose registration has since run out and that
+// did not come back: forgotten now, as a lost connection without a live registration is.
+void forget_lapsed_bridge_nodes(NodeContext& ctx) {
+  auto& tables = ctx.state.bridge;
+  std::vector<PeerId> lapsed;
+  for (const auto& bridge : tables.awaiting_reconnect) {
+    const auto found = tables.registrations.find(bridge);
+    const bool live = found != tables.registrations.end() && registration_live(ctx, found->second);
+    if (!live && !reachable(ctx, bridge)) {
+      lapsed.push_back(bridge);
+    }
+  }
+  for (const auto& bridge : lapsed) {
+    tables.forget_node(bridge);
+  }
+}
+
 }  // namespace
 
 void follow_up_bridge_drain(NodeContext& ctx, const PeerId& bridge, std::size_t batch) {
@@ -175,7 +220,7 @@ void follow_up_bridge_drain(NodeContext& ctx, const PeerId& bridge, std::size_t 
     return;
   }
   ++count;
-  start_bridge_drain(ctx, bridge);
+  send_bridge_drain(ctx, bridge);
 }
 
 std::chrono::seconds bridge_registration_retry_delay(std::uint32_t failures) {
@@ -189,7 +234,13 @@ std::optional<PeerId> pick_live_bridge_node(const NodeContext& ctx) {
     if (!registration_live(ctx, registration) || !reachable(ctx, bridge)) {
       continue;
     }
-    if (!best || by_text(bridge, *best)) {
+    if (!best) {
+      best = bridge;
+      continue;
+    }
+    const auto best_expiry = ctx.state.bridge.registrations.at(*best).expires_at;
+    if (registration.expires_at > best_expiry ||
+        (registration.expires_at == best_expiry && by_text(bridge, *best))) {
       best = bridge;
     }
   }
@@ -235,6 +286,7 @@ void register_realtime_bridge(NodeContext& ctx, const PeerId& bridge) {
     if (id) {
       tables.pending_registrations.insert_or_assign(
           *id, PendingBridgeRegistration{registration_id, bridge, *expires});
+      tables.awaiting_reconnect.erase(bridge);
       core::log_debug(kLog, "realtime bridge registration sent",
                       {{"bridge_node", short_peer_id(bridge)}});
     }
@@ -247,6 +299,7 @@ void register_realtime_bridge(NodeContext& ctx, const PeerId& bridge) {
 
 Task<void> recover_realtime_bridge(NodeContext& ctx) {
   auto& tables = ctx.state.bridge;
+  forget_lapsed_bridge_nodes(ctx);
   if (const auto live = pick_live_bridge_node(ctx)) {
     const auto& registration = tables.registrations.at(*live);
     if (registration.expires_at - ctx.clock.wall_now() <= kBridgeRenewWindow) {
@@ -263,6 +316,11 @@ Task<void> recover_realtime_bridge(NodeContext& ctx) {
     for (const auto& bridge : others) {
       start_bridge_drain(ctx, bridge);
     }
+    co_return;
+  }
+  const bool deferred = co_await registration_deferred_by_idle_pacing(ctx);
+  if (deferred) {
+    core::log_debug(kLog, "realtime bridge recovery deferred by background idle pacing");
     co_return;
   }
   std::vector<PeerId> candidates;
@@ -292,29 +350,39 @@ Task<void> recover_realtime_bridge(NodeContext& ctx) {
   }
 }
 
-Task<void> recover_bridge_after_disconnect(NodeContext& ctx, const PeerId& bridge) {
-  (void)bridge;
-  co_await recover_realtime_bridge(ctx);
+void on_bridge_connection_lost(NodeContext& ctx, const PeerId& bridge) {
+  auto& tables = ctx.state.bridge;
+  const auto found = tables.registrations.find(bridge);
+  const bool registered = found != tables.registrations.end();
+  if ((tables.nodes.contains(bridge) || registered) && ctx.state.bridge_peer_known(bridge)) {
+    core::log_debug(kLog, "bridge node disconnected; C-HTTP endpoint keeps registration alive",
+                    {{"bridge_node", short_peer_id(bridge)}});
+    return;
+  }
+  if (!registered || !registration_live(ctx, found->second)) {
+    tables.forget_node(bridge);
+    return;
+  }
+  // The bridge holds the registration until it expires and delivers this node's frames on the
+  // next connection: forgetting it here refused those frames until a new registration was
+  // answered. What went over the closed connection is gone with it.
+  tables.forget_protocol_requests(bridge);
+  tables.registration_retry_at.erase(bridge);
+  tables.registration_retries.erase(bridge);
+  tables.awaiting_reconnect.insert(bridge);
+  core::log_debug(kLog, "bridge node disconnected; registration kept until it expires",
+                  {{"bridge_node", short_peer_id(bridge)},
+                   {"expires_at", core::format_rfc3339(found->second.expires_at)}});
+  (void)ctx.commands.send(RecoverBridge{});
+}
+
+bool bridge_registration_wanted(const NodeContext& ctx, const PeerId& bridge) {
+  return ctx.state.bridge.awaiting_reconnect.contains(bridge) || !pick_live_bridge_node(ctx);
 }
 
 void start_bridge_drain(NodeContext& ctx, const PeerId& bridge) {
-  auto& tables = ctx.state.bridge;
-  if (tables.drains_in_flight.contains(bridge)) {
-    return;
-  }
-  if (!ctx.swarm->is_connected(bridge)) {
-    (void)drain_bridge_over_chttp(ctx, bridge);
-    return;
-  }
-  const auto id = send_bridge_protocol_request(
-      ctx, bridge,
-      records::RealtimeBridgeRequest{records::build_bridge_drain(
-          ctx.identity.ed25519(), bridge.to_string(), ctx.clock.wall_now())});
-  if (!id) {
-    return;
-  }
-  tables.drains_in_flight.insert(bridge);
-  tables.drain_requests.insert_or_assign(*id, bridge);
+  ctx.state.bridge.drain_follow_ups.erase(bridge);
+  send_bridge_drain(ctx, bridge);
 }
 
 void withdraw_bridge_registrations(NodeContext& ctx) {
@@ -339,6 +407,11 @@ void withdraw_bridge_registrations(NodeContext& ctx) {
     if (id) {
       tables.withdrawals.insert(*id);
     }
+  }
+  // A node kept only for the registration it held while disconnected goes with it; it counts
+  // as a bridge node again when it identifies on a new connection.
+  for (const auto& bridge : tables.awaiting_reconnect) {
+    tables.nodes.erase(bridge);
   }
   tables.forget_registrations();
 }

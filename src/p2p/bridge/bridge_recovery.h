@@ -37,11 +37,13 @@ inline constexpr std::size_t kBridgeFullBatch = 8;
 inline constexpr std::uint8_t kBridgeMaxFollowUps = 4;
 
 // The bridge node with a live registration (active, unexpired, connected or reachable over
-// C-HTTP), first in peer-id text order; none without one.
+// C-HTTP) that lasts longest; among equal expiries the first in peer-id text order; none
+// without one.
 [[nodiscard]] std::optional<PeerId> pick_live_bridge_node(const NodeContext& ctx);
 
 // The upkeep of the 30-second tick and of RecoverBridge (the callers check the profile is
-// unlocked).
+// unlocked). Without a live registration, a node in background-idle pacing registers only
+// within the first 30 s of an idle round.
 Task<void> recover_realtime_bridge(NodeContext& ctx);
 
 // Registers with a bridge-capable node that is connected or reachable over C-HTTP, unless a
@@ -53,11 +55,20 @@ void register_realtime_bridge(NodeContext& ctx, const PeerId& bridge);
 // down) and asks for a recovery when the cool-down ends.
 void schedule_bridge_registration_retry(NodeContext& ctx, const PeerId& bridge,
                                         std::string_view why);
-// A bridge node with a live registration went away: register elsewhere.
-Task<void> recover_bridge_after_disconnect(NodeContext& ctx, const PeerId& bridge);
+// The last connection to bootstrap node `bridge` closed. A bridge node still reachable over
+// C-HTTP keeps everything. Otherwise the requests that went over the connection are forgotten;
+// a live registration is kept until it expires (the bridge keeps it as long and may deliver
+// frames on the next connection), the node is registered again when it comes back, and a
+// RecoverBridge is posted to register elsewhere meanwhile. Without a live registration the
+// node is forgotten as a bridge node entirely.
+void on_bridge_connection_lost(NodeContext& ctx, const PeerId& bridge);
+// Whether bridge node `bridge`, identified on a connection, should be registered with now: no
+// registration is live elsewhere, or the one kept there across a lost connection is to be
+// renewed on the new one.
+[[nodiscard]] bool bridge_registration_wanted(const NodeContext& ctx, const PeerId& bridge);
 
 // Asks the bridge node for the frames that wait for this node (one drain at a time), over the
-// protocol when connected, else over C-HTTP.
+// protocol when connected, else over C-HTTP. A fresh drain starts its run of follow-ups anew.
 void start_bridge_drain(NodeContext& ctx, const PeerId& bridge);
 // After a drain brought `batch` frames: a full batch drains again at once, at most four times
 // in a row.

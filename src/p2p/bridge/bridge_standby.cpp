@@ -20,8 +20,11 @@ void warm_standby_bridge(NodeContext& ctx, const PeerId& degraded) {
   const auto& tables = ctx.state.bridge;
   const auto now = ctx.clock.wall_now();
   std::vector<PeerId> live;
+  // A registration kept for a bridge node that lost its connection carries nothing until the
+  // node is back, so it is no standby.
   for (const auto& [bridge, registration] : tables.registrations) {
-    if (registration.active && registration.expires_at > now) {
+    if (registration.active && registration.expires_at > now &&
+        (ctx.swarm->is_connected(bridge) || has_bridge_chttp_road(ctx, bridge))) {
       live.push_back(bridge);
     }
   }

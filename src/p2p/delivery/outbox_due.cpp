@@ -25,4 +25,11 @@ Task<bool> has_due_outbox_work(NodeContext& ctx) {
   co_return due;
 }
 
+Task<bool> in_background_idle(NodeContext& ctx) {
+  if (!ctx.state.backgrounded)
+    co_return false;  // spares the store read in the foreground
+  const bool due = co_await has_due_outbox_work(ctx);
+  co_return ctx.state.idle_round_due(due);
+}
+
 }  // namespace halvo::p2p

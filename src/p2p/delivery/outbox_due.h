@@ -1,4 +1,5 @@
-// Whether the outbox has work due soon, as the idle pacing asks it.
+// Whether the outbox has work due soon, and with it whether the node is in background-idle
+// pacing.
 #pragma once
 
 #include <filesystem>
@@ -20,5 +21,9 @@ inline constexpr std::int64_t kOutboxDueHorizonSeconds = 30;
 
 // The same, run on the blocking pool and resumed on the node strand.
 Task<bool> has_due_outbox_work(NodeContext& ctx);
+
+// Whether the node is in background-idle pacing now (asks the store, on the blocking pool,
+// whether outbox work is due; in the foreground it asks nothing).
+Task<bool> in_background_idle(NodeContext& ctx);
 
 }  // namespace halvo::p2p

@@ -302,22 +302,8 @@ Task<void> on_connection_closed(NodeContext& ctx, const libp2p::ConnectionClosed
     }
   }
 
-  if (bootstrap && event.num_established == 0) {
-    const bool bridge = state.bridge.nodes.contains(peer);
-    const bool registered = state.bridge.registrations.contains(peer);
-    if ((bridge || registered) && state.bridge_peer_known(peer)) {
-      log_debug(kLog, "bridge node disconnected; C-HTTP endpoint keeps registration alive",
-                {{"bridge_node", peer.to_string()}});
-    } else {
-      state.bridge.nodes.erase(peer);
-      state.bridge.registrations.erase(peer);
-      state.bridge.registration_retry_at.erase(peer);
-      state.bridge.registration_retries.erase(peer);
-      state.bridge.drains_in_flight.erase(peer);
-      if (registered)
-        co_await recover_bridge_after_disconnect(ctx, peer);
-    }
-  }
+  if (bootstrap && event.num_established == 0)
+    on_bridge_connection_lost(ctx, peer);
 }
 
 }  // namespace halvo::p2p

@@ -96,8 +96,11 @@ Task<void> on_identify_event(NodeContext& ctx, const libp2p::IdentifyEvent& even
       const auto answer = ctx.profile->unlocked();
       unlocked = answer && *answer;
     }
-    if (unlocked && !pick_live_bridge_node(ctx))
+    if (unlocked && bridge_registration_wanted(ctx, peer))
       co_await register_with_bridge(ctx, peer);
+  } else if (bootstrap && state.bridge.awaiting_reconnect.contains(peer)) {
+    // Back without the bridge protocol: the registration kept for its return has no use.
+    state.bridge.forget_node(peer);
   }
 
   if (speaks(info, kRelayHopProtocol)) {

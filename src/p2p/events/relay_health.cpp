@@ -1,7 +1,6 @@
 #include "p2p/events/relay_health.h"
 
 #include "core/log.h"
-#include "p2p/delivery/outbox_due.h"
 
 namespace halvo::p2p {
 
@@ -64,13 +63,6 @@ void mark_relay_peer_unhealthy(NodeState& state, const PeerId& relay, std::strin
               {"reason", reason},
               {"cooldown_ms", ms(kRelayPeerCooldown)}});
   }
-}
-
-Task<bool> in_background_idle(NodeContext& ctx) {
-  if (!ctx.state.backgrounded)
-    co_return false;  // spares the store read in the foreground
-  const bool due = co_await has_due_outbox_work(ctx);
-  co_return ctx.state.idle_round_due(due);
 }
 
 bool in_deep_sleep(const NodeState& state) {

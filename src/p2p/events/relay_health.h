@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "p2p/base/context.h"
+#include "p2p/delivery/outbox_due.h"  // in_background_idle, which the callers ask too
 
 namespace halvo::p2p {
 
@@ -16,9 +17,6 @@ void mark_relay_base_unhealthy(NodeState& state, const PeerId& relay, const Mult
 // Cools the relay peer for 180 s: "relay peer marked unhealthy".
 void mark_relay_peer_unhealthy(NodeState& state, const PeerId& relay, std::string_view reason);
 
-// Whether the node is in background-idle pacing now (asks the store, on the blocking pool,
-// whether outbox work is due).
-Task<bool> in_background_idle(NodeContext& ctx);
 // In deep sleep: the idle round has started and deep sleep was entered in it.
 [[nodiscard]] bool in_deep_sleep(const NodeState& state);
 

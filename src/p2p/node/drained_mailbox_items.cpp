@@ -22,6 +22,7 @@
 #include "p2p/mailbox/mailbox_deposit.h"
 #include "p2p/mailbox/mailbox_drain.h"
 #include "p2p/mailbox/mailbox_https_jobs.h"
+#include "p2p/mailbox/receipt_deposit.h"
 #include "p2p/webrtc/signal_deposit.h"
 #include "records/envelope_json.h"
 #include "records/mailbox_payload.h"
@@ -303,31 +304,9 @@ class DrainedItems {
                    {{"message_id", request.message_id},
                     {"sender_peer", sender_text},
                     {"status", response.status}});
-    std::optional<storage::UnlockedSession> session;
-    if (ctx_.profile) {
-      auto copied = ctx_.profile->session();
-      if (copied && *copied) {
-        session = std::move(**copied);
-      }
-    }
-    if (!session) {
-      core::log_debug(kLog, "mailbox receipt not created: profile locked",
-                      {{"message_id", request.message_id}});
-      co_return false;
-    }
-    auto receipt = records::build_mailbox_delivery_receipt(
-        response, ctx_.local_peer_id.to_string(), session->public_key, session->signing_key,
-        core::format_rfc3339(ctx_.clock.wall_now()));
-    if (!receipt) {
-      core::log_warn(kLog, "mailbox receipt serialize failed", {{"err", receipt.error()}});
-      co_return true;
-    }
-    std::string json;
-    json.reserve(128);
-    records::MailboxMessagePayload{std::move(*receipt)}.serialize_json(json);
-    deposit_mailbox_message(ctx_, sender, request.message_id, std::move(json),
-                            MailboxMode::SignalingEphemeral, 0, std::nullopt);
-    co_return true;
+    co_return deposit_delivery_receipt(
+        ctx_, sender, response,
+        {"mailbox receipt not created: profile locked", "mailbox receipt serialize failed"});
   }
 
   Task<void> take_receipt(const std::string& sender_text,
