@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -447,6 +448,10 @@ TEST_F(BackupTest, RefusedBackupsChangeNothing) {
        core::AppErrorKind::BackupIntegrityFailed},
       {"member inflating past its claim", with_declared_size(good, 64),
        core::AppErrorKind::BackupIntegrityFailed},
+      {"member unpacking past twice its archive and the slack",
+       zip_members({{"backup.json",
+                     std::string(kBackupJsonSlackBytes + 1024 * 1024, ' ') + good_json, kFile}}),
+       core::AppErrorKind::BackupIntegrityFailed},
       {"absurd key derivation", edited_backup([](records::BackupDocument& d) {
          codec::Value::Map params;
          params.push_back({codec::Value("m_cost_kib"), codec::Value(std::uint64_t{1} << 40)});
@@ -718,7 +723,15 @@ namespace halvo::storage {
 namespace {
 
 TEST(BackupArchive, PackingReportsEvery8MiB) {
-  const std::string json(20 * 1024 * 1024, 'x');
+  // What a backup packs: base64 of sealed (random-looking) bytes, 20 MiB of it. A text that
+  // compresses far better is refused when read back (see RefusedBackupsChangeNothing).
+  std::mt19937_64 random(7);
+  core::Bytes sealed(15 * 1024 * 1024);
+  for (auto& byte : sealed) {
+    byte = static_cast<std::uint8_t>(random());
+  }
+  const std::string json = core::base64_encode(sealed);
+  ASSERT_EQ(json.size(), 20u * 1024 * 1024);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
   auto archive =
       zip_backup_json(json, [&](std::string_view stage, std::uint64_t done, std::uint64_t total) {
