@@ -138,9 +138,9 @@ std::optional<int> set_up(Program& program, int argc, char** argv) {
   if (!program.autostart_launch) {
     refresh_autostart_entry(program.base_dir);
   }
-  boost::asio::post(program.blocking_pool, [location = program.location] {
+  boost::asio::post(program.blocking_pool, [base = program.base_dir, location = program.location] {
     try {
-      startup_warm_up(location);
+      startup_warm_up(base, location);
     } catch (const std::exception& e) {
       // A pool task is a root: what escapes it would end the process.
       log_error(kLog, "startup warm-up failed", {{"err", std::string(e.what())}});
