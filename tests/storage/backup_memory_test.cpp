@@ -220,6 +220,16 @@ class BackupMemoryTest : public ::testing::Test {
                                           {session->public_id, session->display_name}, "full", {});
     ASSERT_TRUE(archive.has_value());
     real_ = std::move(*archive);
+    // About 8 MiB of settings rows: a profile that holds something.
+    std::string filler(8 * 1024, 'v');
+    for (int i = 0; i < 1024; ++i) {
+      filler[static_cast<std::size_t>(i) % filler.size()] = static_cast<char>('a' + i % 26);
+      ASSERT_TRUE(db->set_app_meta("filler_" + std::to_string(i), filler).has_value());
+    }
+    auto big = collect_backup_payload(*db, source, kPassword,
+                                      {session->public_id, session->display_name}, "full", {});
+    ASSERT_TRUE(big.has_value());
+    big_ = std::move(*big);
     // The real header around a ciphertext of the generator's 'A's.
     auto json = read_backup_json(real_);
     ASSERT_TRUE(json.has_value());
@@ -268,6 +278,7 @@ class BackupMemoryTest : public ::testing::Test {
 
   TempDir tmp_;
   core::Bytes real_;
+  core::Bytes big_;
   std::string prefix_;
   std::string suffix_;
 };
@@ -294,6 +305,7 @@ TEST_F(BackupMemoryTest, BombsAndRealBackupsStayWithinTheirBudget) {
        "inspect ok, import wrong_backup_password, import wrong_backup_password, import "
        "wrong_backup_password"},
       {"real", real_, 1, "inspect ok, import ok"},
+      {"real-8-mib", big_, 1, "inspect ok, import ok"},
   };
   for (const auto& c : cases) {
     const Peak peak = inspect_and_import(c.name, c.bytes, c.imports);
