@@ -23,12 +23,14 @@
 #include "storage/backup.h"
 #include "storage/identity.h"
 #include "store_fixture.h"
+#include "zip_fixture.h"
 
 namespace halvo::storage {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::with_declared_size;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::string_view kPassword = "backup password";
@@ -166,32 +168,8 @@ core::Bytes zip_generated(const std::string& prefix, std::uint64_t fill,
   zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                    0100644u << 16);
   EXPECT_EQ(zip_close(archive), 0);
-  zip_stat_t st;
-  zip_source_stat(buffer, &st);
-  core::Bytes out(st.size);
-  zip_source_open(buffer);
-  zip_source_read(buffer, out.data(), out.size());
-  zip_source_close(buffer);
-  zip_source_free(buffer);
   zip_error_fini(&error);
-  return out;
-}
-
-// The member's declared size, in its local and central headers, set to `size`.
-core::Bytes with_declared_size(core::Bytes zip, std::uint32_t size) {
-  auto patch = [&](std::size_t at) {
-    for (int i = 0; i < 4; ++i) {
-      zip[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (8 * i));
-    }
-  };
-  for (std::size_t i = 0; i + 4 <= zip.size(); ++i) {
-    if (zip[i] == 'P' && zip[i + 1] == 'K' && zip[i + 2] == 3 && zip[i + 3] == 4) {
-      patch(i + 22);
-    } else if (zip[i] == 'P' && zip[i + 1] == 'K' && zip[i + 2] == 1 && zip[i + 3] == 2) {
-      patch(i + 24);
-    }
-  }
-  return zip;
+  return testing::take_zip_buffer(buffer);
 }
 
 void write_file(const fs::path& file, core::ByteView bytes) {

@@ -26,6 +26,7 @@
 #include "storage/migrations.h"
 #include "storage/wal_checkpoint.h"
 #include "store_fixture.h"
+#include "zip_fixture.h"
 
 namespace halvo::storage {
 namespace {
@@ -33,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RawDb;
 using testing::TempDir;
+using testing::with_declared_size;
 
 constexpr std::string_view kMasterA = "master password of A";
 constexpr std::string_view kMasterB = "master password of B";
@@ -390,32 +392,7 @@ core::Bytes zip_members(
     delete data;
   }
   zip_close(archive);
-  zip_stat_t st;
-  zip_source_stat(buffer, &st);
-  core::Bytes out(st.size);
-  zip_source_open(buffer);
-  zip_source_read(buffer, out.data(), out.size());
-  zip_source_close(buffer);
-  zip_source_free(buffer);
-  return out;
-}
-
-// The archive with the member's uncompressed size, in its local and central headers, set to
-// `size`: a member claiming more than it holds, or holding more than it claims.
-core::Bytes with_declared_size(core::Bytes zip, std::uint32_t size) {
-  auto patch = [&](std::size_t at) {
-    for (int i = 0; i < 4; ++i) {
-      zip[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (8 * i));
-    }
-  };
-  for (std::size_t i = 0; i + 4 <= zip.size(); ++i) {
-    if (zip[i] == 'P' && zip[i + 1] == 'K' && zip[i + 2] == 3 && zip[i + 3] == 4) {
-      patch(i + 22);
-    } else if (zip[i] == 'P' && zip[i + 1] == 'K' && zip[i + 2] == 1 && zip[i + 3] == 2) {
-      patch(i + 24);
-    }
-  }
-  return zip;
+  return testing::take_zip_buffer(buffer);
 }
 
 TEST_F(BackupTest, RefusedBackupsChangeNothing) {
