@@ -205,11 +205,20 @@ ProxyTestResult test_proxy_targets(const core::ProxyConfig& config,
 }
 
 void install_proxy_health_probe(core::ActiveProxy& active) {
-  active.set_probe_starter([&active](std::shared_ptr<const core::ProxyConfig> proxy,
-                                     std::uint64_t generation) {
+  install_proxy_health_probe(active, [](std::function<void()> body) {
+    std::thread([body = std::move(body)] {
+      pthread_setname_np(pthread_self(), "halvo-proxyhlth");
+      body();
+    }).detach();
+  });
+}
+
+void install_proxy_health_probe(core::ActiveProxy& active, ProbeThreadStarter start_thread) {
+  active.set_probe_starter([&active, start_thread = std::move(start_thread)](
+                               std::shared_ptr<const core::ProxyConfig> proxy,
+                               std::uint64_t generation) {
     try {
-      std::thread([&active, proxy = std::move(proxy), generation] {
-        pthread_setname_np(pthread_self(), "halvo-proxyhlth");
+      start_thread([&active, proxy = std::move(proxy), generation] {
         const auto targets = pick_probe_targets();
         const auto tested = test_proxy_targets(*proxy, targets, program_probe_settings());
         if (tested.ok) {
@@ -217,10 +226,10 @@ void install_proxy_health_probe(core::ActiveProxy& active) {
         } else {
           active.finish_health_probe(generation, tested.error_code.value_or("proxy_unreachable"));
         }
-      }).detach();
+      });
     } catch (const std::system_error&) {
-      // No thread: the probe counts as passed.
-      active.finish_health_probe(generation, std::nullopt);
+      // Untested is not online: the proxy shows down until a later probe gets through.
+      active.finish_health_probe(generation, "proxy_unreachable");
     }
   });
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,5 +63,11 @@ void set_probe_trust(std::optional<std::filesystem::path> ca_file);
 // Makes `active` run its health probes on a detached thread ("halvo-proxy-health"), testing
 // pick_probe_targets through the proxy in force.
 void install_proxy_health_probe(core::ActiveProxy& active);
+
+// Starts `body` on a thread of its own; throws std::system_error when no thread can be made.
+using ProbeThreadStarter = std::function<void(std::function<void()> body)>;
+// The same with the threads made by `start_thread`. A probe whose thread cannot be made fails
+// closed: it is reported as "proxy_unreachable", so the proxy shows down, never online untested.
+void install_proxy_health_probe(core::ActiveProxy& active, ProbeThreadStarter start_thread);
 
 }  // namespace halvo::api

@@ -1,6 +1,6 @@
 #include "app/app_commands.h"
 
-#include "api/commands/attachment_files.h"
+#include "api/profile_temp_files.h"
 #include "app/app_calls.h"
 #include "app/autostart.h"
 #include "app/data_dir.h"
@@ -94,10 +94,10 @@ class AppStatePort final : public api::AppPort {
     if (context_.state) {
       (void)context_.state->end_call_for_lock();
       context_.state->lock();
-      api::sweep_attachment_temp_copies(context_.state->active_profile_location());
       // Appending needs the session: an upload cut off by the lock cannot go on, and its plain
-      // bytes should not wait on disk until the next start.
-      api::sweep_attachment_uploads(context_.state->active_profile_location());
+      // bytes should not wait on disk until the next start; nor should a backup handed to the
+      // page or left by an import.
+      api::sweep_profile_temp_files(context_.state->active_profile_location());
       storage::drop_running_assemblies();
     }
   }

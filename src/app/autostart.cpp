@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/data_dir.h"
+#include "core/try.h"
 
 namespace halvo::app {
 
@@ -103,6 +104,38 @@ core::Result<void> AutostartEntry::enable() const {
     return core::fail(core::AppError::internal(ec.message()));
   }
   return {};
+}
+
+core::Result<bool> AutostartEntry::refresh() const {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path_, ec)) {
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return core::fail(core::AppError::internal(ec.message()));
+    }
+    return false;
+  }
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) {
+    return core::fail(core::AppError::internal("cannot read " + path_.string()));
+  }
+  std::string launched;
+  for (const std::string& arg : args_) {
+    launched += ' ';
+    launched += desktop_exec_arg(arg);
+  }
+  std::string line;
+  bool ours = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Exec=")) {
+      ours = line.ends_with(launched);
+      break;
+    }
+  }
+  if (!ours) {
+    return false;
+  }
+  HALVO_TRY(enable());
+  return true;
 }
 
 core::Result<void> AutostartEntry::disable() const {

@@ -31,6 +31,11 @@ class AutostartEntry {
   [[nodiscard]] core::Result<bool> is_enabled() const;
   // Writes the entry with the current program and arguments (through a temporary file).
   [[nodiscard]] core::Result<void> enable() const;
+  // At the start: rewrites the entry only when it exists and launches these arguments (this
+  // data folder), so that a program moved to another path takes effect. An entry that another
+  // data folder's program wrote stays as it is: it changes only when the user switches the
+  // setting. Returns whether the entry was rewritten.
+  [[nodiscard]] core::Result<bool> refresh() const;
   [[nodiscard]] core::Result<void> disable() const;
 
  private:

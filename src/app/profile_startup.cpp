@@ -1,6 +1,6 @@
 #include "app/profile_startup.h"
 
-#include "api/commands/attachment_files.h"
+#include "api/profile_temp_files.h"
 #include "core/file_log.h"
 #include "core/log.h"
 #include "storage/db.h"
@@ -22,11 +22,10 @@ std::filesystem::path resolve_active_location(const std::filesystem::path& base)
   return *location;
 }
 
-void startup_warm_up(const std::filesystem::path& location) {
-  // Decrypted copies and the plain bytes of uploads a crashed or closed run left behind go
-  // before anything else runs.
-  api::sweep_attachment_temp_copies(location);
-  api::sweep_attachment_uploads(location);
+void startup_warm_up(const std::filesystem::path& base, const std::filesystem::path& location) {
+  // Decrypted copies, the plain bytes of uploads and the backups a crashed or closed run left
+  // behind go before anything else runs, in every profile of the data folder.
+  api::sweep_data_dir_temp_files(base, location);
   core::Result<storage::Storage> db = storage::open_db(location);
   if (!db) {
     log_warn(kLog, "startup schema warm-up failed", {{"err", db.error()}});

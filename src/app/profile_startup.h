@@ -13,9 +13,10 @@ namespace halvo::app {
 // The active profile's folder, or the base folder itself (logged) when the layout fails.
 [[nodiscard]] std::filesystem::path resolve_active_location(const std::filesystem::path& base);
 
-// Opens (creating and migrating) the database, then points the file log at the profile's
-// "logs" folder, on only when file_logging_enabled is exactly "1".
-void startup_warm_up(const std::filesystem::path& location);
+// Empties the temp folders of every profile of the data folder `base`, opens (creating and
+// migrating) the active profile's database, then points the file log at its "logs" folder, on
+// only when file_logging_enabled is exactly "1".
+void startup_warm_up(const std::filesystem::path& base, const std::filesystem::path& location);
 
 // The stored close_to_tray text: none when never stored (or empty); a database failure.
 [[nodiscard]] core::Result<std::optional<std::string>> read_close_to_tray_text(

@@ -39,17 +39,13 @@ constexpr const char* kUsage =
 
 const core::Logger kLog{"halvo::app::lib"};
 
-// The entry always names the base folder, never a profile folder below it; an enabled entry is
-// rewritten so that a moved data folder takes effect.
+// The entry always names the base folder, never a profile folder below it. An enabled entry
+// of this data folder is rewritten so that a moved program takes effect; a start with another
+// data folder leaves the user's entry alone.
 void refresh_autostart_entry(const std::filesystem::path& base_dir) {
   AutostartEntry autostart_entry(current_executable(), autostart_launch_args(base_dir.string()));
-  core::Result<bool> enabled = autostart_entry.is_enabled();
-  if (!enabled) {
-    log_debug(kLog, "failed to read autostart state", {{"err", enabled.error()}});
-  } else if (*enabled) {
-    if (auto refreshed = autostart_entry.enable(); !refreshed) {
-      log_warn(kLog, "failed to refresh autostart entry", {{"err", refreshed.error()}});
-    }
+  if (auto refreshed = autostart_entry.refresh(); !refreshed) {
+    log_warn(kLog, "failed to refresh autostart entry", {{"err", refreshed.error()}});
   }
 }
 
@@ -138,9 +134,9 @@ std::optional<int> set_up(Program& program, int argc, char** argv) {
   if (!program.autostart_launch) {
     refresh_autostart_entry(program.base_dir);
   }
-  boost::asio::post(program.blocking_pool, [location = program.location] {
+  boost::asio::post(program.blocking_pool, [base = program.base_dir, location = program.location] {
     try {
-      startup_warm_up(location);
+      startup_warm_up(base, location);
     } catch (const std::exception& e) {
       // A pool task is a root: what escapes it would end the process.
       log_error(kLog, "startup warm-up failed", {{"err", std::string(e.what())}});

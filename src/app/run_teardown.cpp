@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "api/commands/attachment_files.h"
+#include "api/profile_temp_files.h"
 #include "core/log.h"
 
 namespace halvo::app {
@@ -24,8 +24,7 @@ int tear_down(Program& program, int run_status) {
   program.shell.reset();
   program.blocking_pool.join();
   program.media_server.reset();
-  api::sweep_attachment_temp_copies(program.state->active_profile_location());
-  api::sweep_attachment_uploads(program.state->active_profile_location());
+  api::sweep_profile_temp_files(program.state->active_profile_location());
   if (!program.state->p2p_runtime()->stop(std::chrono::seconds(5))) {
     log_warn(kLog, "p2p runtime did not stop within 5s at exit");
   }

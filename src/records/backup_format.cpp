@@ -289,7 +289,11 @@ CodecResult<std::string> write_backup_document(const BackupDocument& doc) {
   return out;
 }
 
-CodecResult<BackupDocument> read_backup_document(std::string_view text) {
+namespace {
+
+// Reads the whole document; with `keep_sealed` false the salt, nonce and ciphertext are checked
+// as texts and dropped, never copied.
+CodecResult<BackupDocument> read_document(std::string_view text, bool keep_sealed) {
   static constexpr std::array<MemberSpec, 4> kMembers{{
       {"metadata", true},
       {"salt", true},
@@ -307,22 +311,30 @@ CodecResult<BackupDocument> read_backup_document(std::string_view text) {
         HALVO_TRY_ASSIGN(doc.metadata, read_metadata(reader));
         return {};
       }
-      case 1: {
-        HALVO_TRY_ASSIGN(doc.salt, read_text(reader));
-        return {};
-      }
-      case 2: {
-        HALVO_TRY_ASSIGN(doc.nonce, read_text(reader));
-        return {};
-      }
       default: {
-        HALVO_TRY_ASSIGN(doc.ciphertext, read_text(reader));
+        std::string* const sealed[] = {&doc.salt, &doc.nonce, &doc.ciphertext};
+        if (!keep_sealed) {
+          HALVO_TRY(reader.read_string("a string"));
+          return {};
+        }
+        HALVO_TRY_ASSIGN(*sealed[i - 1], read_text(reader));
         return {};
       }
     }
   }));
   HALVO_TRY(reader.finish());
   return doc;
+}
+
+}  // namespace
+
+CodecResult<BackupDocument> read_backup_document(std::string_view text) {
+  return read_document(text, true);
+}
+
+CodecResult<BackupMetadata> read_backup_document_metadata(std::string_view text) {
+  HALVO_TRY_ASSIGN(auto doc, read_document(text, false));
+  return std::move(doc.metadata);
 }
 
 std::string write_backup_payload(const BackupPayload& p) {

@@ -55,6 +55,9 @@ struct BackupDocument {
 [[nodiscard]] codec::CodecResult<std::string> write_backup_document(const BackupDocument& doc);
 // The whole text must be one document; only whitespace may follow it.
 [[nodiscard]] codec::CodecResult<BackupDocument> read_backup_document(std::string_view text);
+// The same checks, keeping only the header: the sealed members are read past, not copied.
+[[nodiscard]] codec::CodecResult<BackupMetadata> read_backup_document_metadata(
+    std::string_view text);
 
 // One table row: a cell per selected column, none for SQL NULL.
 using BackupRow = std::vector<std::optional<std::string>>;

@@ -93,6 +93,12 @@ core::AppError writer_error(zip_error_t* error) {
 
 }  // namespace
 
+std::uint64_t backup_json_bound(std::uint64_t file_bytes) noexcept {
+  const std::uint64_t doubled =
+      file_bytes > kMaxBackupJsonBytes ? kMaxBackupJsonBytes : 2 * file_bytes;
+  return std::min<std::uint64_t>(kMaxBackupJsonBytes, kBackupJsonSlackBytes + doubled);
+}
+
 core::Result<std::string> read_backup_json(core::ByteView bytes) {
   if (bytes.size() > kMaxBackupFileBytes) {
     return core::fail(integrity());
@@ -126,7 +132,7 @@ core::Result<std::string> read_backup_json(core::ByteView bytes) {
   constexpr zip_uint64_t kNeeded =
       ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
   if ((st.valid & kNeeded) != kNeeded || st.name == nullptr ||
-      std::string_view(st.name) != kBackupMemberName || st.size > kMaxBackupJsonBytes ||
+      std::string_view(st.name) != kBackupMemberName || st.size > backup_json_bound(bytes.size()) ||
       st.encryption_method != ZIP_EM_NONE ||
       (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)) {
     return core::fail(integrity());
@@ -148,7 +154,7 @@ core::Result<std::string> read_backup_json(core::ByteView bytes) {
     return core::fail(integrity());
   }
   // Never more than the member declares: a stream that goes on past its declared size is
-  // damaged or hostile, and the declared size is already bounded.
+  // damaged or hostile, and the declared size is already bounded by the archive's own size.
   const std::uint64_t limit = st.size;
   std::string out;
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, kReadBlockBytes * 64)));

@@ -76,6 +76,11 @@ core::Result<void> write_new_private_file(const fs::path& file, core::ByteView b
   return {};
 }
 
+std::unique_lock<std::mutex> hold_backup_reading() {
+  static std::mutex reading;
+  return std::unique_lock<std::mutex>(reading);
+}
+
 void sync_folder(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -238,18 +243,28 @@ core::Result<core::Bytes> read_backup_file_bytes(const fs::path& path) {
   return bytes;
 }
 
-core::Result<records::BackupMetadata> read_backup_file(core::ByteView bytes) {
+namespace {
+
+core::Result<records::BackupMetadata> read_header_held(core::ByteView bytes) {
   HALVO_TRY_ASSIGN(auto json, read_backup_json(bytes));
-  auto doc = records::read_backup_document(json);
-  if (!doc) {
+  auto metadata = records::read_backup_document_metadata(json);
+  if (!metadata) {
     return core::fail(detail::integrity());
   }
-  return std::move(doc->metadata);
+  return std::move(*metadata);
+}
+
+}  // namespace
+
+core::Result<records::BackupMetadata> read_backup_file(core::ByteView bytes) {
+  const auto reading = detail::hold_backup_reading();
+  return read_header_held(bytes);
 }
 
 core::Result<records::BackupMetadata> inspect_backup(const fs::path& path) {
+  const auto reading = detail::hold_backup_reading();
   HALVO_TRY_ASSIGN(auto bytes, read_backup_file_bytes(path));
-  return read_backup_file(bytes);
+  return read_header_held(bytes);
 }
 
 }  // namespace halvo::storage

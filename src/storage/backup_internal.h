@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,18 @@ inline core::AppError errno_error(const std::string& what) {
 [[nodiscard]] core::Result<void> write_new_private_file(const std::filesystem::path& file,
                                                         core::ByteView bytes,
                                                         const BackupProgress* progress);
+
+// At most one backup is read (inspected or imported) at a time in the process: each holds its
+// file, the unpacked document and the decrypted payload, and several at once would add those
+// up. A second reader waits until the first is done.
+[[nodiscard]] std::unique_lock<std::mutex> hold_backup_reading();
+
+// replace_profile_data with the reading already held by the caller.
+[[nodiscard]] core::Result<void> replace_profile_data_held(Storage& storage,
+                                                           const std::filesystem::path& profile_dir,
+                                                           core::ByteView backup_bytes,
+                                                           std::string_view backup_password,
+                                                           bool confirm_overwrite, bool link_mode);
 
 // Makes the folder entry of a rename durable.
 void sync_folder(const std::filesystem::path& dir);

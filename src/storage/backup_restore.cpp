@@ -155,10 +155,12 @@ core::Result<fs::path> make_restore_safety_copies(Storage& storage, const fs::pa
   return db_copy;
 }
 
-core::Result<void> replace_profile_data(Storage& storage, const fs::path& profile_dir,
-                                        core::ByteView backup_bytes,
-                                        std::string_view backup_password, bool confirm_overwrite,
-                                        bool link_mode) {
+namespace detail {
+
+core::Result<void> replace_profile_data_held(Storage& storage, const fs::path& profile_dir,
+                                             core::ByteView backup_bytes,
+                                             std::string_view backup_password,
+                                             bool confirm_overwrite, bool link_mode) {
   if (!confirm_overwrite) {
     return core::fail(integrity());
   }
@@ -256,6 +258,17 @@ core::Result<void> replace_profile_data(Storage& storage, const fs::path& profil
   return {};
 }
 
+}  // namespace detail
+
+core::Result<void> replace_profile_data(Storage& storage, const fs::path& profile_dir,
+                                        core::ByteView backup_bytes,
+                                        std::string_view backup_password, bool confirm_overwrite,
+                                        bool link_mode) {
+  const auto reading = detail::hold_backup_reading();
+  return detail::replace_profile_data_held(storage, profile_dir, backup_bytes, backup_password,
+                                           confirm_overwrite, link_mode);
+}
+
 core::Result<void> finish_interrupted_backup_import(Storage& storage, const fs::path& profile_dir) {
   const fs::path key_file = profile_dir / kIdentityKeyFile;
   fs::path staged = key_file;
@@ -288,9 +301,10 @@ core::Result<void> finish_interrupted_backup_import(Storage& storage, const fs::
 core::Result<void> import_backup_file(Storage& storage, const fs::path& profile_dir,
                                       const fs::path& path, std::string_view backup_password,
                                       bool confirm_overwrite, bool link_mode) {
+  const auto reading = detail::hold_backup_reading();
   HALVO_TRY_ASSIGN(auto bytes, read_backup_file_bytes(path));
-  return replace_profile_data(storage, profile_dir, bytes, backup_password, confirm_overwrite,
-                              link_mode);
+  return detail::replace_profile_data_held(storage, profile_dir, bytes, backup_password,
+                                           confirm_overwrite, link_mode);
 }
 
 }  // namespace halvo::storage

@@ -26,6 +26,16 @@ ConnectPolicy connect_policy_from_text(std::string_view text) noexcept {
   return ConnectPolicy::Standard;
 }
 
+std::optional<ConnectPolicy> connect_policy_named(std::string_view text) noexcept {
+  for (const ConnectPolicy policy :
+       {ConnectPolicy::Standard, ConnectPolicy::LanOnly, ConnectPolicy::DegradedNoUplink}) {
+    if (text == connect_policy_text(policy)) {
+      return policy;
+    }
+  }
+  return std::nullopt;
+}
+
 core::Result<ConnectPolicy> get_connect_policy(Storage& storage) {
   HALVO_TRY_ASSIGN(auto value,
                    detail::query_first_text(

@@ -2,6 +2,7 @@
 // Standard restricts dial lists to private-LAN addresses.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "core/app_error.h"
@@ -14,6 +15,9 @@ enum class ConnectPolicy { Standard = 0, LanOnly = 1, DegradedNoUplink = 2 };
 [[nodiscard]] std::string_view connect_policy_text(ConnectPolicy policy) noexcept;
 // Exact comparison; any text but "lan_only" and "degraded_no_uplink" is Standard.
 [[nodiscard]] ConnectPolicy connect_policy_from_text(std::string_view text) noexcept;
+// The policy a caller names exactly ("standard", "lan_only", "degraded_no_uplink"); none for
+// any other text.
+[[nodiscard]] std::optional<ConnectPolicy> connect_policy_named(std::string_view text) noexcept;
 [[nodiscard]] inline bool connect_policy_lan_only(ConnectPolicy policy) noexcept {
   return policy != ConnectPolicy::Standard;
 }

@@ -299,7 +299,7 @@ core::Result<void> store_contact_name(Storage& storage, core::ByteView storage_k
                                       const core::Clock& clock) {
   const auto trimmed = core::trim_unicode(name);
   if (trimmed.empty()) {
-    return core::fail(core::AppErrorKind::InvalidInviteString);
+    return core::fail(core::AppError::internal("contact name is empty"));
   }
   HALVO_TRY(check_display_name_length("contact name", name));
   HALVO_TRY_ASSIGN(auto encrypted, crypto::encrypt_field(storage_key, trimmed));

@@ -65,6 +65,16 @@ core::Result<std::vector<std::string>> get_contact_attachment_denied_kinds(
   return kinds;
 }
 
+core::Result<std::vector<std::string>> get_named_contact_attachment_denied_kinds(
+    Storage& storage, std::string_view contact_id) {
+  HALVO_TRY_ASSIGN(auto exists, detail::query_has_row(
+                                    storage, "SELECT 1 FROM contacts WHERE id = ?1", {contact_id}));
+  if (!exists) {
+    return core::fail(core::AppErrorKind::ContactNotFound);
+  }
+  return get_contact_attachment_denied_kinds(storage, contact_id);
+}
+
 core::Result<void> set_contact_attachment_denied_kinds(Storage& storage,
                                                        std::string_view contact_id,
                                                        std::span<const std::string> kinds,

@@ -41,6 +41,10 @@ using FreeSpaceQuery = std::function<std::optional<std::uint64_t>(const std::fil
 // The stored list split at "," without empty pieces; empty for no row or NULL.
 [[nodiscard]] core::Result<std::vector<std::string>> get_contact_attachment_denied_kinds(
     Storage& storage, std::string_view contact_id);
+// The same for a caller that names the contact: an id that names no contact is
+// ContactNotFound, not an empty list.
+[[nodiscard]] core::Result<std::vector<std::string>> get_named_contact_attachment_denied_kinds(
+    Storage& storage, std::string_view contact_id);
 // Keeps only "image", "video", "audio" and "file" (order and duplicates kept); NULL when none
 // remain. ContactNotFound when no row has the id.
 [[nodiscard]] core::Result<void> set_contact_attachment_denied_kinds(

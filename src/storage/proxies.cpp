@@ -466,7 +466,9 @@ core::Result<void> update_proxy_row(Storage& storage, core::ByteView storage_key
 
 core::Result<void> delete_proxy(Storage& storage, std::string_view id) {
   HALVO_TRY_ASSIGN(const auto changed, storage.execute("DELETE FROM proxies WHERE id = ?1", {id}));
-  (void)changed;
+  if (changed == 0) {
+    return core::fail(core::AppErrorKind::ProxyNotFound);
+  }
   HALVO_TRY_ASSIGN(const auto active_id, storage.get_app_meta(kProxyActiveIdKey));
   if (active_id && *active_id == id) {
     HALVO_TRY(set_app_meta(storage, kProxyActiveIdKey, ""));

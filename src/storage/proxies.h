@@ -127,7 +127,7 @@ inline constexpr std::string_view kProxyActiveIdKey = "proxy_active_id";
 [[nodiscard]] core::Result<void> update_proxy_row(Storage& storage, core::ByteView storage_key,
                                                   std::string_view id, const ValidatedProxy& proxy,
                                                   bool replace_password, const core::Clock& clock);
-// Deletes the row (an unknown id is no error); a deleted active proxy is switched off too.
+// Deletes the row (an unknown id is ProxyNotFound); a deleted active proxy is switched off too.
 [[nodiscard]] core::Result<void> delete_proxy(Storage& storage, std::string_view id);
 // last_test_at = now, last_test_ok and last_error_code; no row is no error.
 [[nodiscard]] core::Result<void> record_proxy_test(Storage& storage, std::string_view id, bool ok,

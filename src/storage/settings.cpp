@@ -137,25 +137,39 @@ std::string font_scale_from_str(std::string_view text) {
   return pick(text, kScales, "md");
 }
 
-std::string normalize_ui_locale(std::string_view text) {
+namespace {
+
+// The language a locale text names: the lowered, trimmed tag with "_" as "-", its first subtag
+// one of the interface's languages ("zh" and every "zh-" tag as "zh-CN"); none otherwise.
+std::optional<std::string> ui_language_of(std::string_view text) {
   std::string tag = detail::normalize_word(text);
   std::replace(tag.begin(), tag.end(), '_', '-');
   if (tag == "zh" || (tag.size() >= 3 && tag.starts_with("zh-"))) {
     return "zh-CN";
   }
   const std::string_view language = std::string_view(tag).substr(0, tag.find('-'));
-  if (language.size() != 2) {
-    return "en";
-  }
-  static constexpr std::array<std::string_view, 18> kLanguages = {
-      "es", "hi", "bn", "pt", "ru", "ja", "ar", "id", "tr",
+  static constexpr std::array<std::string_view, 19> kLanguages = {
+      "en", "es", "hi", "bn", "pt", "ru", "ja", "ar", "id", "tr",
       "ko", "de", "vi", "uz", "el", "be", "cs", "nl", "pl"};
   for (const auto code : kLanguages) {
     if (language == code) {
       return std::string(code);
     }
   }
-  return "en";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string normalize_ui_locale(std::string_view text) {
+  return ui_language_of(text).value_or("en");
+}
+
+std::optional<std::string> known_ui_locale(std::string_view text) {
+  if (text.size() > kMaxUiLocaleBytes) {
+    return std::nullopt;
+  }
+  return ui_language_of(text);
 }
 
 std::string media_kind_from_mime(std::string_view mime) {

@@ -28,6 +28,12 @@ namespace halvo::storage {
 [[nodiscard]] std::string ui_theme_from_str(std::string_view text);    // default "light"
 [[nodiscard]] std::string font_scale_from_str(std::string_view text);  // default "md"
 [[nodiscard]] std::string normalize_ui_locale(std::string_view text);  // default "en"
+// The longest locale text a caller may set: a language tag of every subtag the interface could
+// use is far shorter (RFC 5646 asks tag readers to take 35 characters).
+inline constexpr std::size_t kMaxUiLocaleBytes = 35;
+// The normalised locale when `text` (at most kMaxUiLocaleBytes) names one of the interface's
+// languages; none for anything normalize_ui_locale would only fall back to "en" for.
+[[nodiscard]] std::optional<std::string> known_ui_locale(std::string_view text);
 // "image", "video", "audio" from the MIME type's top-level type; otherwise "file".
 [[nodiscard]] std::string media_kind_from_mime(std::string_view mime);
 

@@ -196,7 +196,7 @@ TEST(MainRoadTest, RefusalsAnswerTheirExactErrors) {
       {"parse_invite_string", body({{"inviteString", "halvo:v9:a:b"}}),
        error_json(K::InvalidInviteString)},
       {"rename_contact", body({{"contactId", contact_id}, {"displayName", " \t "}}),
-       error_json(K::InvalidInviteString)},
+       R"({"code":"internal","message":"contact name is empty"})"},
       {"rename_contact", body({{"contactId", unknown}, {"displayName", "Z"}}),
        error_json(K::ContactNotFound)},
       {"accept_contact_request", body({{"contactId", contact_id}}), error_json(K::ContactNotFound)},

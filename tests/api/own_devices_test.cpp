@@ -131,7 +131,8 @@ TEST(OwnDevices, AnotherDeviceIsSwitchedOffAndOnButNotThisOne) {
   EXPECT_EQ(bob.ok("list_own_devices").as_array()[1].at("status"), "disabled_local");
   EXPECT_EQ(enable("dev-a", true).json, "true");
   EXPECT_EQ(bob.ok("list_own_devices").as_array()[1].at("status"), "active");
-  EXPECT_EQ(enable("no-such-device", false).json, "false");
+  EXPECT_EQ(enable("no-such-device", false).json,
+            R"({"code":"internal","message":"device not found"})");
   EXPECT_EQ(enable(local_device_id(bob), false).json,
             test::error_json(core::AppErrorKind::IllegalState));
 }

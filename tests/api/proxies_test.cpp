@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 #include "api/api_fixture.h"
 #include "api/proxy_probe.h"
 #include "codec/json_writer.h"
@@ -230,6 +232,33 @@ TEST(ProxyCommands, AnUnlockChecksTheProxyInForce) {
                 .find(R"("health":"down","last_error_code":"proxy_unreachable","outage_id":)"),
             std::string::npos);
   install_proxy_health_probe(active);
+}
+
+// A probe whose thread cannot be started does not count as passed: the proxy goes down with
+// "proxy_unreachable" instead of showing online untested, and a later probe can still run.
+TEST(ProxyCommands, AProbeWithoutAThreadFailsClosed) {
+  core::ManualClock clock;
+  core::ActiveProxy active(clock);
+  int tries = 0;
+  install_proxy_health_probe(active, [&tries](std::function<void()>) {
+    ++tries;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  auto proxy = std::make_shared<core::ProxyConfig>();
+  proxy->id = "p1";
+  proxy->kind = core::ProxyKind::Socks5;
+  proxy->host = "127.0.0.1";
+  proxy->port = 1;
+  active.set(proxy);
+  ASSERT_EQ(active.status().health, core::ProxyHealthState::Checking);
+  active.probe_now();
+  EXPECT_EQ(tries, 1);
+  EXPECT_EQ(active.status().health, core::ProxyHealthState::Down);
+  EXPECT_EQ(active.status().last_error_code, std::optional<std::string>("proxy_unreachable"));
+  EXPECT_FALSE(active.probe_pending());
+  active.probe_now();
+  EXPECT_EQ(tries, 2) << "the failed start leaves no probe pending";
+  EXPECT_EQ(active.status().health, core::ProxyHealthState::Down);
 }
 
 TEST(ProxyCommands, ALockedProfileWithProxiesOnHoldsTheNetworkClosed) {

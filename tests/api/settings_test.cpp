@@ -155,9 +155,11 @@ TEST(SettingsCommandsTest, TheLocaleNeedsAnUnlockedProfileAndIsStoredNormalised)
   EXPECT_EQ(stored(h, "ui_locale"), std::nullopt);
 
   ASSERT_TRUE(h.call("create_local_profile", kCreateAlice).ok);
+  // A text that names none of the interface's languages is refused (see
+  // refused_inputs_test.cpp); these name one.
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"pt_BR", R"("pt")"}, {"zh-TW", R"("zh-CN")"}, {"ZH", R"("zh-CN")"},
-      {"fr", R"("en")"},    {"", R"("en")"},         {"AR", R"("ar")"},
+      {"en-GB", R"("en")"}, {"AR", R"("ar")"},
   };
   for (const auto& [given, want] : cases) {
     EXPECT_EQ(ok_json(h, "set_ui_locale", std::string(R"({"locale":")") + given + R"("})"), "null");

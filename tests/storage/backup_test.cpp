@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include "storage/migrations.h"
 #include "storage/wal_checkpoint.h"
 #include "store_fixture.h"
+#include "zip_fixture.h"
 
 namespace halvo::storage {
 namespace {
@@ -32,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RawDb;
 using testing::TempDir;
+using testing::with_declared_size;
 
 constexpr std::string_view kMasterA = "master password of A";
 constexpr std::string_view kMasterB = "master password of B";
@@ -389,32 +392,7 @@ core::Bytes zip_members(
     delete data;
   }
   zip_close(archive);
-  zip_stat_t st;
-  zip_source_stat(buffer, &st);
-  core::Bytes out(st.size);
-  zip_source_open(buffer);
-  zip_source_read(buffer, out.data(), out.size());
-  zip_source_close(buffer);
-  zip_source_free(buffer);
-  return out;
-}
-
-// The archive with the member's uncompressed size, in its local and central headers, set to
-// `size`: a member claiming more than it holds, or holding more than it claims.
-core::Bytes with_declared_size(core::Bytes zip, std::uint32_t size) {
-  auto patch = [&](std::size_t at) {
-    for (int i = 0; i < 4; ++i) {
-      zip[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (8 * i));
-    }
-  };
-  for (std::size_t i = 0; i + 4 <= zip.size(); ++i) {
-    if (zip[i] == 'P' && zip[i + 1] == 'K' && zip[i + 2] == 3 && zip[i + 3] == 4) {
-      patch(i + 22);
-    } else if (zip[i] == 'P' && zip[i + 1] == 'K' && zip[i + 2] == 1 && zip[i + 3] == 2) {
-      patch(i + 24);
-    }
-  }
-  return zip;
+  return testing::take_zip_buffer(buffer);
 }
 
 TEST_F(BackupTest, RefusedBackupsChangeNothing) {
@@ -446,6 +424,10 @@ TEST_F(BackupTest, RefusedBackupsChangeNothing) {
       {"member claiming over 1 GiB", with_declared_size(good, 0x50000000u),
        core::AppErrorKind::BackupIntegrityFailed},
       {"member inflating past its claim", with_declared_size(good, 64),
+       core::AppErrorKind::BackupIntegrityFailed},
+      {"member unpacking past twice its archive and the slack",
+       zip_members({{"backup.json",
+                     std::string(kBackupJsonSlackBytes + 1024 * 1024, ' ') + good_json, kFile}}),
        core::AppErrorKind::BackupIntegrityFailed},
       {"absurd key derivation", edited_backup([](records::BackupDocument& d) {
          codec::Value::Map params;
@@ -718,7 +700,15 @@ namespace halvo::storage {
 namespace {
 
 TEST(BackupArchive, PackingReportsEvery8MiB) {
-  const std::string json(20 * 1024 * 1024, 'x');
+  // What a backup packs: base64 of sealed (random-looking) bytes, 20 MiB of it. A text that
+  // compresses far better is refused when read back (see RefusedBackupsChangeNothing).
+  std::mt19937_64 random(7);
+  core::Bytes sealed(15 * 1024 * 1024);
+  for (auto& byte : sealed) {
+    byte = static_cast<std::uint8_t>(random());
+  }
+  const std::string json = core::base64_encode(sealed);
+  ASSERT_EQ(json.size(), 20u * 1024 * 1024);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
   auto archive =
       zip_backup_json(json, [&](std::string_view stage, std::uint64_t done, std::uint64_t total) {

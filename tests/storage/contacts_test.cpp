@@ -172,9 +172,8 @@ TEST_F(ContactsTest, RequestsAndTrustChanges) {
 TEST_F(ContactsTest, RenameAvatarAndListing) {
   const auto id = make_identity(50);
   const auto contact = add(make_invite(id), "Old", "qr_scan");
-  EXPECT_EQ(
-      store_contact_name(storage_, key(), contact.local_id, " \u3000 ", clock_).error().kind(),
-      core::AppErrorKind::InvalidInviteString);
+  EXPECT_EQ(store_contact_name(storage_, key(), contact.local_id, " \u3000 ", clock_).error(),
+            core::AppError::internal("contact name is empty"));
   ASSERT_TRUE(store_contact_name(storage_, key(), contact.local_id, "  New  ", clock_).has_value());
   EXPECT_EQ(store_contact_name(storage_, key(), "missing", "x", clock_).error().kind(),
             core::AppErrorKind::ContactNotFound);

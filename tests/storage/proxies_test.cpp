@@ -299,7 +299,9 @@ TEST(StoredProxies, ActiveSettingsTestsAndRemoval) {
   ASSERT_TRUE(delete_proxy(*db, *a));
   EXPECT_EQ(*db->get_app_meta(kProxyEnabledKey), "0");
   EXPECT_EQ(*db->get_app_meta(kProxyActiveIdKey), "");
-  ASSERT_TRUE(delete_proxy(*db, "unknown"));
+  auto unknown = delete_proxy(*db, "unknown");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().kind(), core::AppErrorKind::ProxyNotFound);
 }
 
 TEST(StoredProxies, AnUnusableStoredRowIsListedButNotLoaded) {

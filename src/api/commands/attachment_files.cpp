@@ -279,7 +279,7 @@ core::Result<std::vector<std::string>> get_denied_body(CommandContext& context,
                                                        const ContactIdArgs& args) {
   HALVO_TRY(require_unlocked(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
-  return storage::get_contact_attachment_denied_kinds(db, args.contact_id);
+  return storage::get_named_contact_attachment_denied_kinds(db, args.contact_id);
 }
 
 core::Result<void> set_denied_body(CommandContext& context, const DeniedKindsArgs& args) {

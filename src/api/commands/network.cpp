@@ -46,8 +46,12 @@ core::Result<std::string> get_policy_body(CommandContext& context) {
 }
 
 core::Result<void> set_policy_body(CommandContext& context, const PolicyArgs& args) {
+  const std::optional<storage::ConnectPolicy> policy = storage::connect_policy_named(args.policy);
+  if (!policy) {
+    return core::fail(core::AppError::internal("unknown connect policy"));
+  }
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
-  HALVO_TRY(storage::set_connect_policy(db, storage::connect_policy_from_text(args.policy)));
+  HALVO_TRY(storage::set_connect_policy(db, *policy));
   // Queued messages are retried at once under the new policy; the node reads the policy from
   // the store whenever it dials.
   context.port().reset_outbox_backoff();

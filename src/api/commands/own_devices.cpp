@@ -178,7 +178,10 @@ core::Result<bool> enable_body(CommandContext& context, const DeviceEnabledArgs&
                   "device_id = ?2",
                   {std::string_view(session.public_key), std::string_view(args.device_id),
                    std::string_view(args.enabled ? "active" : "disabled_local")}));
-  return changed > 0;
+  if (changed == 0) {
+    return core::fail(core::AppError::internal("device not found"));
+  }
+  return true;
 }
 
 core::Result<PairingCodeView> begin_pairing_body(CommandContext& context) {

@@ -7,6 +7,7 @@
 #include "api/commands/body_frame.h"
 #include "api/commands/common_args.h"
 #include "api/commands/profiles.h"
+#include "api/registry/argument_record.h"
 #include "api/tasks/profile_exchange.h"
 #include "codec/members.h"
 #include "core/base64.h"
@@ -24,7 +25,9 @@ struct CardArgs {
   records::ProfileExtensions profile_extensions;
   static const codec::RecordTable<CardArgs>& codec_table() {
     static const codec::RecordTable<CardArgs> table{
-        "CardArgs", {codec::field<&CardArgs::profile_extensions>("profileExtensions")}};
+        "CardArgs",
+        {codec::field<&CardArgs::profile_extensions,
+                      NestedArgumentRecord<records::ProfileExtensions>>("profileExtensions")}};
     return table;
   }
 };

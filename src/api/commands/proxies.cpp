@@ -59,7 +59,7 @@ struct TestArgs {
     static const codec::RecordTable<TestArgs> table{
         "TestArgs",
         {codec::field<&TestArgs::proxy_id>("proxyId"),
-         codec::field<&TestArgs::input, codec::Codec<std::optional<storage::ProxyInput>>>(
+         codec::field<&TestArgs::input, OptionalNestedArgumentRecord<storage::ProxyInput>>(
              "input")}};
     return table;
   }

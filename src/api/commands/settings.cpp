@@ -245,8 +245,12 @@ void set_ui_locale(CommandContext& context, const shell::InvokeRequest& request,
     if (!context.port().session()) {
       return core::fail(core::AppErrorKind::ProfileLocked);
     }
+    const std::optional<std::string> locale = storage::known_ui_locale(args->locale);
+    if (!locale) {
+      return core::fail(core::AppError::internal("unknown interface language"));
+    }
     HALVO_TRY_ASSIGN(auto db, open_active(context));
-    return db->set_app_meta("ui_locale", storage::normalize_ui_locale(args->locale));
+    return db->set_app_meta("ui_locale", *locale);
   }());
 }
 

@@ -7,6 +7,8 @@
 //   codec::field<&UiPrefsArgs::prefs, ArgumentRecord<UiPrefs>>("prefs")
 #pragma once
 
+#include <optional>
+
 #include "codec/members.h"
 #include "codec/value.h"
 
@@ -27,6 +29,40 @@ struct ArgumentRecord : codec::Codec<R> {
     R read{};
     HALVO_TRY(codec::Codec<R>::read_value(head, read));
     return codec::codec_fail(codec::invalid_length(v.as_seq().size(), "fewer elements in array"));
+  }
+};
+
+// The error of a record read from a parsed JSON value with any "invalid length N, expected K
+// elements in sequence" (a buffered value's text for an array too long) turned into "invalid
+// length N, expected fewer elements in array"; every other error as it is.
+[[nodiscard]] codec::CodecError as_parsed_value_error(codec::CodecError error);
+
+// A record argument none of whose members, at any depth, holds a tagged record: read as
+// ArgumentRecord reads it, and an array too long anywhere inside it (a nested record, a list of
+// records) fails as a parsed JSON value's does, after the elements before it were read.
+template <codec::Record R>
+struct NestedArgumentRecord : codec::Codec<R> {
+  static codec::CodecResult<void> read_value(const codec::Value& v, R& out) {
+    auto read = ArgumentRecord<R>::read_value(v, out);
+    if (!read) {
+      return codec::codec_fail(as_parsed_value_error(std::move(read.error())));
+    }
+    return {};
+  }
+};
+
+// The same for an optional record argument (null or absent: none).
+template <codec::Record R>
+struct OptionalNestedArgumentRecord : codec::Codec<std::optional<R>> {
+  static codec::CodecResult<void> read_value(const codec::Value& v, std::optional<R>& out) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    R value{};
+    HALVO_TRY(NestedArgumentRecord<R>::read_value(v, value));
+    out = std::move(value);
+    return {};
   }
 };
 

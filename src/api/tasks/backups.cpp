@@ -7,6 +7,7 @@
 
 #include "api/commands/body_frame.h"
 #include "api/commands/chosen_files.h"
+#include "api/profile_temp_files.h"
 #include "api/views/event_payloads.h"
 #include "core/base64.h"
 #include "core/text.h"
@@ -24,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTempFolder = "backup-export-temp";
 constexpr std::string_view kBackupExtension = ".hmb";
 
 struct PathArgs {
@@ -134,7 +134,7 @@ std::string path_text(const fs::path& path) {
 }
 
 fs::path temp_folder(const CommandContext& context) {
-  return context.port().active_profile_location() / kTempFolder;
+  return context.port().active_profile_location() / kBackupTempFolder;
 }
 
 core::Result<fs::path> make_temp_folder(const CommandContext& context) {
