@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -18,10 +20,6 @@ namespace {
 // Workers in the pool: each batch gets at most one beside its caller, so two let two
 // connections (or both directions of one) be helped at once.
 constexpr int kWorkers = 2;
-// How long a worker that ran out of batches keeps looking before it sleeps. A stream at speed
-// offers a batch every few tens of microseconds; waking a sleeping thread takes about as long
-// as sealing one frame, which is the help it would give.
-constexpr auto kWorkerSpin = std::chrono::microseconds(200);
 // How long a caller that is done with its own indices spins for the worker's last one before it
 // sleeps: about one large frame's cipher work.
 constexpr auto kCallerSpin = std::chrono::microseconds(50);
@@ -128,7 +126,6 @@ class Pool {
       if (queue_.size() >= idle_)
         return false;
       queue_.push_back(Entry{nullptr, std::move(task)});
-      queued_.fetch_add(1, std::memory_order_release);
       wake = sleeping_ > 0;
     }
     if (wake)
@@ -144,7 +141,6 @@ class Pool {
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       if (it->job == job) {
         queue_.erase(it);
-        queued_.fetch_sub(1, std::memory_order_relaxed);
         break;
       }
     }
@@ -183,7 +179,6 @@ class Pool {
     {
       const std::lock_guard lock(mutex_);
       queue_.push_back(std::move(entry));
-      queued_.fetch_add(1, std::memory_order_release);
       wake = sleeping_ > 0;
     }
     if (wake)
@@ -191,29 +186,27 @@ class Pool {
   }
 
   Pool() {
-    for (int i = 0; i < kWorkers; ++i)
-      std::thread([this] { work(); }).detach();
+    for (int i = 0; i < kWorkers; ++i) {
+      std::thread([this] {
+        // Named, so that a profile or /proc tells the workers' own time and wake-ups apart.
+        ::pthread_setname_np(::pthread_self(), kWorkerThreadName);
+        work();
+      }).detach();
+    }
   }
 
+  // A worker without an entry sleeps at once: it spins for none. Whoever queues an entry wakes
+  // one only while one sleeps (sleeping_), so a worker that is already awake costs the producer
+  // no system call; one that sleeps costs one wake-up per batch, never one per frame.
   Entry take() {
-    {
-      const std::lock_guard lock(mutex_);
-      ++idle_;
-    }
-    const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
-    for (int i = 0; queued_.load(std::memory_order_acquire) == 0; ++i) {
-      pause();
-      if (i % 64 == 63 && std::chrono::steady_clock::now() >= until)
-        break;
-    }
     std::unique_lock lock(mutex_);
+    ++idle_;
     ++sleeping_;
     work_ready_.wait(lock, [&] { return !queue_.empty(); });
     --sleeping_;
     Entry entry = std::move(queue_.front());
     queue_.pop_front();
     --idle_;
-    queued_.fetch_sub(1, std::memory_order_relaxed);
     if (entry.job != nullptr)
       entry.job->taken = true;
     return entry;
@@ -240,7 +233,6 @@ class Pool {
   std::condition_variable work_ready_;
   std::condition_variable job_done_;
   std::deque<Entry> queue_;
-  std::atomic<std::size_t> queued_{0};
   int sleeping_ = 0;
   std::size_t idle_ = 0;  // workers looking for an entry, spinning or asleep
 };
