@@ -20,6 +20,14 @@ namespace {
 // Workers in the pool: each batch gets at most one beside its caller, so two let two
 // connections (or both directions of one) be helped at once.
 constexpr int kWorkers = 2;
+// How long a worker that ran out of batches keeps looking before it sleeps, while batches come
+// that often. A stream at speed offers a batch every few tens of microseconds, and waking a
+// sleeping thread takes about as long as sealing one frame, which is the help it would give; so
+// while the last entry came within this long, the worker looks for the next one as long. When
+// it came later (work that comes now and then: a transfer paced by requests, single large
+// messages), the looking would only burn a core, and the worker sleeps at once instead, woken
+// by the next entry.
+constexpr auto kWorkerSpin = std::chrono::microseconds(200);
 // How long a caller that is done with its own indices spins for the worker's last one before it
 // sleeps: about one large frame's cipher work.
 constexpr auto kCallerSpin = std::chrono::microseconds(50);
@@ -126,6 +134,7 @@ class Pool {
       if (queue_.size() >= idle_)
         return false;
       queue_.push_back(Entry{nullptr, std::move(task)});
+      queued_.fetch_add(1, std::memory_order_release);
       wake = sleeping_ > 0;
     }
     if (wake)
@@ -141,6 +150,7 @@ class Pool {
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       if (it->job == job) {
         queue_.erase(it);
+        queued_.fetch_sub(1, std::memory_order_relaxed);
         break;
       }
     }
@@ -179,6 +189,7 @@ class Pool {
     {
       const std::lock_guard lock(mutex_);
       queue_.push_back(std::move(entry));
+      queued_.fetch_add(1, std::memory_order_release);
       wake = sleeping_ > 0;
     }
     if (wake)
@@ -195,26 +206,41 @@ class Pool {
     }
   }
 
-  // A worker without an entry sleeps at once: it spins for none. Whoever queues an entry wakes
-  // one only while one sleeps (sleeping_), so a worker that is already awake costs the producer
-  // no system call; one that sleeps costs one wake-up per batch, never one per frame.
-  Entry take() {
+  // `spin`: whether this worker looks for the next entry before it sleeps (see kWorkerSpin);
+  // updated from how long this entry took to come.
+  Entry take(bool& spin) {
+    {
+      const std::lock_guard lock(mutex_);
+      ++idle_;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    if (spin) {
+      const auto until = started + kWorkerSpin;
+      for (int i = 0; queued_.load(std::memory_order_acquire) == 0; ++i) {
+        pause();
+        if (i % 64 == 63 && std::chrono::steady_clock::now() >= until)
+          break;
+      }
+    }
     std::unique_lock lock(mutex_);
-    ++idle_;
     ++sleeping_;
     work_ready_.wait(lock, [&] { return !queue_.empty(); });
     --sleeping_;
     Entry entry = std::move(queue_.front());
     queue_.pop_front();
     --idle_;
+    queued_.fetch_sub(1, std::memory_order_relaxed);
     if (entry.job != nullptr)
       entry.job->taken = true;
+    lock.unlock();
+    spin = std::chrono::steady_clock::now() - started <= kWorkerSpin;
     return entry;
   }
 
   void work() {
+    bool spin = true;
     while (true) {
-      Entry entry = take();
+      Entry entry = take(spin);
       if (entry.job == nullptr) {
         entry.task();
         continue;
@@ -233,6 +259,7 @@ class Pool {
   std::condition_variable work_ready_;
   std::condition_variable job_done_;
   std::deque<Entry> queue_;
+  std::atomic<std::size_t> queued_{0};
   int sleeping_ = 0;
   std::size_t idle_ = 0;  // workers looking for an entry, spinning or asleep
 };
