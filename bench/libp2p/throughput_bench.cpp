@@ -6,8 +6,10 @@
 // thread, the receiving thread and the frame workers, from /proc/self/task/*/schedstat) and how
 // often the workers were woken, per second, during the transfers and while idle.
 //
-// The argument says whether the frame workers heed the machine's load average (1, as the
-// program runs) or not (0), to show whether resting on a busy machine helps.
+// The arguments: whether the frame workers heed the machine's load average (1, as the program
+// runs) or not (0), to show whether resting on a busy machine helps; and a pause after each
+// 64 KiB piece (µs), for the workers' cost when work comes now and then (the TCP ratio then
+// means nothing).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <openssl/evp.h>
@@ -21,8 +23,10 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -187,12 +191,20 @@ struct Loopback {
     }
   }
 
-  // Sends kTransfer bytes in 64 KiB pieces and waits for the receiver's acknowledgement.
-  void transfer() {
-    auto run = [this]() -> Task<bool> {
+  // Sends kTransfer bytes in 64 KiB pieces and waits for the receiver's acknowledgement; with a
+  // pace, waits that long after each piece (work that comes now and then, as a transfer paced by
+  // its requests offers it).
+  void transfer(std::chrono::microseconds pace = {}) {
+    auto run = [this, pace]() -> Task<bool> {
+      asio::steady_timer timer(connection->executor());
       for (std::size_t sent = 0; sent < kTransfer; sent += kPiece) {
         if (!co_await stream->write(payload))
           co_return false;
+        if (pace.count() > 0) {
+          timer.expires_after(pace);
+          auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+          (void)ec;
+        }
       }
       std::uint8_t ack = 0;
       auto n = co_await stream->read_some(std::span(&ack, 1));
@@ -267,6 +279,7 @@ struct BareCopy {
 void BM_OneStreamTcpNoiseYamux(benchmark::State& state) {
   static const double aead = aead_rate(nullptr);
   detail::heed_machine_load(state.range(0) != 0);
+  const auto pace = std::chrono::microseconds(state.range(1));
   Loopback loop;
   BareCopy bare;
   loop.transfer();  // windows grow to their working size first
@@ -281,7 +294,7 @@ void BM_OneStreamTcpNoiseYamux(benchmark::State& state) {
   for (auto _ : state) {
     const ThreadUse s0 = thread_use(sender), r0 = thread_use(receiver), w0 = workers_use();
     const auto start = Clock::now();
-    loop.transfer();
+    loop.transfer(pace);
     const auto ours_end = Clock::now();
     send_use += thread_use(sender) - s0;
     receive_use += thread_use(receiver) - r0;
@@ -314,9 +327,10 @@ void BM_OneStreamTcpNoiseYamux(benchmark::State& state) {
   state.counters["idle_worker_wakeups_per_s"] = idle.switches_in / idle_s;
 }
 BENCHMARK(BM_OneStreamTcpNoiseYamux)
-    ->ArgName("heed_load")
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"heed_load", "pace_us"})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({0, 500})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
