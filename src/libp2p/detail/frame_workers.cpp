@@ -28,6 +28,11 @@ constexpr int kWorkers = 2;
 // messages), the looking would only burn a core, and the worker sleeps at once instead, woken
 // by the next entry.
 constexpr auto kWorkerSpin = std::chrono::microseconds(200);
+// The fewest indices of a batch for which a sleeping worker is woken. Waking one takes longer
+// than sealing a large frame (more so on a busy machine), so for a batch of two or three the
+// caller has done them all by the time the worker comes: the wake-up would cost a system call
+// and a context switch for nothing.
+constexpr std::size_t kWakeForBatch = 4;
 // How long a caller that is done with its own indices spins for the worker's last one before it
 // sleeps: about one large frame's cipher work.
 constexpr auto kCallerSpin = std::chrono::microseconds(50);
@@ -121,7 +126,9 @@ class Pool {
     return *pool;
   }
 
-  void offer(Job* job) { push(Entry{job, {}}); }
+  // A batch wakes a sleeping worker only when it has kWakeForBatch indices or more; a shorter
+  // one is only there for a worker that is awake.
+  void offer(Job* job) { push(Entry{job, {}}, job->count >= kWakeForBatch); }
 
   // Queues the task when a worker is free to take it at once; false, with nothing queued,
   // otherwise.
@@ -184,13 +191,13 @@ class Pool {
     std::move_only_function<void()> task;
   };
 
-  void push(Entry entry) {
+  void push(Entry entry, bool may_wake) {
     bool wake = false;
     {
       const std::lock_guard lock(mutex_);
       queue_.push_back(std::move(entry));
       queued_.fetch_add(1, std::memory_order_release);
-      wake = sleeping_ > 0;
+      wake = may_wake && sleeping_ > 0;
     }
     if (wake)
       work_ready_.notify_one();
