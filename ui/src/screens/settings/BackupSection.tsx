@@ -26,6 +26,7 @@ import {
   sourceFromFile,
 } from "./backupSource";
 import { SettingsSection } from "./SettingsFrame";
+import { useEscapeToClose } from "../../components/escapeToClose";
 
 type Kind = "identity" | "identity_contacts" | "full";
 type Progress = { stage: string; done: number; total: number };
@@ -186,6 +187,12 @@ export function BackupSection(props: Props) {
     setImportPhase("password");
   };
 
+  // Escape closes whichever dialog is open, except while its work runs.
+  const exportOpen = kind !== null;
+  const importOpen = source !== null && meta !== null;
+  useEscapeToClose(closeExport, exportOpen && exportPhase !== "exporting");
+  useEscapeToClose(closeImport, importOpen && (importPhase === "password" || importPhase === "confirm"));
+
   const runImport = async () => {
     if (!source) {
       return;
@@ -265,7 +272,7 @@ export function BackupSection(props: Props) {
       )}
 
       {kind && (
-        <div className="modal-backdrop" onClick={(e) => e.target === e.currentTarget && exportPhase === "password" && closeExport()}>
+        <div className="modal-backdrop" onClick={(e) => e.target === e.currentTarget && exportPhase !== "exporting" && closeExport()}>
           <div className="modal backup-export-dialog" role="dialog" aria-modal="true" aria-label={t("backup.exportPasswordTitle")} data-testid="backup-export-dialog">
             {exportPhase === "password" && (
               <form
@@ -333,7 +340,7 @@ export function BackupSection(props: Props) {
       )}
 
       {source && meta && (
-        <div className="modal-backdrop" onClick={(e) => e.target === e.currentTarget && importPhase === "password" && closeImport()}>
+        <div className="modal-backdrop" onClick={(e) => e.target === e.currentTarget && (importPhase === "password" || importPhase === "confirm") && closeImport()}>
           <div className="modal backup-import-dialog" role="dialog" aria-modal="true" aria-label={t("backup.importPasswordTitle")} data-testid="backup-import-dialog">
             {importPhase === "password" && (
               <form

@@ -9,7 +9,8 @@ import { api } from "../../api/commands";
 import { errorCode, errorText, pageErrorText } from "../../api/errors";
 import { subscribe } from "../../api/events";
 import { logFailed } from "../../app/failures";
-import { useT } from "../../app/LocaleProvider";
+import { useLocale, useT } from "../../app/LocaleProvider";
+import { formatDate, momentText } from "../../components/dateFormat";
 import { SpinnerIcon } from "../../components/icons";
 import { copyTextToClipboard } from "../../device/clipboard";
 import { QrFullscreenView } from "./QrFullscreenView";
@@ -105,6 +106,7 @@ function DeviceIcon() {
 
 export function DevicesSettings(props: FrameNav) {
   const t = useT();
+  const { locale } = useLocale();
   const [devices, setDevices] = useState<OwnDevice[] | null>(null);
   const [mode, setMode] = useState<"nearby" | "manual" | null>(null);
   const [savingMode, setSavingMode] = useState(false);
@@ -294,7 +296,7 @@ export function DevicesSettings(props: FrameNav) {
   };
 
   const shownCode = validUntil(code) ? code : null;
-  const expiryTime = shownCode ? new Date(shownCode.expiresAt).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" }) : "";
+  const expiryTime = shownCode ? formatDate(new Date(shownCode.expiresAt), locale, "clock") : "";
 
   return (
     <SettingsView id="devices" title={t("devices.title")} subtitle={t("devices.subtitle")} {...props}>
@@ -305,7 +307,7 @@ export function DevicesSettings(props: FrameNav) {
           const hint = [
             ...(device.label ? [shortDeviceId(device.device_id)] : []),
             shortDeviceId(device.device_peer_id) + (device.app_version ? " · Halvo " + device.app_version : ""),
-            ...(device.last_seen_at ? [t("devices.lastSeen") + ": " + new Date(device.last_seen_at).toLocaleString()] : []),
+            ...(device.last_seen_at ? [t("devices.lastSeen") + ": " + momentText(new Date(device.last_seen_at), locale)] : []),
           ].join(" · ");
           return (
             <div className="device-row" key={device.device_id} data-testid="device-row">
