@@ -423,6 +423,9 @@ export function DevicesSettings(props: FrameNav) {
             <p className="hint" data-testid="pairing-valid-until">
               {t("devices.validUntil", { time: expiryTime })}
             </p>
+            <code className="pairing-code-text" data-testid="pairing-code-text">
+              {shownCode.code}
+            </code>
             <div className="button-row">
               <button type="button" onClick={() => void copyCode()}>
                 {t("devices.copyCode")}
@@ -451,7 +454,14 @@ export function DevicesSettings(props: FrameNav) {
       </SettingsSection>
 
       {qrOpen && shownCode && (
-        <QrFullscreenView value={shownCode.code} title={t("devices.qrTitle")} subtitle={t("devices.qrSubtitle")} hint={t("devices.qrHint")} onClose={() => setQrOpen(false)} />
+        <QrFullscreenView
+          value={shownCode.code}
+          title={t("devices.qrTitle")}
+          subtitle={t("devices.qrSubtitle")}
+          hint={pairInfo || t("devices.qrHint")}
+          copy={{ label: t("devices.copyCode"), onCopy: () => void copyCode() }}
+          onClose={() => setQrOpen(false)}
+        />
       )}
       {linking && (
         <div className="modal-backdrop">
