@@ -61,6 +61,8 @@ describe("attachment card states", () => {
     ["cancelled by me as sender", message("outbound", file({ terminal_reason: "sender_cancelled" })), { kind: "ended", reason: { key: "attachments.transferCancelledLocal" }, sendAgain: true }],
     ["cancelled by the sender", message("inbound", file({ terminal_reason: "sender_cancelled" })), { kind: "ended", reason: { key: "attachments.transferCancelledBySender" }, sendAgain: false }],
     ["the local copy deleted", message("inbound", file({ status: "deleted", media_kind: "image" })), { kind: "ended", reason: { key: "attachments.fileDeleted" }, sendAgain: false }],
+    ["restored from a backup without its bytes (sent)", message("outbound", file({ status: "unavailable" })), { kind: "ended", reason: { key: "attachments.unavailable" }, sendAgain: false }],
+    ["restored from a backup without its bytes (received)", message("inbound", file({ status: "unavailable", media_kind: "image" })), { kind: "ended", reason: { key: "attachments.unavailable" }, sendAgain: false }],
     ["a complete image", message("inbound", file({ status: "available", media_kind: "image" })), { kind: "image" }],
     ["a complete video", message("outbound", file({ status: "available", media_kind: "video" })), { kind: "video" }],
     ["a complete audio", message("inbound", file({ status: "available", media_kind: "audio" })), { kind: "audio" }],

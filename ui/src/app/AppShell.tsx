@@ -22,6 +22,7 @@ import { focusMainWindow, Notifier, type NotificationPayload, onNotificationActi
 import { Vibration } from "./vibration";
 import { badgeCount, BoundedSet, keepOrFirst, keepUnchanged, listOrEmpty, type TrayState } from "./refresh";
 import type { AppStatus, Chat, Contact, LocalProfile, MyProfile, NotificationPrefs, RestoreConsentRequest } from "./types";
+import { failureText } from "../api/failureText";
 
 const Layout = lazy(() => import("../screens/main/Layout"));
 
@@ -219,7 +220,7 @@ export function AppShell() {
         return;
       }
       setStatus(null);
-      setStartupError(errorText(e, t("auth.startupFailed")));
+      setStartupError(failureText(e, t, t("auth.startupFailed")));
     },
     [t],
   );
@@ -249,7 +250,7 @@ export function AppShell() {
     try {
       await reconnect();
     } catch (e) {
-      setStartupError(errorText(e, t("auth.startupFailed")));
+      setStartupError(failureText(e, t, t("auth.startupFailed")));
       return;
     }
     setLocalProfiles(null);

@@ -6,9 +6,9 @@
 import { logFailed } from "../../app/failures";
 import { useEffect, useRef, useState } from "react";
 import { api } from "../../api/commands";
-import { errorText } from "../../api/errors";
 import { useT } from "../../app/LocaleProvider";
 import { SpinnerIcon } from "../../components/icons";
+import { failureText } from "../../api/failureText";
 import {
   type BackupSource,
   type ImportMode,
@@ -53,7 +53,7 @@ export function ProfileImport(props: Props) {
       setStage(null);
     } catch (e) {
       setStage(null);
-      setError(errorText(e, t("backup.importFailed")));
+      setError(failureText(e, t, t("backup.importFailed")));
     }
   };
 
@@ -95,7 +95,7 @@ export function ProfileImport(props: Props) {
       await inspect(await sourceFromFile(file));
     } catch (e) {
       setStage(null);
-      setError(errorText(e, t("backup.importFailed")));
+      setError(failureText(e, t, t("backup.importFailed")));
     }
   };
 
@@ -111,7 +111,7 @@ export function ProfileImport(props: Props) {
       }
       await importBackupSource(source, password, mode);
     } catch (e) {
-      setError(errorText(e, t("backup.importFailed")));
+      setError(failureText(e, t, t("backup.importFailed")));
       setBusy(false);
       return;
     }

@@ -7,7 +7,6 @@
 import { logFailed } from "../../app/failures";
 import { useEffect, useRef, useState } from "react";
 import { api } from "../../api/commands";
-import { errorCode, errorText } from "../../api/errors";
 import { subscribe } from "../../api/events";
 import { useT } from "../../app/LocaleProvider";
 import { SpinnerIcon } from "../../components/icons";
@@ -27,6 +26,7 @@ import {
 } from "./backupSource";
 import { SettingsSection } from "./SettingsFrame";
 import { useEscapeToClose } from "../../components/escapeToClose";
+import { failureText } from "../../api/failureText";
 
 type Kind = "identity" | "identity_contacts" | "full";
 type Progress = { stage: string; done: number; total: number };
@@ -42,10 +42,6 @@ export const RESTART_DELAY_MS = 2500;
 
 function kindLabel(kind: string): string {
   return kind === "identity" ? "backup.kindIdentity" : kind === "identity_contacts" ? "backup.kindIdentityContacts" : "backup.kindFull";
-}
-
-function failureText(error: unknown, fallback: string, t: (key: string) => string): string {
-  return errorCode(error) === "backup_path_must_be_file" ? t("backup.pathMustBeFile") : errorText(error, fallback);
 }
 
 type Props = { profileName: string; formatVersion: number; onImported: () => void };
@@ -126,7 +122,7 @@ export function BackupSection(props: Props) {
       setStatus({ text: t("backup.exported"), error: false });
     } catch (error) {
       setExportPhase("password");
-      fail(failureText(error, t("backup.exportFailed"), t));
+      fail(failureText(error, t, t("backup.exportFailed")));
     } finally {
       window.setTimeout(() => {
         stop();
@@ -146,7 +142,7 @@ export function BackupSection(props: Props) {
       setImportPassword("");
       setImportPhase("password");
     } catch (error) {
-      fail(failureText(error, t("backup.importFailed"), t));
+      fail(failureText(error, t, t("backup.importFailed")));
     } finally {
       setPreparing(null);
     }
@@ -176,7 +172,7 @@ export function BackupSection(props: Props) {
       await prepare(next);
     } catch (error) {
       setPreparing(null);
-      fail(failureText(error, t("backup.importFailed"), t));
+      fail(failureText(error, t, t("backup.importFailed")));
     }
   };
 
@@ -203,7 +199,7 @@ export function BackupSection(props: Props) {
       await importBackupSource(source, importPassword, mode);
     } catch (error) {
       setImportPhase("password");
-      fail(failureText(error, t("backup.importFailed"), t));
+      fail(failureText(error, t, t("backup.importFailed")));
       return;
     }
     setImportPhase("restarting");
