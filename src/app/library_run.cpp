@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -41,6 +42,7 @@ int library_run(int argc, char** argv, const std::function<void(Program&)>& on_s
     return *ended;
   }
   bool restart = false;
+  std::string handover;
   int status = [&] {
     Program program;
     if (std::optional<int> ended = set_up(program, argc, argv)) {
@@ -55,12 +57,16 @@ int library_run(int argc, char** argv, const std::function<void(Program&)>& on_s
     int ran = run_shell(program);
     int ended = tear_down(program, ran);
     restart = program.restart_requested.load();
+    handover = program.served_address_handover;
     return ended;
   }();
   // Only once the program is gone (node stopped, stores closed, instance lock released) does it
   // execute itself again: the same binary with the same arguments, so the same data folder.
   if (restart) {
     std::fflush(nullptr);
+    if (!handover.empty()) {
+      ::setenv(kServedAddressHandover, handover.c_str(), 1);
+    }
     const std::string self = current_executable();
     ::execv(self.c_str(), argv);
     std::fprintf(stderr, "halvo: restart failed: %s\n", std::strerror(errno));

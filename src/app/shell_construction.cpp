@@ -101,14 +101,51 @@ std::optional<int> construct_gtk_shell(Program& program, shell::ShellConfig conf
   return std::nullopt;
 }
 
+// The port and token a restart handed over, read once and removed from the environment so that
+// nothing this program starts inherits the token. None when absent or malformed.
+std::optional<shell::LoopbackOptions> handed_over_address() {
+  const char* value = std::getenv(kServedAddressHandover);
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  std::string text(value);
+  ::unsetenv(kServedAddressHandover);
+  const auto colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
+    return std::nullopt;
+  }
+  char* end = nullptr;
+  const unsigned long port = std::strtoul(text.c_str(), &end, 10);
+  if (end != text.c_str() + colon || port == 0 || port > 65535) {
+    return std::nullopt;
+  }
+  shell::LoopbackOptions options;
+  options.port = static_cast<std::uint16_t>(port);
+  options.token = text.substr(colon + 1);
+  return options;
+}
+
 std::optional<int> construct_loopback_shell(Program& program, shell::ShellConfig config) {
-  auto loopback = std::make_unique<shell::LoopbackShell>(std::move(config));
-  if (auto listening = loopback->listen(); !listening) {
-    std::fprintf(stderr, "failed to run Halvo Messenger: %s\n", listening.error().detail().c_str());
-    return 1;
+  // After a restart the page's address stays the same, so an open page finds the program again;
+  // when that port is taken meanwhile, a new one is chosen and printed.
+  std::unique_ptr<shell::LoopbackShell> loopback;
+  if (auto handed = handed_over_address()) {
+    loopback = std::make_unique<shell::LoopbackShell>(config, std::move(*handed));
+    if (!loopback->listen()) {
+      log_warn(kLog, "the served port before the restart is taken; serving on a new one");
+      loopback.reset();
+    }
+  }
+  if (!loopback) {
+    loopback = std::make_unique<shell::LoopbackShell>(std::move(config));
+    if (auto listening = loopback->listen(); !listening) {
+      std::fprintf(stderr, "failed to run Halvo Messenger: %s\n", listening.error().detail().c_str());
+      return 1;
+    }
   }
   std::printf("%s\n", loopback->url().c_str());
   std::fflush(stdout);
+  program.served_address_handover = std::to_string(loopback->port()) + ":" + loopback->token();
   program.shell = std::move(loopback);
   return std::nullopt;
 }

@@ -9,6 +9,8 @@ import { api } from "../../api/commands";
 import { useT } from "../../app/LocaleProvider";
 import { SpinnerIcon } from "../../components/icons";
 import { failureText } from "../../api/failureText";
+import { isInsideShell } from "../../api/transport";
+import { reloadWhenBack } from "../../app/reloadWhenBack";
 import {
   type BackupSource,
   type ImportMode,
@@ -120,6 +122,11 @@ export function ProfileImport(props: Props) {
     setRestarting(true);
     // A refused or unanswered restart is logged; the timer below moves the page on either way.
     api.restartApp().catch(logFailed("restart_app"));
+    // In a browser the restarted program serves the same address: the page reloads itself once
+    // it answers again, whatever this view shows meanwhile (the lost connection, say).
+    if (!isInsideShell()) {
+      void reloadWhenBack();
+    }
     window.setTimeout(() => {
       if (mounted.current) {
         setRestarting(false);

@@ -14,6 +14,7 @@ import { VersionFooter } from "../../components/VersionFooter";
 import { newPasswordProblem } from "./passwordRules";
 import { ProfileImport } from "./ProfileImport";
 import { failureText } from "../../api/failureText";
+import { isInsideShell } from "../../api/transport";
 
 type Props = {
   status: AppStatus;
@@ -169,6 +170,10 @@ export function ProfileScreens(props: Props) {
               }
             }}
             onDone={() => {
+              if (!isInsideShell()) {
+                // The import started the page's own reload for when the program is back.
+                return;
+              }
               setImporting(null);
               setViewMode("auto");
               setChosenProfile(null);

@@ -27,6 +27,8 @@ import {
 import { SettingsSection } from "./SettingsFrame";
 import { useEscapeToClose } from "../../components/escapeToClose";
 import { failureText } from "../../api/failureText";
+import { isInsideShell } from "../../api/transport";
+import { reloadWhenBack } from "../../app/reloadWhenBack";
 
 type Kind = "identity" | "identity_contacts" | "full";
 type Progress = { stage: string; done: number; total: number };
@@ -205,6 +207,11 @@ export function BackupSection(props: Props) {
     setImportPhase("restarting");
     // A refused or unanswered restart is logged; the timer below moves the page on either way.
     api.restartApp().catch(logFailed("restart_app"));
+    // In a browser the restarted program serves the same address: the page reloads itself once
+    // it answers again, whatever this view shows meanwhile (the lost connection, say).
+    if (!isInsideShell()) {
+      void reloadWhenBack();
+    }
     window.setTimeout(() => {
       if (!mounted.current) {
         return;
