@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -13,6 +13,7 @@
 #include "app/run_setup.h"
 #include "app/run_teardown.h"
 #include "app/shell_construction.h"
+#include "core/log.h"
 
 namespace halvo::app {
 
@@ -45,10 +46,13 @@ int library_run(int argc, char** argv, const std::function<void(Program&)>& on_s
   std::string handover;
   int status = [&] {
     Program program;
+    // An end before the served address is printed still shows the log lines it held.
     if (std::optional<int> ended = set_up(program, argc, argv)) {
+      core::release_console_log();
       return *ended;
     }
     if (std::optional<int> ended = construct_shell(program, argc, argv)) {
+      core::release_console_log();
       return *ended;
     }
     if (on_shell_ready) {

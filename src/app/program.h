@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -73,6 +74,17 @@ inline constexpr const char* kServedAddressHandover = "HALVO_SERVED_ADDRESS_HAND
     }
   }
   return false;
+}
+
+// Whether the program shows its GTK window: it needs a display; without one, or with
+// --halvo-serve, the page is served to a browser over loopback instead.
+[[nodiscard]] inline bool shows_window(int argc, char** argv) {
+  if (has_arg(argc, argv, "--halvo-serve")) {
+    return false;
+  }
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
 }  // namespace halvo::app

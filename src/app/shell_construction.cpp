@@ -22,17 +22,6 @@ namespace {
 
 const core::Logger kLog{"halvo::app::lib"};
 
-// The GTK back end needs a display; without one, or with --halvo-serve, the page is served to a
-// browser over loopback instead.
-bool want_gtk(int argc, char** argv) {
-  if (has_arg(argc, argv, "--halvo-serve")) {
-    return false;
-  }
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
-}
-
 std::shared_ptr<CommandDispatcher> make_dispatcher(Program& program) {
   AppCommandContext context;
   context.state = program.state;
@@ -139,12 +128,16 @@ std::optional<int> construct_loopback_shell(Program& program, shell::ShellConfig
   if (!loopback) {
     loopback = std::make_unique<shell::LoopbackShell>(std::move(config));
     if (auto listening = loopback->listen(); !listening) {
-      std::fprintf(stderr, "failed to run Halvo Messenger: %s\n", listening.error().detail().c_str());
+      core::release_console_log();
+      std::fprintf(stderr, "failed to run Halvo Messenger: %s\n",
+                   listening.error().detail().c_str());
       return 1;
     }
   }
+  // The address first, alone on its line; the start-up log lines held until now follow it.
   std::printf("%s\n", loopback->url().c_str());
   std::fflush(stdout);
+  core::release_console_log();
   program.served_address_handover = std::to_string(loopback->port()) + ":" + loopback->token();
   program.shell = std::move(loopback);
   return std::nullopt;
@@ -190,7 +183,7 @@ std::optional<int> construct_shell(Program& program, int argc, char** argv) {
   config.schemes["halvo-media"] =
       media_scheme_hand_off(program.media, program.media_totals, program.blocking_pool);
 
-  if (want_gtk(argc, argv)) {
+  if (shows_window(argc, argv)) {
     return construct_gtk_shell(program, std::move(config));
   }
   return construct_loopback_shell(program, std::move(config));
