@@ -12,7 +12,7 @@ import { mkdirSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { checkList, endRun, ipcCall, launchChromium, startServe, waitFor } from "./harness.mjs";
+import { checkList, ipcCall, launchChromium, runToEnd, startServe, waitFor } from "./harness.mjs";
 import { cutTextFaults, overlapFaults, undefinedVariableFaults } from "./screen_faults.mjs";
 
 const [program, artefactRoot, language = "en", theme = "light"] = process.argv.slice(2);
@@ -198,7 +198,7 @@ async function walk() {
   }
 }
 
-try {
+await runToEnd(session, failures, { artefacts, page: () => page, passed: "screens walk " + language + "/" + theme + ": every check passed" }, async () => {
   const run = startServe(program, { dataDir: join(work, "alice"), home: work });
   session.children.push(run.child);
   const bob = startServe(program, { dataDir: join(work, "bob"), home: work });
@@ -263,15 +263,4 @@ try {
     }
     await walk();
   }
-} catch (error) {
-  failures.push(String(error && error.stack ? error.stack : error));
-  console.error(error);
-  await page?.screenshot({ path: join(artefacts, "failure.png") }).catch(() => {});
-} finally {
-  await endRun(session);
-}
-if (failures.length > 0) {
-  console.error(failures.length + " failure(s):\n" + failures.join("\n"));
-  process.exit(1);
-}
-console.log("screens walk " + language + "/" + theme + ": every check passed");
+});

@@ -12,7 +12,7 @@ import { mkdirSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { checkList, endRun, ipcCall, launchChromium, startServe, waitFor } from "./harness.mjs";
+import { checkList, ipcCall, launchChromium, runToEnd, startServe, waitFor } from "./harness.mjs";
 
 const [program, artefactRoot] = process.argv.slice(2);
 const artefacts = artefactRoot || join(tmpdir(), "halvo-style-artefacts");
@@ -111,7 +111,7 @@ function measure([sizes, colours]) {
 }
 
 let page;
-try {
+await runToEnd(session, failures, { artefacts, page: () => page, passed: "style table: every check passed" }, async () => {
   const run = startServe(program, { dataDir: join(work, "data"), home: work });
   session.children.push(run.child);
   const browser = await launchChromium(chromium);
@@ -181,15 +181,4 @@ try {
   }
   console.log("| case | element | wanted | computed |\n|---|---|---|---|\n" + table.map((r) => "| " + r.join(" | ") + " |").join("\n"));
   await page.screenshot({ path: join(artefacts, "style-probe.png") });
-} catch (error) {
-  failures.push(String(error && error.stack ? error.stack : error));
-  console.error(error);
-  await page?.screenshot({ path: join(artefacts, "failure.png") }).catch(() => {});
-} finally {
-  await endRun(session);
-}
-if (failures.length > 0) {
-  console.error(failures.length + " failure(s):\n" + failures.join("\n"));
-  process.exit(1);
-}
-console.log("style table: every check passed");
+});
