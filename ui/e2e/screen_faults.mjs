@@ -20,6 +20,29 @@ export function overlapFaults() {
     const hit = document.elementFromPoint(x, y);
     return !!hit && (hit === el || el.contains(hit) || hit.contains(el));
   };
+  // The part of `rect` that the clipping ancestors of `el` show, or null when none shows.
+  const clipped = (el, rect) => {
+    let left = rect.left;
+    let top = rect.top;
+    let right = rect.right;
+    let bottom = rect.bottom;
+    for (let a = el; a && a !== document.documentElement; a = a.parentElement) {
+      const s = getComputedStyle(a);
+      if (s.overflowX === "visible" && s.overflowY === "visible") {
+        continue;
+      }
+      const b = a.getBoundingClientRect();
+      if (s.overflowX !== "visible") {
+        left = Math.max(left, b.left);
+        right = Math.min(right, b.right);
+      }
+      if (s.overflowY !== "visible") {
+        top = Math.max(top, b.top);
+        bottom = Math.min(bottom, b.bottom);
+      }
+    }
+    return right - left > 2 && bottom - top > 2 ? { left, top, right, bottom, width: right - left, height: bottom - top } : null;
+  };
   const texts = [];
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
@@ -32,7 +55,12 @@ export function overlapFaults() {
     }
     const range = document.createRange();
     range.selectNodeContents(node);
-    for (const r of range.getClientRects()) {
+    for (const whole of range.getClientRects()) {
+      // What a box that clips or scrolls lets show of the text.
+      const r = clipped(el, whole);
+      if (!r) {
+        continue;
+      }
       if (r.width > 2 && r.height > 2 && r.bottom > 0 && r.right > 0 && r.top < innerHeight && r.left < innerWidth && onTop(el, r)) {
         texts.push({ el, r });
       }
@@ -147,7 +175,7 @@ export function undefinedVariableFaults() {
       }
     }
   };
-  for (const sheet of document.styleSheets) {
+  for (const sheet of [...document.styleSheets, ...document.adoptedStyleSheets]) {
     try {
       visit(sheet.cssRules);
     } catch {

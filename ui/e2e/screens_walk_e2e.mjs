@@ -255,7 +255,50 @@ await runToEnd(session, failures, { artefacts, page: () => page, passed: "screen
   await page.reload();
   await page.waitForSelector("[data-testid=main-layout]", { timeout: 30000 });
 
-  for (const next of SIZES) {
+  // The checks themselves: a text drawn over another, a switch drawn over its label's text, a text
+// cut by its box and a rule reading a variable nothing defines, planted into the page, are each
+// reported.
+await page.evaluate(() => {
+  const box = document.createElement("div");
+  box.id = "planted";
+  const sheet = new CSSStyleSheet();
+  sheet.replaceSync(
+    "#planted{position:fixed;left:0;top:0;width:300px;height:90px;z-index:99999;background:#fff;color:var(--planted-nowhere)}" +
+      "#planted .a,#planted .b{position:absolute;left:4px;top:4px;white-space:nowrap}#planted .b{left:40px;top:12px}" +
+      "#planted label{position:absolute;left:4px;top:40px;white-space:nowrap}" +
+      "#planted input{position:absolute;left:10px;top:40px;width:40px;height:20px;margin:0}" +
+      "#planted .cut{position:absolute;left:150px;top:40px;width:40px;overflow:hidden;white-space:nowrap}",
+  );
+  document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
+  const a = document.createElement("span");
+  a.className = "a";
+  a.textContent = "First text";
+  const b = document.createElement("span");
+  b.className = "b";
+  b.textContent = "Second text";
+  const label = document.createElement("label");
+  label.textContent = "Local network only";
+  const input = document.createElement("input");
+  input.type = "checkbox";
+  input.setAttribute("role", "switch");
+  label.append(input);
+  const cut = document.createElement("p");
+  cut.className = "cut";
+  cut.textContent = "A text far too long for its box";
+  box.append(a, b, label, cut);
+  document.body.append(box);
+});
+const planted = [
+  ...(await page.evaluate(overlapFaults)),
+  ...(await page.evaluate(cutTextFaults)),
+  ...(await page.evaluate(undefinedVariableFaults)),
+].filter((f) => /First text|Second text|Local network only|far too long|planted-nowhere/.test(f));
+await page.evaluate(() => document.getElementById("planted").remove());
+const found = (pattern) => planted.some((f) => pattern.test(f));
+check(found(/text over text.*(First|Second) text/) && found(/text under a control.*Local network only/) && found(/cut.*far too long/) && found(/--planted-nowhere/),
+  "the checks report a planted text over text, a switch over its label, a cut text and an undefined variable: " + JSON.stringify(planted));
+
+for (const next of SIZES) {
     size = next;
     await page.setViewportSize(size);
     if (narrow()) {
