@@ -231,11 +231,15 @@ await runToEnd(session, failures, { artefacts, page: () => page, passed: "screen
   await page.click(".add-contact-submit");
   await page.waitForSelector("[data-testid=chat-view] [data-testid=message-list]", { timeout: 15000 });
   await page.click("[data-testid=composer-input]");
+  // Each message shown before the next is typed: keys typed while one is sent may be lost.
+  const bubbles = (n) => waitFor(page, (want) => document.querySelectorAll(".message-row .message-bubble").length >= want, n, n + " message(s) shown", 30000);
   await page.keyboard.type("Hello Bob, welcome! 你好 👋");
   await page.keyboard.press("Enter");
+  await bubbles(1);
+  await page.click("[data-testid=composer-input]");
   await page.keyboard.type("مرحبا يا بوب");
   await page.keyboard.press("Enter");
-  await waitFor(page, () => document.querySelectorAll(".message-row .message-bubble").length >= 2, null, "both messages shown", 15000);
+  await bubbles(2);
   const first = await page.$eval(".message-row[data-message-id]", (el) => el.getAttribute("data-message-id"));
   const edited = await ipcCall(page, "edit_message", { messageId: first, newText: "Hello Bob, welcome! 你好 👋 (edited)" });
   check(edited.ok, "the first message is edited: " + JSON.stringify(edited.error ?? ""));
