@@ -270,7 +270,7 @@ await page.evaluate(() => {
     "#planted{position:fixed;left:0;top:0;width:300px;height:90px;z-index:99999;background:#fff;color:var(--planted-nowhere)}" +
       "#planted .a,#planted .b{position:absolute;left:4px;top:4px;white-space:nowrap}#planted .b{left:40px;top:12px}" +
       "#planted label{position:absolute;left:4px;top:40px;white-space:nowrap}" +
-      "#planted input{position:absolute;left:10px;top:40px;width:40px;height:20px;margin:0}" +
+      "#planted input{position:absolute;left:6px;top:0;width:40px;height:20px;margin:0}" +
       "#planted .cut{position:absolute;left:150px;top:40px;width:40px;overflow:hidden;white-space:nowrap}",
   );
   document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
