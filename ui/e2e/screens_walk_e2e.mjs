@@ -26,9 +26,6 @@ const SIZES = [
   { width: 1280, height: 800 },
   { width: 700, height: 800 },
 ];
-// Pages another change owns and mends; they are photographed but their faults do not fail this
-// run (listed so that the list shrinks as they are mended).
-const NOT_CHECKED = new Set(["network"]);
 
 let page;
 let size = SIZES[0];
@@ -52,10 +49,6 @@ async function screen(name) {
     ...(await page.evaluate(cutTextFaults)),
     ...(await page.evaluate(undefinedVariableFaults)).map((f) => "undefined colour variable " + f),
   ];
-  if (NOT_CHECKED.has(name)) {
-    console.log("not checked here: " + label + (faults.length ? ": " + JSON.stringify(faults.slice(0, 6)) : ""));
-    return;
-  }
   check(faults.length === 0, label + " draws no overlapping or cut text and reads no undefined variable" + (faults.length ? ": " + JSON.stringify(faults.slice(0, 10)) : ""));
 }
 
