@@ -59,6 +59,7 @@ class DirectMessageJob final : public ParkedJob {
   void abandon(const core::AppError& why) noexcept override { reply_.fail(why); }
 
   void answer(core::Result<DirectSendOutcome> outcome) { reply_.answer(std::move(outcome)); }
+  [[nodiscard]] const PeerId& peer() const noexcept { return peer_; }
 
  private:
   Answer reply_;
@@ -184,6 +185,22 @@ void send_over_open_route(NodeContext& ctx, SendOverOpenRoute command) {
   send_direct_message_if_connected(
       ctx, SendDirectMessageIfConnected{std::move(command.connected_reply),
                                         std::move(command.request), command.peer});
+}
+
+std::size_t resend_direct_messages_in_flight(NodeContext& ctx, const PeerId& peer) {
+  auto taken = ctx.state.direct_requests_in_flight.take_if([&peer](const NodeEntry& entry) {
+    const auto* job = dynamic_cast<const DirectMessageJob*>(&entry);
+    return job != nullptr && job->peer() == peer;
+  });
+  for (auto& entry : taken) {
+    std::unique_ptr<DirectMessageJob> job(static_cast<DirectMessageJob*>(entry.release()));
+    send_or_keep(ctx, std::move(job));
+  }
+  if (!taken.empty()) {
+    log_info(kLog, "direct messages in flight sent again over a new connection",
+             {{"peer_id", peer.to_string()}, {"count", taken.size()}});
+  }
+  return taken.size();
 }
 
 bool complete_direct_message(NodeContext& ctx, const libp2p::RequestResponseEvent& event) {

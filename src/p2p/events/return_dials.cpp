@@ -80,8 +80,7 @@ Task<std::size_t> dial_contacts_on_return(NodeContext& ctx) {
     record_dialing_addrs(state, target.peer, candidates);
     ++dials;
   }
-  log_info(kLog, "dialled contacts on return",
-           {{"contact_count", rows.size()}, {"dials", dials}});
+  log_info(kLog, "dialled contacts on return", {{"contact_count", rows.size()}, {"dials", dials}});
   co_return dials;
 }
 

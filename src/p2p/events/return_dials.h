@@ -1,7 +1,8 @@
 // A node that comes back (a start, then the profile's unlock) dials each accepted contact,
-// verified or not, that it is not connected to once, at the contact's known routes. The contacts' outboxes wake on the new
-// connection, so messages that waited for this node while it was away flow at once instead of
-// at the contact's next retry or presence round, which could be half an hour away.
+// verified or not, that it is not connected to once, at the contact's known routes. The contacts'
+// outboxes wake on the new connection, so messages that waited for this node while it was away flow
+// at once instead of at the contact's next retry or presence round, which could be half an hour
+// away.
 //
 // Runs on the node strand; the store reads and the candidate build run on the blocking pool.
 #pragma once
