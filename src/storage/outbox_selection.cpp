@@ -4,6 +4,7 @@
 
 #include "core/time.h"
 #include "storage/detail/query.h"
+#include "storage/outbox.h"
 
 namespace halvo::storage {
 namespace {
@@ -134,6 +135,18 @@ core::Result<std::int64_t> wake_parked_outbox_rows_of_peer(Storage& storage,
       "UPDATE outbox SET next_retry_at = NULL, updated_at = ?2 WHERE " HALVO_OUTBOX_PARKED_PENDING
       " AND " IN_PEER_CHAT,
       {peer_id, core::format_rfc3339(clock.wall_now())});
+}
+
+core::Result<std::int64_t> end_outbox_waits_on_network_change(Storage& storage,
+                                                              const core::Clock& clock) {
+  // The short waits first: a parked row made due below would count there again.
+  HALVO_TRY_ASSIGN(const std::int64_t short_waits, expedite_short_outbox_retries(storage, clock));
+  // The partial index holds exactly the parked rows, so this reads no other row.
+  HALVO_TRY_ASSIGN(const std::int64_t parked,
+                   storage.execute("UPDATE outbox SET next_retry_at = NULL, updated_at = ?1 "
+                                   "WHERE " HALVO_OUTBOX_PARKED_PENDING,
+                                   {core::format_rfc3339(clock.wall_now())}));
+  return parked + short_waits;
 }
 
 core::Result<void> set_message_delivered(Storage& storage, std::string_view message_id,

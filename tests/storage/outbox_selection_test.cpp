@@ -85,6 +85,48 @@ TEST_F(ParkedWake, OnlyParkedPendingRowsOfThePeersChatsBecomeDue) {
   EXPECT_EQ(*again, 0);
 }
 
+// A change of the own network ends every park, of every peer, and every short back-off; rows
+// on a longer back-off, waiting for a mailbox receipt, in flight or finished keep their times.
+TEST_F(ParkedWake, ANetworkChangeMakesEveryParkedAndShortWaitingRowDue) {
+  const std::string t0 = test_time_text(-4000);
+  struct Case {
+    const char* id;
+    const char* chat;
+    const char* status;
+    std::optional<std::string> next_retry_at;
+    bool due;
+  };
+  const std::vector<Case> cases = {
+      {"parked-a", "chat-a", "pending", test_time_text(-4000 + 1800), true},
+      {"parked-b", "chat-b", "pending", test_time_text(-4000 + 86400), true},
+      {"short", "chat-b", "pending", test_time_text(-4000 + 300), true},
+      {"ladder", "chat-a", "pending", test_time_text(-4000 + 900), false},
+      {"mailbox-wait", "chat-a", "mailbox_wait", test_time_text(-4000 + 3600), false},
+      {"sent", "chat-a", "sent", test_time_text(-4000 + 3600), false},
+      {"delivered", "chat-b", "delivered", test_time_text(-4000 + 3600), false},
+  };
+  for (const auto& c : cases) {
+    OutboxRowFields row;
+    row.id = c.id;
+    row.message_id = std::string("m-") + c.id;
+    row.chat_id = c.chat;
+    row.status = c.status;
+    row.next_retry_at = c.next_retry_at;
+    row.updated_at = t0;
+    add_outbox(row);
+  }
+  auto changed = end_outbox_waits_on_network_change(storage_, clock_);
+  ASSERT_TRUE(changed.has_value()) << changed.error().debug();
+  EXPECT_EQ(*changed, 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(scalar(std::string("SELECT COALESCE(next_retry_at, '<null>') FROM outbox WHERE id "
+                                 "= '") +
+                     c.id + "'"),
+              c.due ? std::string("<null>") : c.next_retry_at.value_or("<null>"));
+  }
+}
+
 // The wake runs after every delivered message. It reads the parked rows by their partial index:
 // the virtual machine's steps stay far below one per pending row of a burst.
 TEST_F(ParkedWake, StepsDoNotGrowWithTheFreshPendingRows) {

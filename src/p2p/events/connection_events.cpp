@@ -182,7 +182,7 @@ Task<void> on_connection_established(NodeContext& ctx, const libp2p::ConnectionE
     state.helpers.set_uplink(true);
     const bool idle = co_await in_background_idle(ctx);
     if (!idle) {
-      co_await reset_short_outbox_backoff(ctx);
+      co_await reset_outbox_backoff_on_network_change(ctx, "bootstrap_uplink_restored");
       co_await wake_all_pending_outbox_peers(ctx);
     } else {
       log_info(kLog, "bootstrap uplink restored within deep idle; outbox wake suppressed");
