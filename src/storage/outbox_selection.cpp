@@ -5,6 +5,7 @@
 #include "core/time.h"
 #include "storage/detail/query.h"
 #include "storage/outbox.h"
+#include "storage/route_ranking.h"
 
 namespace halvo::storage {
 namespace {
@@ -146,6 +147,10 @@ core::Result<std::int64_t> end_outbox_waits_on_network_change(Storage& storage,
                    storage.execute("UPDATE outbox SET next_retry_at = NULL, updated_at = ?1 "
                                    "WHERE " HALVO_OUTBOX_PARKED_PENDING,
                                    {core::format_rfc3339(clock.wall_now())}));
+  // The dials that failed while the network was down kept their routes cooling down: the
+  // rows made due here would find no route to dial.
+  HALVO_TRY_ASSIGN(const std::int64_t routes, end_route_cooldowns(storage, clock));
+  (void)routes;
   return parked + short_waits;
 }
 

@@ -56,7 +56,8 @@ inline constexpr std::int64_t kPeerWakeMailboxWaitSeconds = 120;
 
 // The own network changed (a proxy back online or switched, a listen address gained, a helper
 // reached again, the machine awake again): every parked row and every pending row with no or a
-// short back-off becomes due now. Returns the rows changed.
+// short back-off becomes due now, and every route's dial cool-down ends. Returns the rows
+// changed.
 [[nodiscard]] core::Result<std::int64_t> end_outbox_waits_on_network_change(
     Storage& storage, const core::Clock& clock);
 

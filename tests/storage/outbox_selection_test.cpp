@@ -115,9 +115,18 @@ TEST_F(ParkedWake, ANetworkChangeMakesEveryParkedAndShortWaitingRowDue) {
     row.updated_at = t0;
     add_outbox(row);
   }
+  // A route that cooled down after dials failed while the network was down.
+  exec("INSERT INTO contact_peer_routes (id, contact_id, peer_id, multiaddr, source, "
+       "failure_count, blocked_until, created_at, updated_at) VALUES ('r1', 'c-a', '" +
+       peer_a_ + "', '/ip4/192.0.2.1/tcp/1/p2p/" + peer_a_ + "', 'invite', 3, '" +
+       test_time_text(600) + "', '" + t0 + "', '" + t0 + "')");
   auto changed = end_outbox_waits_on_network_change(storage_, clock_);
   ASSERT_TRUE(changed.has_value()) << changed.error().debug();
   EXPECT_EQ(*changed, 3);
+  EXPECT_EQ(scalar("SELECT COALESCE(blocked_until, '<null>') || ' ' || failure_count FROM "
+                   "contact_peer_routes WHERE id = 'r1'"),
+            "<null> 3")
+      << "the cool-down ends, the failures stay";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(scalar(std::string("SELECT COALESCE(next_retry_at, '<null>') FROM outbox WHERE id "
