@@ -27,7 +27,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_scaffold import (PASSWORD, Programs, check, create_profile,  # noqa: E402
-                          expect_ok, quic_address, second_namespace, wait_for, wait_value)
+                          expect_ok, second_namespace, wait_for)
 import e2e_scaffold  # noqa: E402
 
 BOUND_S = 5  # from the answered unlock that makes delivery possible
@@ -75,14 +75,7 @@ def texts(client, chat_id):
 def become_contacts(a, a_view, b):
     """B adds A from A's invite and dials A once over the LAN; A accepts; neither verifies.
     Returns A's chat id and B's chat id."""
-    address = wait_value(lambda: quic_address(a.client, os.environ["NETNS_LAN_ADDR"]), 10)
-    check(address is not None, "A listens on its LAN address")
-
-    def dial():
-        ok, value = b.client.call("connect_peer",
-                                  {"multiaddr": "%s/p2p/%s" % (address, a_view["peer_id"])})
-        check(ok, "B dials A over the LAN (%r)" % (value,))
-
+    dial = e2e_scaffold.lan_dialer(a.client, a_view["peer_id"], b.client)
     _, a_chat, b_chat = e2e_scaffold.become_contacts(a.client, b.client, dial, 60)
     for side in (a, b):
         contacts = expect_ok(side.client, "list_contacts") or [{}]

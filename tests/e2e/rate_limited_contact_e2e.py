@@ -24,7 +24,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_scaffold import (Programs, check, create_profile, expect_ok,  # noqa: E402
-                          quic_address, second_namespace, wait_for, wait_value)
+                          second_namespace, wait_for)
 import e2e_scaffold  # noqa: E402
 
 COUNT = 300
@@ -54,14 +54,7 @@ def received(client, chat_id):
 
 
 def become_contacts(a, a_view, b_client):
-    address = wait_value(lambda: quic_address(a.client, os.environ["NETNS_LAN_ADDR"]), 10)
-    check(address is not None, "A listens on its LAN address")
-
-    def dial():
-        ok, value = b_client.call("connect_peer",
-                                  {"multiaddr": "%s/p2p/%s" % (address, a_view["peer_id"])})
-        check(ok, "B dials A over the LAN (%r)" % (value,))
-
+    dial = e2e_scaffold.lan_dialer(a.client, a_view["peer_id"], b_client)
     _, a_chat, b_chat = e2e_scaffold.become_contacts(a.client, b_client, dial, 60)
     contacts = expect_ok(b_client, "list_contacts") or [{}]
     check(contacts[0].get("trust_status") != "verified", "B has not verified A")

@@ -126,6 +126,8 @@ Task<void> send_direct_message(NodeContext& ctx, SendDirectMessage command) {
     co_return;
   }
   if (candidates.empty()) {
+    log_debug(kLog, "direct message has no dialable candidate",
+              {{"peer_id", peer.to_string()}, {"message_id", message_id}});
     // Nothing to dial: the DHT may know where the peer is, and its answer reaches the peer's
     // known addresses as routing updates.
     (void)ctx.swarm->kademlia().get_closest_peers(peer);
@@ -155,6 +157,8 @@ Task<void> send_direct_message(NodeContext& ctx, SendDirectMessage command) {
     co_return;
   }
   const std::string error_text = dialled.error().display();
+  log_debug(kLog, "direct message dial refused",
+            {{"peer_id", peer.to_string()}, {"message_id", message_id}, {"err", error_text}});
   job->answer(std::unexpected(core::AppError::internal(error_text)));
   job.reset();
   handle_dial_refusal(ctx, peer, dialled.error());
