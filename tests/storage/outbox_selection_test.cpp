@@ -116,10 +116,11 @@ TEST_F(ParkedWake, ANetworkChangeMakesEveryParkedAndShortWaitingRowDue) {
     add_outbox(row);
   }
   // A route that cooled down after dials failed while the network was down.
-  exec("INSERT INTO contact_peer_routes (id, contact_id, peer_id, multiaddr, source, "
-       "failure_count, blocked_until, created_at, updated_at) VALUES ('r1', 'c-a', '" +
-       peer_a_ + "', '/ip4/192.0.2.1/tcp/1/p2p/" + peer_a_ + "', 'invite', 3, '" +
-       test_time_text(600) + "', '" + t0 + "', '" + t0 + "')");
+  exec(
+      "INSERT INTO contact_peer_routes (id, contact_id, peer_id, multiaddr, source, "
+      "failure_count, blocked_until, created_at, updated_at) VALUES ('r1', 'c-a', '" +
+      peer_a_ + "', '/ip4/192.0.2.1/tcp/1/p2p/" + peer_a_ + "', 'invite', 3, '" +
+      test_time_text(600) + "', '" + t0 + "', '" + t0 + "')");
   auto changed = end_outbox_waits_on_network_change(storage_, clock_);
   ASSERT_TRUE(changed.has_value()) << changed.error().debug();
   EXPECT_EQ(*changed, 3);
