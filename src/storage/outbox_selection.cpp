@@ -40,10 +40,10 @@ core::Result<OutboxRow> decode_row(const Statement& row) {
 // The outbox row's chat has a member contact of peer ?1. Asked per open row: a list of every
 // row id of the peer's chats made SQLite index the whole outbox, finished rows and all, on
 // each run.
-#define IN_PEER_CHAT                                                                  \
-  "EXISTS (SELECT 1 FROM chat_members JOIN contacts ON contacts.id = "                \
-  "chat_members.contact_id WHERE chat_members.chat_id = outbox.chat_id AND contacts." \
-  "peer_id = ?1)"
+#define IN_PEER_CHAT                                                     \
+  "EXISTS (SELECT 1 FROM chat_members JOIN contacts ON contacts.id = "   \
+  "chat_members.contact_id WHERE chat_members.chat_id = outbox.chat_id " \
+  "AND " HALVO_CONTACT_HAS_PEER_1 ")"
 
 }  // namespace
 

@@ -137,6 +137,33 @@ TEST_F(ParkedWake, ANetworkChangeMakesEveryParkedAndShortWaitingRowDue) {
   }
 }
 
+// A connection from one of a contact's devices is a sign of the contact too: the contact's rows
+// count as the device peer's, for the wake and for its drain; a disabled device's peer and a
+// stranger's are no sign.
+TEST_F(ParkedWake, AContactsActiveDeviceWakesAndDrainsTheContactsRows) {
+  const std::string device = test_peer_id(5);
+  const std::string disabled = test_peer_id(6);
+  add_device("pk-a", "dev-a", device);
+  add_device("pk-a", "dev-off", disabled, "disabled_local");
+  OutboxRowFields row;
+  row.id = "parked";
+  row.message_id = "m-parked";
+  row.chat_id = "chat-a";
+  row.next_retry_at = test_time_text(-4000 + 1800);
+  row.updated_at = test_time_text(-4000);
+  add_outbox(row);
+  for (const auto& [peer, sign] :
+       {std::pair{device, true}, std::pair{disabled, false}, std::pair{test_peer_id(9), false}}) {
+    SCOPED_TRACE(peer);
+    EXPECT_EQ(*has_pending_outbox_for_peer(storage_, peer), sign);
+    EXPECT_EQ(wake_outbox_for_peer(storage_, peer, clock_).value_or(-1), sign ? 1 : 0);
+  }
+  EXPECT_EQ(scalar("SELECT COALESCE(next_retry_at, '<null>') FROM outbox WHERE id = 'parked'"),
+            "<null>");
+  EXPECT_EQ(peer_wake_outbox_rows(storage_, device)->size(), 1U) << "the woken row drains";
+  EXPECT_TRUE(peer_wake_outbox_rows(storage_, disabled)->empty());
+}
+
 // The wake runs after every delivered message. It reads the parked rows by their partial index:
 // the virtual machine's steps stay far below one per pending row of a burst.
 TEST_F(ParkedWake, StepsDoNotGrowWithTheFreshPendingRows) {
