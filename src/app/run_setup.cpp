@@ -12,6 +12,7 @@
 #include "app/data_dir.h"
 #include "app/media_playback.h"
 #include "app/profile_startup.h"
+#include "core/active_proxy.h"
 #include "core/log.h"
 #include "core/log_filter.h"
 #include "core/log_repeat.h"
@@ -159,6 +160,18 @@ std::optional<int> set_up(Program& program, int argc, char** argv) {
                                          libp2p::MdnsConfig{}, helper_ca_file_from_env()),
                         {},
                         std::chrono::seconds(5)});
+  // A proxy healthy again ends the waits of the messages its outage held back, whatever reset
+  // came shortly before (the outage parked rows after it).
+  core::ActiveProxy::instance().set_online_listener(
+      [weak = std::weak_ptr<AppState>(program.state)] {
+        auto state = weak.lock();
+        auto runtime = state ? state->p2p_runtime() : nullptr;
+        if (!runtime)
+          return;
+        log_info(kLog, "proxy online again: waiting outbox rows are due");
+        (void)runtime->reset_outbox_backoff(false);
+        runtime->wake_pending_outbox();
+      });
   start_media_server(program);
   return std::nullopt;
 }

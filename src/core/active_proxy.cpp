@@ -18,6 +18,7 @@ struct ActiveProxy::State {
 
   mutable std::mutex starter_lock;
   ProbeStarter starter;
+  OnlineListener online_listener;  // under starter_lock
 
   mutable std::shared_mutex health_lock;
   ProxyHealthState health = ProxyHealthState::Off;
@@ -28,13 +29,15 @@ struct ActiveProxy::State {
   std::uint64_t health_generation = 0;
   bool probe_pending = false;
 
-  // Under health_lock.
-  void reset_locked() {
+  // Under health_lock. True when the health turned online from another state.
+  bool reset_locked() {
+    const bool turned = health != ProxyHealthState::Online;
     health = ProxyHealthState::Online;
     failures = 0;
     failing_since.reset();
     last_error_code.reset();
     ++health_generation;
+    return turned;
   }
   void go_down_locked() {
     if (health == ProxyHealthState::Down)
@@ -106,10 +109,30 @@ void ActiveProxy::set_probe_starter(ProbeStarter starter) {
   state_->starter = std::move(starter);
 }
 
+void ActiveProxy::set_online_listener(OnlineListener listener) {
+  std::lock_guard lock(state_->starter_lock);
+  state_->online_listener = std::move(listener);
+}
+
+void ActiveProxy::tell_online() {
+  OnlineListener listener;
+  {
+    std::lock_guard lock(state_->starter_lock);
+    listener = state_->online_listener;
+  }
+  if (listener)
+    listener();
+}
+
 void ActiveProxy::reset_health() {
-  std::unique_lock lock(state_->health_lock);
-  if (state_->health != ProxyHealthState::Off)
-    state_->reset_locked();
+  bool turned = false;
+  {
+    std::unique_lock lock(state_->health_lock);
+    if (state_->health != ProxyHealthState::Off)
+      turned = state_->reset_locked();
+  }
+  if (turned)
+    tell_online();
 }
 
 void ActiveProxy::mark_down(std::string code) {
@@ -173,17 +196,22 @@ void ActiveProxy::start_probe(std::uint64_t generation) {
 }
 
 void ActiveProxy::finish_health_probe(std::uint64_t generation, std::optional<std::string> code) {
-  std::unique_lock lock(state_->health_lock);
-  auto& s = *state_;
-  s.probe_pending = false;
-  if (generation != s.health_generation || s.health == ProxyHealthState::Off)
-    return;
-  if (!code) {
-    s.reset_locked();
-    return;
+  bool turned = false;
+  {
+    std::unique_lock lock(state_->health_lock);
+    auto& s = *state_;
+    s.probe_pending = false;
+    if (generation != s.health_generation || s.health == ProxyHealthState::Off)
+      return;
+    if (!code) {
+      turned = s.reset_locked();
+    } else {
+      s.last_error_code = std::move(code);
+      s.go_down_locked();
+    }
   }
-  s.last_error_code = std::move(code);
-  s.go_down_locked();
+  if (turned)
+    tell_online();
 }
 
 ProxyStatusSnapshot ActiveProxy::status() const {

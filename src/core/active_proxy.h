@@ -48,6 +48,10 @@ class ActiveProxy {
   // finish_health_probe with the same generation. Runs outside every lock.
   using ProbeStarter =
       std::function<void(std::shared_ptr<const ProxyConfig> proxy, std::uint64_t generation)>;
+  // Told each time the health turns online from another state (checking or down), on the
+  // thread that saw it and outside every lock: what waited for the network through the proxy
+  // can go now.
+  using OnlineListener = std::function<void()>;
 
   explicit ActiveProxy(const Clock& clock = SystemClock::instance());
   ActiveProxy(const ActiveProxy&) = delete;
@@ -63,6 +67,7 @@ class ActiveProxy {
   // Replaces the slot and resets the health: checking with a proxy, off without.
   void set(std::shared_ptr<const ProxyConfig> proxy);
   void set_probe_starter(ProbeStarter starter);
+  void set_online_listener(OnlineListener listener);
 
   // A request through the proxy got an answer, or a test of the proxy in force passed.
   void reset_health();
@@ -86,6 +91,8 @@ class ActiveProxy {
  private:
   // Hands the probe of `generation` to the starter, outside every lock.
   void start_probe(std::uint64_t generation);
+  // Calls the online listener, outside every lock.
+  void tell_online();
 
   struct State;
   std::unique_ptr<State> state_;

@@ -209,6 +209,14 @@ core::Result<std::vector<ContactAddrs>> list_verified_contact_routes(Storage& st
                             {}, decode_addrs);
 }
 
+core::Result<std::vector<ContactAddrs>> list_accepted_contact_routes(Storage& storage) {
+  return detail::query_rows(storage,
+                            "SELECT id, peer_id, known_multiaddrs FROM contacts WHERE "
+                            "trust_status IN ('verified', 'unverified') ORDER BY trust_status = "
+                            "'verified' DESC, last_seen_at IS NULL, last_seen_at DESC, id",
+                            {}, decode_addrs);
+}
+
 core::Result<std::vector<VerifiedContactKey>> list_verified_contact_keys(Storage& storage) {
   return detail::query_rows(
       storage, "SELECT id, peer_id, public_key FROM contacts WHERE trust_status = 'verified'", {},

@@ -105,6 +105,10 @@ struct SenderDirectChat {
 
 [[nodiscard]] core::Result<std::vector<ContactAddrs>> list_verified_contact_routes(
     Storage& storage);
+// Every accepted contact (verified or not; no pending request, no blocked contact) with its
+// stored addresses: the verified ones first, then the most recently seen.
+[[nodiscard]] core::Result<std::vector<ContactAddrs>> list_accepted_contact_routes(
+    Storage& storage);
 [[nodiscard]] core::Result<std::vector<VerifiedContactKey>> list_verified_contact_keys(
     Storage& storage);
 

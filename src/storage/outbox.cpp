@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/time.h"
+#include "storage/detail/outbox_parked.h"
 #include "storage/detail/query.h"
 
 namespace halvo::storage {
@@ -24,10 +25,10 @@ std::string now_text(ClockRef clock) {
 }
 
 // Rows of chats with a member contact of peer ?1 (the per-peer join).
-#define PEER_ROWS                                                                \
-  "SELECT outbox.id FROM outbox JOIN chat_members ON chat_members.chat_id = "    \
-  "outbox.chat_id JOIN contacts ON contacts.id = chat_members.contact_id WHERE " \
-  "contacts.peer_id = ?1"
+#define PEER_ROWS                                                             \
+  "SELECT outbox.id FROM outbox JOIN chat_members ON chat_members.chat_id = " \
+  "outbox.chat_id JOIN contacts ON contacts.id = chat_members.contact_id "    \
+  "WHERE " HALVO_CONTACT_HAS_PEER_1
 
 // A row scheduled at most the short-retry window after its last update. Both times must read
 // as times: strftime gives NULL otherwise.
@@ -155,13 +156,14 @@ core::Result<bool> outbox_has_due_work(Storage& storage, std::int64_t horizon_se
 }
 
 core::Result<bool> has_pending_outbox_for_peer(Storage& storage, std::string_view peer_id) {
-  HALVO_TRY_ASSIGN(auto count, detail::query_count(
-                                   storage,
-                                   "SELECT COUNT(*) FROM outbox JOIN chat_members ON "
-                                   "chat_members.chat_id = outbox.chat_id JOIN contacts ON "
-                                   "contacts.id = chat_members.contact_id WHERE contacts.peer_id = "
-                                   "?1 AND outbox.status IN ('pending', 'sent')",
-                                   {peer_id}));
+  HALVO_TRY_ASSIGN(
+      auto count,
+      detail::query_count(storage,
+                          "SELECT COUNT(*) FROM outbox JOIN chat_members ON "
+                          "chat_members.chat_id = outbox.chat_id JOIN contacts ON "
+                          "contacts.id = chat_members.contact_id WHERE " HALVO_CONTACT_HAS_PEER_1
+                          " AND outbox.status IN ('pending', 'sent')",
+                          {peer_id}));
   return count > 0;
 }
 

@@ -88,6 +88,8 @@ using ClockRef = const core::Clock&;
 // A "pending" row due within `horizon_seconds` from now (or with no retry time), or any "sent".
 [[nodiscard]] core::Result<bool> outbox_has_due_work(
     Storage& storage, std::int64_t horizon_seconds, ClockRef clock = core::SystemClock::instance());
+// Whether a contact of `peer_id` (its own peer id or an active device's) has "pending" or
+// "sent" rows.
 [[nodiscard]] core::Result<bool> has_pending_outbox_for_peer(Storage& storage,
                                                              std::string_view peer_id);
 [[nodiscard]] core::Result<bool> has_due_outbox_for_peer(

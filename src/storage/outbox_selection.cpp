@@ -4,6 +4,8 @@
 
 #include "core/time.h"
 #include "storage/detail/query.h"
+#include "storage/outbox.h"
+#include "storage/route_ranking.h"
 
 namespace halvo::storage {
 namespace {
@@ -38,10 +40,10 @@ core::Result<OutboxRow> decode_row(const Statement& row) {
 // The outbox row's chat has a member contact of peer ?1. Asked per open row: a list of every
 // row id of the peer's chats made SQLite index the whole outbox, finished rows and all, on
 // each run.
-#define IN_PEER_CHAT                                                                  \
-  "EXISTS (SELECT 1 FROM chat_members JOIN contacts ON contacts.id = "                \
-  "chat_members.contact_id WHERE chat_members.chat_id = outbox.chat_id AND contacts." \
-  "peer_id = ?1)"
+#define IN_PEER_CHAT                                                     \
+  "EXISTS (SELECT 1 FROM chat_members JOIN contacts ON contacts.id = "   \
+  "chat_members.contact_id WHERE chat_members.chat_id = outbox.chat_id " \
+  "AND " HALVO_CONTACT_HAS_PEER_1 ")"
 
 }  // namespace
 
@@ -134,6 +136,22 @@ core::Result<std::int64_t> wake_parked_outbox_rows_of_peer(Storage& storage,
       "UPDATE outbox SET next_retry_at = NULL, updated_at = ?2 WHERE " HALVO_OUTBOX_PARKED_PENDING
       " AND " IN_PEER_CHAT,
       {peer_id, core::format_rfc3339(clock.wall_now())});
+}
+
+core::Result<std::int64_t> end_outbox_waits_on_network_change(Storage& storage,
+                                                              const core::Clock& clock) {
+  // The short waits first: a parked row made due below would count there again.
+  HALVO_TRY_ASSIGN(const std::int64_t short_waits, expedite_short_outbox_retries(storage, clock));
+  // The partial index holds exactly the parked rows, so this reads no other row.
+  HALVO_TRY_ASSIGN(const std::int64_t parked,
+                   storage.execute("UPDATE outbox SET next_retry_at = NULL, updated_at = ?1 "
+                                   "WHERE " HALVO_OUTBOX_PARKED_PENDING,
+                                   {core::format_rfc3339(clock.wall_now())}));
+  // The dials that failed while the network was down kept their routes cooling down: the
+  // rows made due here would find no route to dial.
+  HALVO_TRY_ASSIGN(const std::int64_t routes, end_route_cooldowns(storage, clock));
+  (void)routes;
+  return parked + short_waits;
 }
 
 core::Result<void> set_message_delivered(Storage& storage, std::string_view message_id,

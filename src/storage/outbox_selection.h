@@ -54,6 +54,13 @@ inline constexpr std::int64_t kPeerWakeMailboxWaitSeconds = 120;
     Storage& storage, std::string_view row_id, std::chrono::system_clock::time_point next_retry_at,
     const core::Clock& clock = core::SystemClock::instance());
 
+// The own network changed (a proxy back online or switched, a listen address gained, a helper
+// reached again, the machine awake again): every parked row and every pending row with no or a
+// short back-off becomes due now, and every route's dial cool-down ends. Returns the rows
+// changed.
+[[nodiscard]] core::Result<std::int64_t> end_outbox_waits_on_network_change(
+    Storage& storage, const core::Clock& clock);
+
 // The "pending" rows of chats with a member contact of `peer_id` that wait for a network event
 // (a retry time at least 1800 s after their last update) become due now. Returns the rows
 // changed. Reads only the parked rows (idx_outbox_parked_pending), not every pending one.

@@ -357,6 +357,13 @@ core::Result<void> record_route_dial_failure(Storage& storage, std::string_view 
   return {};
 }
 
+core::Result<std::int64_t> end_route_cooldowns(Storage& storage, const core::Clock& clock) {
+  return storage.execute(
+      "UPDATE contact_peer_routes SET blocked_until = NULL, updated_at = ?1 WHERE blocked_until "
+      "IS NOT NULL",
+      {core::format_rfc3339(clock.wall_now())});
+}
+
 core::Result<void> record_route_dial_success(Storage& storage, std::string_view peer_id,
                                              std::string_view multiaddr, const core::Clock& clock) {
   const auto canonical = normalize_route_multiaddr(multiaddr, peer_id);

@@ -82,4 +82,10 @@ struct ContactRoute {
 
 [[nodiscard]] core::Result<std::int64_t> count_contact_routes(Storage& storage);
 
+// Ends every route's cool-down (the failure runs stay, so a route that fails again waits as
+// long as before): the own network changed, and dials that failed before say nothing of the
+// routes now. Returns the routes changed.
+[[nodiscard]] core::Result<std::int64_t> end_route_cooldowns(
+    Storage& storage, const core::Clock& clock = core::SystemClock::instance());
+
 }  // namespace halvo::storage

@@ -115,6 +115,36 @@ TEST(ActiveProxyHealth, AProbeThatPassesOrIsStaleOrCannotRun) {
   EXPECT_FALSE(no_starter.probe_pending());
 }
 
+// The listener hears each turn to online from checking or down, by a probe or by a request
+// that got through, once per turn; staying online, a stale probe and no proxy say nothing.
+TEST(ActiveProxyHealth, TheOnlineListenerHearsEachReturnOnce) {
+  ManualClock clock;
+  ActiveProxy active(clock);
+  Probes probes;
+  active.set_probe_starter(probes.starter());
+  int heard = 0;
+  active.set_online_listener([&] {
+    EXPECT_EQ(active.status().health, ProxyHealthState::Online) << "told after the change";
+    ++heard;
+  });
+  active.reset_health();
+  EXPECT_EQ(heard, 0) << "no proxy";
+  active.set(proxy("a"));
+  active.reset_health();
+  EXPECT_EQ(heard, 1) << "checking to online";
+  active.reset_health();
+  EXPECT_EQ(heard, 1) << "online stays online";
+  active.mark_down("proxy_unreachable");
+  active.probe_now();
+  ASSERT_EQ(probes.started.size(), 1u);
+  active.finish_health_probe(probes.started[0].second + 1, std::nullopt);
+  EXPECT_EQ(heard, 1) << "a stale probe";
+  active.probe_now();
+  ASSERT_EQ(probes.started.size(), 2u);
+  active.finish_health_probe(probes.started[1].second, std::nullopt);
+  EXPECT_EQ(heard, 2) << "down to online by the probe";
+}
+
 // The check after an unlock: one probe at once, in whatever state but off, and its outcome
 // moves the state as a probe's does.
 TEST(ActiveProxyHealth, ACheckNowStartsOneProbeAtOnce) {

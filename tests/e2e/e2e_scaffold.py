@@ -248,6 +248,20 @@ def connect_to(client, program, view):
     check(ok, "B connects to A (%r)" % (value,))
 
 
+def lan_dialer(a_client, a_peer_id, b_client):
+    """What dials A from B once over the LAN (netns_bench.sh --lan): a call of B's connect_peer
+    at A's QUIC address on its LAN interface."""
+    address = wait_value(lambda: quic_address(a_client, os.environ["NETNS_LAN_ADDR"]), 10)
+    check(address is not None, "A listens on its LAN address")
+
+    def dial():
+        ok, value = b_client.call("connect_peer",
+                                  {"multiaddr": "%s/p2p/%s" % (address, a_peer_id)})
+        check(ok, "B dials A over the LAN (%r)" % (value,))
+
+    return dial
+
+
 def find_message(client, chat_id, message_id):
     ok, messages = client.call("get_chat_messages_page", {"chatId": chat_id, "limit": 200})
     if not ok:

@@ -50,6 +50,12 @@ TEST(DeliveryAckTest, ClassesAndRowResultsOfEveryAnswer) {
        RowResult::Failed, RowResult::Failed},
       {answer("rejected", "Blocked"), AckClass::TransientRejection, RowResult::RetryOnLadder,
        RowResult::Parked},
+      // "Not now": the peer is there and takes the message later; it neither parks nor climbs
+      // the retry ladder, and the held row waits for its peer's hold.
+      {answer("rejected", "rate_limited"), AckClass::TransientRejection, RowResult::NotNow,
+       RowResult::NotNow},
+      {answer("rejected", "busy"), AckClass::TransientRejection, RowResult::NotNow,
+       RowResult::NotNow},
       {std::string("timeout"), AckClass::RouteAbsent, RowResult::RetryOnLadder, RowResult::Parked},
       {std::string("peer is not reachable"), AckClass::RouteAbsent, RowResult::RetryOnLadder,
        RowResult::Parked},
@@ -190,6 +196,19 @@ TEST_F(RowResultStoreTest, ResultsWriteOnlyTheAttemptsRow) {
     EXPECT_TRUE(*changed);
     EXPECT_EQ(row("mine"), c.expected);
     EXPECT_EQ(row("theirs"), "pending 7 -");
+  }
+}
+
+// A row its peer asked to wait keeps its retry count and waits the peer's hold, also when its
+// message is old enough to be deferred: the peer is plainly reachable.
+TEST_F(RowResultStoreTest, ANotNowRowWaitsItsPeersHoldWithItsRetryCount) {
+  for (const std::int64_t age : {std::int64_t{60}, std::int64_t{2 * 86400}}) {
+    exec("DELETE FROM outbox");
+    add_row("mine", "pk-a", "sent", 4);
+    OutboxRowRef ref = row_ref(job("mine", 4, age));
+    ref.hold = std::chrono::seconds(45);
+    ASSERT_TRUE(*apply_row_result(*db_, ref, RowResult::NotNow, clock_));
+    EXPECT_EQ(row("mine"), "pending 4 " + at(45)) << age;
   }
 }
 

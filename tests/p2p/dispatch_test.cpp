@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -760,16 +761,26 @@ TEST_F(Dispatch, ReconnectAndBridgeKicks) {
   EXPECT_EQ(state_->network_epoch, epoch);
 }
 
-TEST_F(Dispatch, TheFirstBridgeRecoveryOfAnUnlockedRunDialsTheVerifiedContactsOnce) {
+// Every accepted contact, verified or not, learns at once that this node is back; a pending
+// request and a blocked contact are not dialled.
+TEST_F(Dispatch, TheFirstBridgeRecoveryOfAnUnlockedRunDialsTheAcceptedContactsOnce) {
   const PeerId verified = test_peer(7);
   const PeerId unverified = test_peer(9);
+  const PeerId pending = test_peer(10);
+  const PeerId blocked = test_peer(11);
   const PeerId later = test_peer(8);
   add_contact("c-verified", verified);
   add_contact("c-unverified", unverified);
+  add_contact("c-pending", pending);
+  add_contact("c-blocked", blocked);
   const std::string route = silent_of(verified);
   exec("UPDATE contacts SET known_multiaddrs = '[\"" + route + "\"]' WHERE id = 'c-verified'");
-  exec("UPDATE contacts SET known_multiaddrs = '[\"" + silent_of(unverified) +
-       "\"]', trust_status = 'unverified' WHERE id = 'c-unverified'");
+  for (const auto& [id, peer, trust] :
+       {std::tuple{"c-unverified", unverified, "unverified"},
+        std::tuple{"c-pending", pending, "pending"}, std::tuple{"c-blocked", blocked, "blocked"}}) {
+    exec("UPDATE contacts SET known_multiaddrs = '[\"" + silent_of(peer) +
+         "\"]', trust_status = '" + trust + "' WHERE id = '" + id + "'");
+  }
 
   // Locked: the bridge is not recovered and nobody is dialled, also not later on.
   profile_->is_unlocked = false;
@@ -783,9 +794,11 @@ TEST_F(Dispatch, TheFirstBridgeRecoveryOfAnUnlockedRunDialsTheVerifiedContactsOn
   EXPECT_TRUE(swarm_->is_dialing(verified)) << "the verified contact at its known route";
   ASSERT_NE(state_->dialing_addrs.find(verified), nullptr);
   EXPECT_TRUE(state_->dialing_addrs.find(verified)->contains(ma(route)));
-  EXPECT_FALSE(swarm_->is_dialing(unverified));
+  EXPECT_TRUE(swarm_->is_dialing(unverified)) << "an accepted contact never verified";
+  EXPECT_FALSE(swarm_->is_dialing(pending)) << "a request not accepted yet";
+  EXPECT_FALSE(swarm_->is_dialing(blocked));
 
-  // A contact verified afterwards is left to the usual rounds: the dials ran once this run.
+  // A contact added afterwards is left to the usual rounds: the dials ran once this run.
   add_contact("c-later", later);
   exec("UPDATE contacts SET known_multiaddrs = '[\"" + silent_of(later) +
        "\"]' WHERE id = 'c-later'");

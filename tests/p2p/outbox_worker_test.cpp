@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,16 @@ class OutboxWorkerTest : public ::testing::Test {
       ++running_;
       peak_ = std::max(peak_, running_);
       const auto hold = hold_for_.contains(job.row_id) ? hold_for_[job.row_id] : delivery_time_;
+      // A refused row is answered "not now" at once, as the ladder notes it before it releases
+      // the next row to the peer; it stays in the store for the drain after the hold.
+      const bool refused = refuse_once_.erase(job.row_id) > 0;
+      if (refused) {
+        pacing_->note_refusal(job.recipient_peer);
+        attempt.live_routes_done.fire();
+        --running_;
+        attempts_[index].ended = now();
+        co_return;
+      }
       if (release_early_)
         attempt.live_routes_done.fire();
       const auto executor = co_await boost::asio::this_coro::executor;
@@ -114,6 +125,7 @@ class OutboxWorkerTest : public ::testing::Test {
       hints_.push_back({peer.to_string(), now()});
       return true;
     };
+    hooks.pacing = pacing_;
     hooks.unpark_peer = [this](const address::PeerId& peer) -> Task<void> {
       unparked_.push_back({peer.to_string(), drains_.size()});
       co_return;
@@ -171,6 +183,9 @@ class OutboxWorkerTest : public ::testing::Test {
   bool rows_stay_until_attempted_ = false;
   bool release_early_ = false;
   bool fail_collection_ = false;
+  // Rows answered "not now" on their first attempt; the holds are drawn at their full span.
+  std::set<std::string> refuse_once_;
+  std::shared_ptr<PeerPacing> pacing_;
   std::size_t running_ = 0;
   std::size_t peak_ = 0;
   std::size_t next_start_ = 0;
@@ -273,13 +288,16 @@ TEST_F(OutboxWorkerTest, WakesDuringADrainRunOnePeerWakeDrainEachAfterIt) {
   queue_ = {job("a", 1), job("b", 2)};
   ASSERT_TRUE(wakes_->send(OutboxPeerWake{peer_n(1)}));
   ASSERT_TRUE(wakes_->send(OutboxPeerWake{peer_n(1)}));
+  ASSERT_TRUE(wakes_->send(OutboxPeerWake{peer_n(4)}));
   walk_to(3);
   EXPECT_EQ(drains_.size(), 1U) << "a drain is never interrupted";
   walk_to(8.5);
+  // The second wake of peer 1 came while the first was still queued: the one drain takes all
+  // of that peer's rows, so the two wakes drain once (a burst of sends queues one drain).
   ASSERT_EQ(drains_.size(), 3U);
   const std::string woken = "PeerWake(PeerId(\"" + peer_n(1).to_string() + "\"))";
   EXPECT_EQ(drains_[1].first, woken);
-  EXPECT_EQ(drains_[2].first, woken);
+  EXPECT_EQ(drains_[2].first, "PeerWake(PeerId(\"" + peer_n(4).to_string() + "\"))");
   ASSERT_EQ(attempts_.size(), 2U);
   EXPECT_EQ(attempts_[1].row_id, "a");
   EXPECT_TRUE(attempts_[1].peer_wake);
@@ -361,6 +379,71 @@ TEST_F(OutboxWorkerTest, AStrongWakeDuringItsPeersAttemptMakesItsParkedRowsDueBe
       EXPECT_EQ(unparked_.back().second, drains_before) << "before the wake's drain collects";
     }
   }
+}
+
+// A peer that answers "not now" is held: the rows behind the refused one are not attempted while
+// the hold lasts, nor by the timed drains or wakes that come meanwhile; when it ends, one wake
+// drains the peer again, the refused row first and each row once. Another peer goes on as usual.
+TEST_F(OutboxWorkerTest, APeerThatAsksForTimeIsHeldThenDrainedInOrder) {
+  pacing_ = std::make_shared<PeerPacing>(clock_, [] { return 0.999999; });
+  rows_stay_until_attempted_ = true;
+  release_early_ = true;
+  delivery_time_ = milliseconds(100);
+  // Four refusals in a row: holds of about 1, 2, 4 and 8 s.
+  refuse_once_ = {"r1"};
+  queue_ = {job("r1", 1), job("r2", 1), job("r3", 1), job("o1", 2)};
+  start();
+  walk_to(0.5, 0.05);
+  auto rows_of = [&](int peer) {
+    std::vector<std::string> rows;
+    for (const auto& a : attempts_)
+      if (a.peer == peer_n(peer).to_string())
+        rows.push_back(a.row_id);
+    return rows;
+  };
+  EXPECT_EQ(rows_of(1), std::vector<std::string>{"r1"}) << "r2 and r3 wait behind the refusal";
+  EXPECT_EQ(rows_of(2), std::vector<std::string>{"o1"});
+  ASSERT_TRUE(wakes_->send(OutboxPeerWake{peer_n(1)}));
+  walk_to(0.9, 0.05);
+  EXPECT_EQ(rows_of(1).size(), 1U) << "a wake during the hold starts nothing";
+  refuse_once_ = {"r1"};  // refused again after the first hold: the second is twice as long
+  walk_to(1.3, 0.05);
+  EXPECT_EQ(rows_of(1), (std::vector<std::string>{"r1", "r1"}));
+  walk_to(2.9, 0.05);
+  EXPECT_EQ(rows_of(1).size(), 2U) << "still held: the second hold is 2 s";
+  walk_to(3.6, 0.05);
+  EXPECT_EQ(rows_of(1), (std::vector<std::string>{"r1", "r1", "r1", "r2", "r3"}));
+  EXPECT_TRUE(queue_.empty());
+}
+
+TEST(PeerPacing, HoldsDoubleWithJitterUpToTheWindowAndAnAcceptanceStartsAfresh) {
+  core::ManualClock clock;
+  double fraction = 0.999999;
+  PeerPacing pacing(clock, [&fraction] { return fraction; });
+  const auto peer = peer_n(1);
+  std::vector<std::int64_t> full;
+  for (int i = 0; i < 9; ++i)
+    full.push_back(pacing.note_refusal(peer).count() / 1000);
+  EXPECT_EQ(full, (std::vector<std::int64_t>{0, 1, 3, 7, 15, 31, 59, 59, 59}))
+      << "just under 1, 2, 4, ... s, at most the 60 s window";
+  fraction = 0.0;
+  EXPECT_EQ(pacing.note_refusal(peer), milliseconds(30000)) << "the jitter draws half the span";
+  pacing.note_accepted(peer);
+  EXPECT_FALSE(pacing.held(peer));
+  EXPECT_EQ(pacing.note_refusal(peer), milliseconds(500)) << "an acceptance ends the run";
+  EXPECT_TRUE(pacing.held(peer));
+  EXPECT_FALSE(pacing.held(peer_n(2)));
+  EXPECT_EQ(pacing.next_release(), clock.monotonic_now() + milliseconds(500));
+  EXPECT_TRUE(pacing.take_released().empty());
+  clock.advance(milliseconds(500));
+  EXPECT_FALSE(pacing.held(peer));
+  EXPECT_EQ(pacing.take_released(), std::vector<address::PeerId>{peer});
+  EXPECT_TRUE(pacing.take_released().empty()) << "each hold is reported once";
+  EXPECT_EQ(pacing.next_release(), std::nullopt);
+  for (const auto* reason : {"rate_limited", "busy"})
+    EXPECT_TRUE(is_not_now_reason(reason)) << reason;
+  for (const auto* reason : {"profile_locked", "blocked", "storage_unavailable", ""})
+    EXPECT_FALSE(is_not_now_reason(reason)) << reason;
 }
 
 TEST_F(OutboxWorkerTest, ClosingTheWakeChannelEndsTheWorker) {

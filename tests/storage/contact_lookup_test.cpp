@@ -104,6 +104,14 @@ TEST_F(ContactLookupTest, KeyReaders) {
   EXPECT_TRUE(is_verified_public_key(storage_, "key-v"));
   EXPECT_FALSE(is_verified_public_key(storage_, "key-p"));
   EXPECT_EQ(list_verified_contact_routes(storage_)->size(), 1U);
+  // An accepted contact is dialled on return whether verified or not; a pending request and a
+  // blocked contact are not. The verified come first.
+  add_contact("c-u", test_peer_id(7), "key-u", "unverified", "[\"/ip4/203.0.113.7/tcp/7\"]");
+  auto accepted = list_accepted_contact_routes(storage_);
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ(*accepted,
+            (std::vector<ContactAddrs>{{"c-v", P, {"/ip4/203.0.113.1/tcp/1"}},
+                                       {"c-u", test_peer_id(7), {"/ip4/203.0.113.7/tcp/7"}}}));
   EXPECT_EQ(*list_verified_contact_keys(storage_),
             (std::vector<VerifiedContactKey>{{"c-v", P, "key-v"}}));
   auto routes = verified_contact_routes_by_public_key(storage_, "key-v", clock_);

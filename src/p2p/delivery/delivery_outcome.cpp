@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/log_if_failed.h"
+#include "p2p/delivery/peer_pacing.h"
 #include "p2p/delivery/retry_schedule.h"
 #include "storage/device_affinity.h"
 #include "storage/outbox.h"
@@ -59,7 +60,16 @@ bool should_park_until_network_event(bool mailbox_wanted, bool lan_route_active,
          (reason.has_value() || !offline_delivery_enabled);
 }
 
+bool is_not_now_refusal(const FinalOutcome& outcome) noexcept {
+  const auto* answer = std::get_if<DirectSendOutcome>(&outcome);
+  return answer != nullptr && !answer->route_absent && answer->status != "received" &&
+         answer->reason && is_not_now_reason(*answer->reason);
+}
+
 RowResult decide_row_result(const FinalOutcome& outcome, bool park) {
+  // The peer answered: it is there, so the row neither parks nor climbs the retry ladder.
+  if (is_not_now_refusal(outcome))
+    return RowResult::NotNow;
   const auto* answer = std::get_if<DirectSendOutcome>(&outcome);
   const std::optional<AckClass> ack =
       answer ? std::optional<AckClass>(classify_delivery_ack(*answer)) : std::nullopt;
@@ -108,6 +118,11 @@ core::Result<bool> apply_row_result(storage::Storage& storage, const OutboxRowRe
     return storage::mark_outbox_row_delivered(storage, job.row_id, clock);
   if (result == RowResult::Failed)
     return storage::fail_outbox_row(storage, job.row_id, clock);
+  // The peer answered and asked for time: the route works, so the retry count stays and the
+  // row is not deferred however old it is.
+  if (result == RowResult::NotNow)
+    return storage::retry_outbox_row_at(storage, job.row_id, now + job.hold, clock,
+                                        job.updated_at_was);
   // The device that failed is passed over by the next drain once it has failed twice.
   if (result == RowResult::RetryOnLadder && job.target_device_id) {
     core::log_if_failed(

@@ -7,6 +7,7 @@
 // recipient's answer never moves another recipient's row of the same message.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,9 +48,14 @@ enum class RowResult {
   RetryOnLadder,  // pending after the retry ladder's delay, retry count + 1
   ShortRetry,     // pending in 30 s, retry count unchanged
   Parked,         // pending in 1800 s, retry count unchanged
+  NotNow,         // pending until the peer's hold ends (OutboxRowRef::hold), retry count unchanged
   Failed,         // given up; only the user retries it
   Delivered,
 };
+
+// The peer refused the message only for now (its rate window, a busy handler): see
+// peer_pacing.h.
+[[nodiscard]] bool is_not_now_refusal(const FinalOutcome& outcome) noexcept;
 
 [[nodiscard]] RowResult decide_row_result(const FinalOutcome& outcome, bool park);
 
@@ -66,6 +72,8 @@ struct OutboxRowRef {
   // The row's updated_at as the attempt read it: a pending result is then written only while
   // the row is unchanged since, so a wake during the attempt wins. None: written regardless.
   std::optional<std::string> updated_at_was{};
+  // How long a NotNow row waits: the hold of its peer.
+  std::chrono::milliseconds hold{0};
 };
 // The job's row, unconditioned (updated_at_was left out).
 [[nodiscard]] OutboxRowRef row_ref(const OutboxJob& job);

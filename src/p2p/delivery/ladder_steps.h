@@ -16,6 +16,7 @@
 #include "p2p/base/context.h"
 #include "p2p/delivery/ladder_links.h"
 #include "p2p/delivery/outbox_job.h"
+#include "p2p/delivery/peer_pacing.h"
 #include "p2p/delivery/worker_connection.h"
 #include "storage/store_pool.h"
 
@@ -52,6 +53,8 @@ struct LadderContext {
   // The attachment chunk streams, each its own task; without them an acknowledged message whose
   // attachment needs chunks stays pending on the retry ladder.
   std::shared_ptr<AttachmentStreamTasks> chunk_streams;
+  // The holds of peers that answered "not now"; none: such a row waits the first hold.
+  std::shared_ptr<PeerPacing> pacing;
 };
 
 // The peer id for logs: its first 6 and last 4 characters when it is longer than 12.

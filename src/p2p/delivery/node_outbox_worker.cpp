@@ -69,6 +69,7 @@ OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
   ladder->wait = AnswerWait{in.clock, /*woken_by_answer=*/true};
   ladder->ui_events = in.ui_events;
   ladder->stores = in.stores;
+  ladder->pacing = std::make_shared<PeerPacing>(*in.clock);
   // The collections and the outcomes each hold a connection of their own (see
   // worker_connection.h). Together their statements are more than one connection's statement
   // cache keeps, and taking turns on one connection evicted every statement before its next use:
@@ -95,6 +96,7 @@ OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
   }
 
   OutboxWorkerHooks hooks;
+  hooks.pacing = ladder->pacing;
   hooks.collect_jobs = [in, connection, descriptors](
                            OutboxDrainKind kind) -> Task<core::Result<std::vector<OutboxJob>>> {
     // A locked profile (or a poisoned runtime lock) has nothing to send.

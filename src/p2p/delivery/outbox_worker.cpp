@@ -82,6 +82,10 @@ Task<void> delivery_operation(std::shared_ptr<WorkerShared> shared,
     const bool released = co_await std::move(waiting);
     (void)released;
   }
+  // The predecessor was refused for now: this job waits for the peer's hold to end, when it is
+  // collected again behind that predecessor.
+  if (shared->config.hooks.pacing && shared->config.hooks.pacing->held(job.recipient_peer))
+    co_return;
   auto acquiring = DeliverySemaphore::acquire(shared->semaphore);
   DeliverySemaphore::Permit permit = co_await std::move(acquiring);
   done.mark_started();
@@ -96,6 +100,10 @@ Task<core::Result<void>> outbox_drain(std::shared_ptr<WorkerShared> shared, Outb
   if (!collected)
     co_return std::unexpected(std::move(collected.error()));
   std::vector<OutboxJob> jobs = std::move(*collected);
+  // A held peer's rows wait for the end of its hold, which drains them again in their order.
+  if (const auto& pacing = shared->config.hooks.pacing) {
+    std::erase_if(jobs, [&](const OutboxJob& job) { return pacing->held(job.recipient_peer); });
+  }
   const std::uint64_t drain_number = shared->config.drain_numbers->fetch_add(1);
   if (!jobs.empty() || kind.is_peer_wake()) {
     core::log_info(kLog, "outbox drain collected jobs",
@@ -168,6 +176,12 @@ Task<void> route_hint_pass(std::shared_ptr<WorkerShared> shared,
   }
 }
 
+// A peer already queued is not queued again: its one drain takes every row of the peer.
+void queue_wake(WorkerShared& shared, address::PeerId peer) {
+  if (std::find(shared.wakes.begin(), shared.wakes.end(), peer) == shared.wakes.end())
+    shared.wakes.push_back(std::move(peer));
+}
+
 Task<void> pump_wakes(std::shared_ptr<WorkerShared> shared, core::Receiver<OutboxPeerWake> wakes) {
   for (;;) {
     std::optional<OutboxPeerWake> next = co_await wakes.async_recv();
@@ -184,7 +198,7 @@ Task<void> pump_wakes(std::shared_ptr<WorkerShared> shared, core::Receiver<Outbo
       shared->woken_in_flight.insert(next->peer);
     if (next->strong && shared->config.hooks.peer_reachable)
       shared->config.hooks.peer_reachable(next->peer);
-    shared->wakes.push_back(std::move(next->peer));
+    queue_wake(*shared, std::move(next->peer));
     shared->wake_timer.cancel();
   }
 }
@@ -230,7 +244,12 @@ Task<void> run_outbox_worker(OutboxWorkerConfig config, core::Receiver<OutboxPee
   IntervalTimer hint_timer(kRouteHintPeriod, clock.monotonic_now());
   std::map<address::PeerId, Instant> cooldowns;
 
+  const std::shared_ptr<PeerPacing> pacing = shared->config.hooks.pacing;
   for (;;) {
+    if (pacing) {
+      for (auto& peer : pacing->take_released())
+        queue_wake(*shared, std::move(peer));
+    }
     const Instant now = clock.monotonic_now();
     const std::array<bool, 3> ready = {
         drain_timer.due(now), !shared->wakes.empty() || shared->wakes_closed, hint_timer.due(now)};
@@ -241,7 +260,10 @@ Task<void> run_outbox_worker(OutboxWorkerConfig config, core::Receiver<OutboxPee
         branch = (start + i) % ready.size();
     }
     if (!branch) {
-      shared->wake_timer.expires_at(std::min(drain_timer.next_tick(), hint_timer.next_tick()));
+      Instant until = std::min(drain_timer.next_tick(), hint_timer.next_tick());
+      if (const auto release = pacing ? pacing->next_release() : std::nullopt)
+        until = std::min(until, *release);
+      shared->wake_timer.expires_at(until);
       const bool elapsed = co_await shared->wake_timer.wait();
       (void)elapsed;
       continue;

@@ -8,7 +8,9 @@
 // job waiting until its predecessor to the same peer has released it (after the predecessor's
 // live routes) or 15 s after the predecessor began. A drain returns only when all of its operations
 // have ended; drains never overlap, so timer ticks that fall due meanwhile are skipped and wakes
-// queue up.
+// queue up, a peer at most once (its one drain takes all of its rows). A peer that answered
+// "not now" is held (peer_pacing.h): its jobs are passed over until the hold ends, which queues
+// a wake of that peer.
 //
 // Time comes from the injected clock only, so tests run the worker on virtual time.
 //
@@ -33,6 +35,7 @@
 #include "p2p/base/context.h"
 #include "p2p/delivery/delivery_sync.h"
 #include "p2p/delivery/outbox_job.h"
+#include "p2p/delivery/peer_pacing.h"
 
 namespace halvo::p2p {
 
@@ -71,6 +74,10 @@ struct OutboxWorkerHooks {
   // Told of every strong wake as it arrives, before its drain (which passes over the rows whose
   // attachment stream still runs); none: not told.
   std::function<void(const address::PeerId&)> peer_reachable;
+  // The holds of peers that answered "not now" (shared with the attempts, which note them): no
+  // attempt to a held peer starts, and the peer's rows are drained again when its hold ends;
+  // none: no peer is held.
+  std::shared_ptr<PeerPacing> pacing;
 };
 
 struct OutboxWorkerConfig {

@@ -20,6 +20,17 @@ void log_decision(const OutcomeInputs& in, const OutboxJob& job, const FinalOutc
                   RowResult result) {
   if (result == RowResult::Parked)
     return;  // the park itself is logged by the row write
+  if (result == RowResult::NotNow) {
+    // One line per peer and reason, which the log's repeat gate folds while the refusals last;
+    // the message and the hold only at debug.
+    const auto& answer = std::get<DirectSendOutcome>(outcome);
+    core::log_info(kLog, "recipient asked for time; its outbox rows wait",
+                   {{"peer_id", job.recipient_peer.to_string()}, {"reason", reason_text(answer)}});
+    core::log_debug(kLog, "outbox row held for its recipient",
+                    {{"message_id", job.message_id},
+                     {"hold_ms", static_cast<std::int64_t>(in.not_now_hold.count())}});
+    return;
+  }
   if (const auto* error = std::get_if<std::string>(&outcome)) {
     if (*error == "timeout") {
       core::log_info(kLog, "ack timeout — will mark failure",
@@ -206,6 +217,7 @@ bool write_outcome(const OutcomeInputs& in, storage::Storage& db, const OutboxJo
   OutboxRowRef ref = row_ref(job);
   if (!job.row_updated_at.empty())
     ref.updated_at_was = job.row_updated_at;
+  ref.hold = in.not_now_hold;
   auto changed = apply_row_result(db, ref, result, *in.clock);
   if (changed && !*changed && ref.updated_at_was) {
     core::log_info(kLog, "outbox row changed during its attempt; its outcome is not written",

@@ -37,8 +37,9 @@ struct OutcomeInputs {
   std::filesystem::path profile_dir;
   const core::Clock* clock = &core::SystemClock::instance();
   UiEventSink ui_events;
-  std::chrono::seconds step_budget{35};    // logged with a time-out
-  WorkerConnection* connection = nullptr;  // the worker's connection; none: one is opened
+  std::chrono::seconds step_budget{35};       // logged with a time-out
+  WorkerConnection* connection = nullptr;     // the worker's connection; none: one is opened
+  std::chrono::milliseconds not_now_hold{0};  // the peer's hold after a "not now" refusal
 };
 
 // The delivered steps of an acknowledged row: the message and the row delivered, the device

@@ -46,6 +46,12 @@ bool delivered(const DirectSendOutcome& outcome) {
   return classify_delivery_ack(outcome) == AckClass::Delivered;
 }
 
+// An answer that ends the attempt over the route that carried it: the message was taken, or the
+// peer, which is plainly there, asked for time (another route to it would only be refused too).
+bool settles_attempt(const DirectSendOutcome& outcome) {
+  return delivered(outcome) || is_not_now_refusal(FinalOutcome{outcome});
+}
+
 // The final outcome lets the WebRTC fallback and the mailbox run.
 bool is_error_or(const FinalOutcome& outcome, std::initializer_list<AckClass> classes) {
   const auto* answer = std::get_if<DirectSendOutcome>(&outcome);
@@ -104,7 +110,7 @@ Task<std::optional<DirectSendOutcome>> send_if_connected(const LadderContext& ct
   };
   auto asking = ask<Answer>(post, kIfConnectedWait, ctx.wait);
   Asked<Answer> connected = co_await std::move(asking);
-  if (connected.answer && *connected.answer && delivered(**connected.answer))
+  if (connected.answer && *connected.answer && settles_attempt(**connected.answer))
     co_return **connected.answer;
   co_return std::nullopt;
 }
@@ -147,7 +153,7 @@ Task<void> open_route_rungs(const LadderContext& ctx, const OutboxJob& job,
       } else {
         // No open session took it: the connection rung ran, answered or not within its limit.
         connected_asked = true;
-        if (answer && *answer && delivered(**answer))
+        if (answer && *answer && settles_attempt(**answer))
           early = **answer;
       }
     }
@@ -293,7 +299,8 @@ Task<void> deliver_outbox_row(std::shared_ptr<const LadderContext> shared, Outbo
   }
 
   using enum AckClass;
-  if (is_error_or(final_outcome, {RouteAbsent, TransientRejection})) {
+  const bool not_now = is_not_now_refusal(final_outcome);
+  if (!not_now && is_error_or(final_outcome, {RouteAbsent, TransientRejection})) {
     auto fallback = try_webrtc_direct(ctx, job, request, budget, false);
     WebRtcDirectOutcome answer = co_await std::move(fallback);
     if (auto* deferred = std::get_if<WebRtcDirectOutcome::Deferred>(&answer.value)) {
@@ -390,9 +397,16 @@ Task<void> deliver_outbox_row(std::shared_ptr<const LadderContext> shared, Outbo
       park = false;
     }
   }
+  // The hold is noted before the next row to the peer is released, so that row waits too.
+  std::chrono::milliseconds hold = kNotNowFirstHold;
+  if (ctx.pacing && not_now)
+    hold = ctx.pacing->note_refusal(job.recipient_peer);
+  else if (ctx.pacing && std::holds_alternative<DirectSendOutcome>(final_outcome) &&
+           delivered(std::get<DirectSendOutcome>(final_outcome)))
+    ctx.pacing->note_accepted(job.recipient_peer);
   attempt.live_routes_done.fire();
-  OutcomeInputs outcome_inputs{ctx.profile_dir, ctx.clock, ctx.ui_events, budget,
-                               ctx.connection.get()};
+  OutcomeInputs outcome_inputs{ctx.profile_dir,      ctx.clock, ctx.ui_events, budget,
+                               ctx.connection.get(), hold};
   const bool stream = handle_delivery_outcome(outcome_inputs, job, final_outcome, park);
   if (stream) {
     if (ctx.chunk_streams) {

@@ -59,6 +59,7 @@ class DirectMessageJob final : public ParkedJob {
   void abandon(const core::AppError& why) noexcept override { reply_.fail(why); }
 
   void answer(core::Result<DirectSendOutcome> outcome) { reply_.answer(std::move(outcome)); }
+  [[nodiscard]] const PeerId& peer() const noexcept { return peer_; }
 
  private:
   Answer reply_;
@@ -125,6 +126,8 @@ Task<void> send_direct_message(NodeContext& ctx, SendDirectMessage command) {
     co_return;
   }
   if (candidates.empty()) {
+    log_debug(kLog, "direct message has no dialable candidate",
+              {{"peer_id", peer.to_string()}, {"message_id", message_id}});
     // Nothing to dial: the DHT may know where the peer is, and its answer reaches the peer's
     // known addresses as routing updates.
     (void)ctx.swarm->kademlia().get_closest_peers(peer);
@@ -154,6 +157,8 @@ Task<void> send_direct_message(NodeContext& ctx, SendDirectMessage command) {
     co_return;
   }
   const std::string error_text = dialled.error().display();
+  log_debug(kLog, "direct message dial refused",
+            {{"peer_id", peer.to_string()}, {"message_id", message_id}, {"err", error_text}});
   job->answer(std::unexpected(core::AppError::internal(error_text)));
   job.reset();
   handle_dial_refusal(ctx, peer, dialled.error());
@@ -184,6 +189,22 @@ void send_over_open_route(NodeContext& ctx, SendOverOpenRoute command) {
   send_direct_message_if_connected(
       ctx, SendDirectMessageIfConnected{std::move(command.connected_reply),
                                         std::move(command.request), command.peer});
+}
+
+std::size_t resend_direct_messages_in_flight(NodeContext& ctx, const PeerId& peer) {
+  auto taken = ctx.state.direct_requests_in_flight.take_if([&peer](const NodeEntry& entry) {
+    const auto* job = dynamic_cast<const DirectMessageJob*>(&entry);
+    return job != nullptr && job->peer() == peer;
+  });
+  for (auto& entry : taken) {
+    std::unique_ptr<DirectMessageJob> job(static_cast<DirectMessageJob*>(entry.release()));
+    send_or_keep(ctx, std::move(job));
+  }
+  if (!taken.empty()) {
+    log_info(kLog, "direct messages in flight sent again over a new connection",
+             {{"peer_id", peer.to_string()}, {"count", taken.size()}});
+  }
+  return taken.size();
 }
 
 bool complete_direct_message(NodeContext& ctx, const libp2p::RequestResponseEvent& event) {

@@ -20,6 +20,7 @@
 // Runs on the node strand; the dial candidates are read from the store on the blocking pool.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "libp2p/request_response.h"
@@ -40,6 +41,13 @@ void send_over_open_route(NodeContext& ctx, SendOverOpenRoute command);
 // A "direct_message" response or outbound failure of a message these arms sent: answers its
 // asker. False for any other event (the inbound handler takes requests).
 bool complete_direct_message(NodeContext& ctx, const libp2p::RequestResponseEvent& event);
+
+// A new connection to `peer` is up while the older ones may be dead (a peer killed and started
+// again keeps its id, and its old connection only times out): every message to the peer still
+// waiting for its answer is sent again, over the newest connection, under a new request id. The
+// peer stores a message once by its id and acknowledges a repeat, so nothing is stored twice;
+// an answer that still comes for the old request id is ignored. Returns how many were resent.
+std::size_t resend_direct_messages_in_flight(NodeContext& ctx, const PeerId& peer);
 
 // The outcome a peer's answer bytes stand for; Internal when they are no DirectResponse.
 [[nodiscard]] core::Result<DirectSendOutcome> direct_outcome_from_response(core::ByteView bytes);

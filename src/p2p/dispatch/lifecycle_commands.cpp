@@ -19,9 +19,9 @@ Task<void> recover_bridge_if_unlocked(NodeContext& ctx, const DispatchSteps& ste
     co_return;
   }
   co_await steps.recover_realtime_bridge(ctx);
-  // The first recovery of a run with an unlocked profile follows the unlock: the verified
+  // The first recovery of a run with an unlocked profile follows the unlock: the accepted
   // contacts learn at once that this node is back (later calls dial nothing).
-  auto dialling = dial_verified_contacts_on_return(ctx);
+  auto dialling = dial_contacts_on_return(ctx);
   (void)co_await std::move(dialling);
 }
 

@@ -28,7 +28,7 @@ struct ReturnTarget {
 
 }  // namespace
 
-Task<std::size_t> dial_verified_contacts_on_return(NodeContext& ctx) {
+Task<std::size_t> dial_contacts_on_return(NodeContext& ctx) {
   NodeState& state = ctx.state;
   if (state.contacts_dialled_on_return || !ctx.profile)
     co_return 0;
@@ -41,7 +41,7 @@ Task<std::size_t> dial_verified_contacts_on_return(NodeContext& ctx) {
     auto db = storage::borrow_db(stores, dir);
     if (!db)
       return {};
-    auto rows = storage::list_verified_contact_routes(*db);
+    auto rows = storage::list_accepted_contact_routes(*db);
     return rows ? std::move(*rows) : std::vector<storage::ContactAddrs>{};
   };
   auto reading = on_blocking_pool(ctx, std::move(read));
@@ -80,8 +80,7 @@ Task<std::size_t> dial_verified_contacts_on_return(NodeContext& ctx) {
     record_dialing_addrs(state, target.peer, candidates);
     ++dials;
   }
-  log_info(kLog, "dialled verified contacts on return",
-           {{"contact_count", rows.size()}, {"dials", dials}});
+  log_info(kLog, "dialled contacts on return", {{"contact_count", rows.size()}, {"dials", dials}});
   co_return dials;
 }
 

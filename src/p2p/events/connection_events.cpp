@@ -12,6 +12,7 @@
 #include "p2p/base/route_class.h"
 #include "p2p/bridge/bridge_recovery.h"
 #include "p2p/devices/nearby_sync.h"
+#include "p2p/dispatch/direct_message_commands.h"
 #include "p2p/events/relay_health.h"
 #include "p2p/federation/catalog_exchange.h"
 #include "p2p/handlers/profile_exchange.h"
@@ -173,13 +174,15 @@ Task<void> on_connection_established(NodeContext& ctx, const libp2p::ConnectionE
   }
 
   co_await wake_peer_outbox_on_strong_route(ctx, peer, "connection_established");
+  if (event.num_established > 1)
+    (void)resend_direct_messages_in_flight(ctx, peer);
 
   // Only a stored node whose trust level allows a helper role makes the uplink.
   if (state.helpers.is_trusted_bootstrap(peer) && !state.helpers.uplink_up()) {
     state.helpers.set_uplink(true);
     const bool idle = co_await in_background_idle(ctx);
     if (!idle) {
-      co_await reset_short_outbox_backoff(ctx);
+      co_await reset_outbox_backoff_on_network_change(ctx, "bootstrap_uplink_restored");
       co_await wake_all_pending_outbox_peers(ctx);
     } else {
       log_info(kLog, "bootstrap uplink restored within deep idle; outbox wake suppressed");

@@ -8,6 +8,7 @@
 #include "p2p/base/published_tables.h"
 #include "p2p/base/route_class.h"
 #include "p2p/events/relay_health.h"
+#include "p2p/link/outbox_wakes.h"
 #include "p2p/presence/presence_round.h"
 #include "p2p/relays/relay_maintenance.h"
 #include "p2p/relays/relay_tiers.h"
@@ -87,6 +88,10 @@ Task<void> on_new_listen_addr(NodeContext& ctx, const libp2p::NewListenAddr& eve
   } else {
     for (auto& route : routes)
       state.presence.advertise_route(route);
+    // A new way in (an interface address, a relay's circuit) may be what the waiting rows'
+    // recipients need to answer: their parks end.
+    co_await reset_outbox_backoff_on_network_change(ctx, "listen_address_gained");
+    co_await wake_all_pending_outbox_peers(ctx);
   }
 
   const RelayListener* listener = state.relays.listener(event.listener);

@@ -55,7 +55,7 @@ Task<void> on_autonat_event(NodeContext& ctx, const libp2p::AutonatEvent& event)
     co_await maintain_relay_reservations(ctx, false, background_idle);
   }
   if (changed) {
-    co_await reset_short_outbox_backoff(ctx);
+    co_await reset_outbox_backoff_on_network_change(ctx, "reachability_changed");
     co_await wake_all_pending_outbox_peers(ctx);
   }
 }

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "storage/db.h"
 #include "storage/outbox.h"
+#include "storage/outbox_selection.h"
 #include "storage/store_pool.h"
 
 namespace halvo::p2p {
@@ -63,21 +64,21 @@ Task<void> wake_peer_outbox_on_strong_route(NodeContext& ctx, const PeerId& peer
   (void)ctx.outbox_wakes.send(OutboxPeerWake{peer, true});
 }
 
-Task<void> reset_short_outbox_backoff(NodeContext& ctx) {
+Task<void> reset_outbox_backoff_on_network_change(NodeContext& ctx, std::string_view reason) {
   auto work = [dir = ctx.profile_dir, stores = ctx.stores,
-               clock = &ctx.clock]() -> std::optional<std::string> {
+               clock = &ctx.clock]() -> core::Result<std::int64_t> {
     auto db = storage::borrow_db(stores, dir);
     if (!db)
-      return std::nullopt;
-    auto expedited = storage::expedite_short_outbox_retries(*db, *clock);
-    if (!expedited)
-      return expedited.error().message();
-    return std::nullopt;
+      return std::int64_t{0};
+    return storage::end_outbox_waits_on_network_change(*db, *clock);
   };
   auto running = on_blocking_pool(ctx, std::move(work));
-  const auto err = co_await std::move(running);
-  if (err)
-    log_debug(kLog, "reset outbox backoff failed", {{"err", *err}});
+  const core::Result<std::int64_t> changed = co_await std::move(running);
+  if (!changed)
+    log_debug(kLog, "reset outbox backoff failed", {{"err", changed.error().message()}});
+  else if (*changed > 0)
+    log_info(kLog, "outbox rows due again after a network change",
+             {{"reason", reason}, {"row_count", *changed}});
 }
 
 Task<void> wake_all_pending_outbox_peers(NodeContext& ctx) {

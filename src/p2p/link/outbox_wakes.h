@@ -14,8 +14,10 @@ namespace halvo::p2p {
 Task<void> wake_peer_outbox_on_strong_route(NodeContext& ctx, const PeerId& peer,
                                             std::string_view reason);
 
-// Pending rows with no retry time or a short back-off (at most 300 s) become due now.
-Task<void> reset_short_outbox_backoff(NodeContext& ctx);
+// The node's own network changed (its reachability, a helper reached again, a listen address
+// gained): rows parked for a network event and pending rows with no retry time or a short
+// back-off (at most 300 s) become due now. `reason` is logged.
+Task<void> reset_outbox_backoff_on_network_change(NodeContext& ctx, std::string_view reason);
 
 // One wake per peer with pending or sent outbox rows.
 Task<void> wake_all_pending_outbox_peers(NodeContext& ctx);

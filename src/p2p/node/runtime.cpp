@@ -19,6 +19,7 @@
 #include "storage/chats.h"
 #include "storage/db.h"
 #include "storage/outbox.h"
+#include "storage/outbox_selection.h"
 
 namespace halvo::p2p {
 
@@ -170,12 +171,12 @@ void P2pRuntime::wake_pending_outbox() const {
     (void)outbox_wakes_.send({std::move(peer)});
 }
 
-bool P2pRuntime::reset_outbox_backoff() {
+bool P2pRuntime::reset_outbox_backoff(bool gated) {
   const Instant now = clock_->monotonic_now();
   {
     std::lock_guard lock(backoff_mutex_);
     // A stored instant in the future counts as no time passed.
-    if (last_backoff_reset_ &&
+    if (gated && last_backoff_reset_ &&
         (now < *last_backoff_reset_ || std::chrono::duration_cast<std::chrono::seconds>(
                                            now - *last_backoff_reset_) < std::chrono::seconds(5))) {
       return false;
@@ -185,9 +186,13 @@ bool P2pRuntime::reset_outbox_backoff() {
   auto db = storage::borrow_db(stores_.get(), location_);
   if (!db)
     return true;
-  auto expedited = storage::expedite_short_outbox_retries(*db, *clock_);
+  // Every caller tells of a change of this node's network (an unlock, a resume, a proxy or
+  // policy switched): rows parked for a network event are due again too.
+  auto expedited = storage::end_outbox_waits_on_network_change(*db, *clock_);
   if (!expedited)
     log_debug(kLog, "reset outbox backoff failed", {{"err", expedited.error()}});
+  else if (*expedited > 0)
+    log_info(kLog, "outbox rows due again after a network change", {{"row_count", *expedited}});
   return true;
 }
 

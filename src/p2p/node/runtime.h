@@ -137,9 +137,11 @@ class P2pRuntime {
   [[nodiscard]] core::Result<void> wake_outbox_for_chat(std::string_view chat_id) const;
   // One wake per peer with a pending or sent row; every failure is silent.
   void wake_pending_outbox() const;
-  // Makes pending rows with no or a short (at most 300 s) back-off due at once, at most once
-  // every 5 s (the first call after a start always runs). True when it ran the update.
-  bool reset_outbox_backoff();
+  // Makes pending rows with no or a short (at most 300 s) back-off, and rows parked for a
+  // network event, due at once, at most once every 5 s (the first call after a start always
+  // runs). True when it ran the update. With `gated` false it runs regardless of the last call
+  // (a proxy healthy again: its outage parked rows after any earlier reset).
+  bool reset_outbox_backoff(bool gated = true);
 
   // Dials a multiaddr text; waits at most 6 s.
   [[nodiscard]] core::Result<void> dial_address(std::string address) const;

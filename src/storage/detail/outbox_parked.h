@@ -15,3 +15,10 @@
   "status = 'pending' AND (CAST(strftime('%s', next_retry_at) AS INTEGER) - " \
   "CAST(strftime('%s', updated_at) AS INTEGER)) >= " HALVO_OUTBOX_STRINGIZE(  \
       HALVO_OUTBOX_PARKED_SECONDS)
+
+// The contact (the table `contacts`, joined under that name) has peer ?1: its own peer id, or the
+// peer id of one of its active devices. A connection from any of a contact's devices is a sign
+// that the contact is reachable again.
+#define HALVO_CONTACT_HAS_PEER_1                                              \
+  "(contacts.peer_id = ?1 OR contacts.public_key IN (SELECT account_id FROM " \
+  "account_devices WHERE device_peer_id = ?1 AND status = 'active'))"
