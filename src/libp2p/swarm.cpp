@@ -323,14 +323,7 @@ void Swarm::accept_quic(std::shared_ptr<QuicConnection> quic) {
     return;
   }
   auto c = std::move(*made);
-  std::optional<Error> refused;
-  if (closed_)
-    refused = Error(ErrorKind::ConnectionClosed, "swarm closed");
-  else if (c->remote_peer() == local_peer_id())
-    refused = Error(ErrorKind::InvalidInput, "the remote is this node");
-  else
-    refused = counter_.deny_established(c->remote_peer(), ConnectionDirection::Inbound);
-  if (refused) {
+  if (auto refused = deny_inbound(*c)) {
     emit(IncomingConnectionError{id, local, remote, *refused});
     quic->close();
     return;

@@ -86,13 +86,7 @@ Task<void> Swarm::upgrade_inbound_connection(std::unique_ptr<TcpStream> stream, 
     co_return;
   }
   auto c = std::move(*connection);
-  std::optional<Error> refused;
-  if (closed_)
-    refused = Error(ErrorKind::ConnectionClosed, "swarm closed");
-  else if (c->remote_peer() == local_peer_id())
-    refused = Error(ErrorKind::InvalidInput, "the remote is this node");
-  else
-    refused = counter_.deny_established(c->remote_peer(), ConnectionDirection::Inbound);
+  const auto refused = deny_inbound(*c);
   if (refused) {
     emit(IncomingConnectionError{id, local, remote, *refused});
     co_await c->close();
@@ -100,6 +94,14 @@ Task<void> Swarm::upgrade_inbound_connection(std::unique_ptr<TcpStream> stream, 
   }
   establish(std::move(c), id,
             ConnectedPoint{ConnectedPoint::Role::Listener, std::move(local), std::move(remote)});
+}
+
+std::optional<Error> Swarm::deny_inbound(const Connection& c) const {
+  if (closed_)
+    return Error(ErrorKind::ConnectionClosed, "swarm closed");
+  if (c.remote_peer() == local_peer_id())
+    return Error(ErrorKind::InvalidInput, "the remote is this node");
+  return counter_.deny_established(c.remote_peer(), ConnectionDirection::Inbound);
 }
 
 Task<Expected<std::shared_ptr<Connection>>> Swarm::upgrade_inbound_stream(

@@ -39,7 +39,7 @@ const DIRECT = '/halvo/direct-message/1.0.0'
 const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim())
 // The attacks that, once set up, only hold what they opened (the others keep sending).
 const HOLDING = new Set(['unknown-stream', 'unfinished-requests', 'ping-streams', 'silent-sockets', 'connections',
-  'peer-held-streams', 'peer-unfinished-requests', 'silent-own-address'])
+  'peer-held-streams', 'peer-unfinished-requests'])
 // The attacks that keep every pending slot they can taken, re-opening each socket the node
 // closes, while the js peer makes fresh connections one after another (ended by SIGTERM).
 const CHURNING = new Set(['silent-groups', 'silent-own-address'])

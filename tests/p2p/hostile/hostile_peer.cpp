@@ -415,42 +415,6 @@ std::vector<std::string> protocol_list(std::string_view id) {
   return {std::string(id)};
 }
 
-// One request that is never finished: 1 MiB minus one byte, no half-close.
-Task<void> unfinished_request(Run& run, std::shared_ptr<Connection> c, std::string protocol,
-                              std::shared_ptr<const core::Bytes> body) {
-  auto opened = co_await c->open_stream(protocol_list(protocol));
-  if (!opened) {
-    run.count("open_failed");
-    co_return;
-  }
-  auto written = co_await opened->stream->write(*body);
-  run.count(written ? "requests_held" : "requests_reset");
-  co_await sleep_until_over(run);
-  opened->stream->reset();
-}
-
-Task<void> unfinished_requests_one(Run& run, TcpTransport& transport) {
-  auto c = co_await dial(run, transport);
-  if (!c) {
-    run.count("connect_failed");
-    co_return;
-  }
-  run.count("connections");
-  HeldUntilEnd held(run, *c);
-  auto body = std::make_shared<const core::Bytes>(1024 * 1024 - 1, 0xa1);
-  int started = 0;
-  for (const auto& p : own_protocols()) {
-    if (p.direction != ProtocolDirection::Both || started == 5)
-      continue;
-    ++started;
-    for (int i = 0; i < 100; ++i)
-      core::spawn_logged((*c)->executor(),
-                         unfinished_request(run, *c, std::string(p.protocol_ids()[0]), body), kLog,
-                         "unfinished request");
-  }
-  co_await sleep_until_over(run);
-}
-
 // One stream on an own protocol, negotiated, then `body` written (none when empty) without
 // ending the request, and held until the deadline.
 Task<void> held_request(Run& run, std::shared_ptr<Connection> c, std::string protocol,
@@ -469,11 +433,10 @@ Task<void> held_request(Run& run, std::shared_ptr<Connection> c, std::string pro
   opened->stream->reset();
 }
 
-// Sixteen connections of one identity (as many as the node takes from one peer), each with 100
-// streams on each of five own protocols (the node's cap per protocol and connection): 8,000
-// streams, each holding `body` unfinished (or nothing, when it is empty).
-Task<void> one_peer_held_requests(Run& run, TcpTransport& transport,
-                                  std::shared_ptr<const core::Bytes> body) {
+// One connection with 100 streams on each of five own protocols (the node's cap per protocol and
+// connection), each holding `body` unfinished (or nothing, when it is empty).
+Task<void> held_requests_one(Run& run, TcpTransport& transport,
+                             std::shared_ptr<const core::Bytes> body) {
   auto c = co_await dial(run, transport);
   if (!c) {
     run.count("connect_failed");
@@ -795,17 +758,19 @@ Task<void> attack(Run& run, std::string name) {
     for (int i = 0; i < 50; ++i)
       start(unknown_stream_one(run));
   } else if (name == "unfinished-requests") {
+    auto body = std::make_shared<const core::Bytes>(1024 * 1024 - 1, 0xa1);
     for (int i = 0; i < 3; ++i)
-      start(unfinished_requests_one(run, transport));
+      start(held_requests_one(run, transport, body));
   } else if (name == "unread-streams") {
     for (int i = 0; i < 16; ++i)
       start(unread_streams_one(run));
   } else if (name == "peer-held-streams" || name == "peer-unfinished-requests") {
-    // Every connection from the one transport, so all of them are the same peer.
+    // Sixteen connections from the one transport, so all of them are the same peer (as many as
+    // the node takes from one): 8,000 streams.
     auto body = std::make_shared<const core::Bytes>(
         name == "peer-held-streams" ? 0 : 1024 * 1024 - 1, 0xa1);
     for (int i = 0; i < 16; ++i)
-      start(one_peer_held_requests(run, transport, body));
+      start(held_requests_one(run, transport, body));
   } else if (name == "group-held-streams") {
     // 64 peers from one /24 other than the js peer's.
     for (int i = 0; i < 64; ++i)
