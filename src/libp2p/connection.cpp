@@ -9,6 +9,7 @@
 #include "libp2p/detail/timeout.h"
 #include "libp2p/multistream.h"
 #include "libp2p/noise_channel.h"
+#include "libp2p/pending_admission.h"
 
 namespace halvo::libp2p {
 namespace {
@@ -54,8 +55,9 @@ Task<Expected<std::shared_ptr<Connection>>> upgrade(
                                                              std::move(expected_peer), outbound));
   HALVO_CO_TRY_MAP(co_await negotiate(*channel.stream, muxer, outbound), in_muxer_negotiation);
 
-  auto session = YamuxSession::create(
-      std::move(channel.stream), outbound ? YamuxRole::Client : YamuxRole::Server, config.yamux);
+  auto session = YamuxSession::create(std::move(channel.stream),
+                                      outbound ? YamuxRole::Client : YamuxRole::Server,
+                                      config.yamux, address_group_key(remote_address));
   session->start();
   remote_address = remote_address.without_trailing_peer_id().with_peer_id(channel.remote_peer);
   co_return std::make_shared<Connection>(

@@ -28,9 +28,11 @@ std::optional<Error> ConnectionCounter::deny_pending(ConnectionDirection directi
   return over(limits_.max_pending_outgoing, pending_out_, "pending outgoing connections");
 }
 
-PendingAdmission ConnectionCounter::admit_pending_incoming(const asio::ip::address& remote) const {
+PendingAdmission ConnectionCounter::admit_pending_incoming(const asio::ip::address& remote,
+                                                           const PendingSpoke& spoke) const {
   return admit_pending_inbound(pending_inbound_, pending_in_, remote,
-                               {limits_.max_pending_incoming, limits_.max_pending_incoming_per_ip});
+                               {limits_.max_pending_incoming, limits_.max_pending_incoming_per_ip},
+                               spoke);
 }
 
 PendingInboundId ConnectionCounter::add_pending_incoming(const asio::ip::address& remote,

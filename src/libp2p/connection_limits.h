@@ -36,9 +36,10 @@ class ConnectionCounter {
   // Each returns the denial (kind LimitExceeded) when one more connection would pass a limit.
   [[nodiscard]] std::optional<Error> deny_pending(ConnectionDirection direction) const;
   // What one more inbound connection from `remote` takes (pending_admission.h): a refusal when
-  // that address has its share, or when the total is full and nothing can give way; else the
-  // pending connection to evict first, if any.
-  [[nodiscard]] PendingAdmission admit_pending_incoming(const asio::ip::address& remote) const;
+  // that address has its share or the total is full and nothing can give way; else the pending
+  // connection to evict first, if any. `spoke` tells which pending connections have sent a byte.
+  [[nodiscard]] PendingAdmission admit_pending_incoming(const asio::ip::address& remote,
+                                                        const PendingSpoke& spoke = {}) const;
   [[nodiscard]] std::optional<Error> deny_established(const PeerId& peer,
                                                       ConnectionDirection direction) const;
 

@@ -44,17 +44,59 @@ asio::ip::address pending_group(const asio::ip::address& remote) {
   return asio::ip::address_v4(plain.to_v4().to_uint() & 0xffffff00u);
 }
 
+std::string address_group_key(const Multiaddr& remote) {
+  for (const auto& c : remote.components()) {
+    if (c.protocol != address::Protocol::Ip4 && c.protocol != address::Protocol::Ip6)
+      continue;
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(c.value_text(), ec);
+    if (!ec)
+      return pending_group(ip).to_string();
+    break;
+  }
+  return remote.to_string();
+}
+
+namespace {
+
+// The oldest evictable entry for which `in` holds that has not spoken, else the oldest
+// evictable one when `or_oldest`.
+template <class In>
+std::optional<PendingInboundId> oldest_silent(const PendingInboundTable& table, In in,
+                                              const PendingSpoke& spoke, bool or_oldest) {
+  std::optional<PendingInboundId> oldest;
+  for (const auto& [id, entry] : table) {  // ordered by id, oldest first
+    if (!entry.evictable || !in(entry.remote))
+      continue;
+    if (!spoke || !spoke(id))
+      return id;
+    if (!oldest)
+      oldest = id;
+  }
+  return or_oldest ? oldest : std::nullopt;
+}
+
+}  // namespace
+
 PendingAdmission admit_pending_inbound(const PendingInboundTable& table, std::size_t pending_total,
                                        const asio::ip::address& newcomer,
-                                       const PendingAdmissionLimits& limits) {
+                                       const PendingAdmissionLimits& limits,
+                                       const PendingSpoke& spoke) {
   if (limits.per_address) {
     const auto key = pending_share_key(newcomer);
+    const auto same_key = [&](const asio::ip::address& remote) {
+      return pending_share_key(remote) == key;
+    };
     const auto from_it = std::count_if(table.begin(), table.end(), [&](const auto& entry) {
-      return pending_share_key(entry.second.remote) == key;
+      return same_key(entry.second.remote);
     });
-    if (static_cast<std::size_t>(from_it) >= *limits.per_address)
+    if (static_cast<std::size_t>(from_it) >= *limits.per_address) {
+      // The address's own silent socket gives way; the total stays as it is.
+      if (auto silent = oldest_silent(table, same_key, spoke, false))
+        return {std::nullopt, silent, true};
       return {over_limit(*limits.per_address, "pending incoming connections per remote address"),
               std::nullopt};
+    }
   }
   if (!limits.total || pending_total < *limits.total)
     return {};
@@ -68,18 +110,23 @@ PendingAdmission admit_pending_inbound(const PendingInboundTable& table, std::si
     if (entry.evictable && !group.oldest_evictable)
       group.oldest_evictable = id;  // the table is ordered by id, oldest first
   }
-  const GroupWeight* heaviest = nullptr;
+  const asio::ip::address* heaviest = nullptr;
+  const GroupWeight* weight = nullptr;
   for (const auto& [address, group] : groups) {
     if (!group.oldest_evictable)
       continue;
-    if (heaviest == nullptr || group.pending > heaviest->pending ||
-        (group.pending == heaviest->pending &&
-         *group.oldest_evictable < *heaviest->oldest_evictable))
-      heaviest = &group;
+    if (weight == nullptr || group.pending > weight->pending ||
+        (group.pending == weight->pending && *group.oldest_evictable < *weight->oldest_evictable)) {
+      heaviest = &address;
+      weight = &group;
+    }
   }
   if (heaviest == nullptr)
     return {full, std::nullopt};
-  return {std::nullopt, heaviest->oldest_evictable};
+  const auto in_group = [&](const asio::ip::address& remote) {
+    return pending_group(remote) == *heaviest;
+  };
+  return {std::nullopt, oldest_silent(table, in_group, spoke, true)};
 }
 
 }  // namespace halvo::libp2p

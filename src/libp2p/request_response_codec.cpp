@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -202,11 +203,16 @@ Expected<void> start_buffer(core::ByteView first, std::uint64_t bound, CborItemE
 // The first bytes from what the stream holds, through a buffer on this thread's stack: in the
 // reading coroutine's frame it would make every frame 16 KiB larger, past what Asio's frame
 // cache keeps, so every read would allocate its frame anew. 0 when the stream holds nothing.
+// `lead`, when given, is a first byte read already, which goes before what the stream holds.
 Expected<std::size_t> start_from_held(ByteStream& stream, std::size_t want, std::uint64_t bound,
                                       CborItemExtent& extent, const ReserveBytes& reserve,
-                                      bool zeroed, RequestBufferCache* buffers, core::Bytes& out) {
+                                      bool zeroed, RequestBufferCache* buffers, core::Bytes& out,
+                                      std::optional<std::uint8_t> lead = std::nullopt) {
   std::uint8_t first[kFirstRead];
-  const std::size_t n = stream.read_now(std::span<std::uint8_t>(first, want));
+  std::size_t n = 0;
+  if (lead)
+    first[n++] = *lead;
+  n += stream.read_now(std::span<std::uint8_t>(first + n, want - n));
   if (n > 0)
     HALVO_TRY(start_buffer(core::ByteView(first, n), bound, extent, reserve, zeroed, buffers, out));
   return n;
@@ -232,7 +238,19 @@ Task<Expected<core::Bytes>> read_with_protocol_limit(ByteStream& stream, std::st
   const auto first_want = static_cast<std::size_t>(std::min<std::uint64_t>(bound, kFirstRead));
   HALVO_CO_TRY_ASSIGN(std::size_t first_n, start_from_held(stream, first_want, bound, extent,
                                                            reserve, !appends, buffers, out));
-  if (first_n == 0) {
+  if (first_n == 0 && appends) {
+    // Nothing has come yet: the wait holds one byte, not a first read's buffer. A peer may keep
+    // hundreds of request streams open without sending on them, and 16 KiB each while they
+    // waited was most of what such streams cost (8,000 held 130 MB). What came with the byte
+    // is taken at once behind it.
+    std::uint8_t lead = 0;
+    HALVO_CO_TRY_ASSIGN(const std::size_t got,
+                        co_await stream.read_some(std::span<std::uint8_t>(&lead, 1)));
+    if (got > 0) {
+      HALVO_CO_TRY_ASSIGN(first_n, start_from_held(stream, first_want, bound, extent, reserve,
+                                                   false, buffers, out, lead));
+    }
+  } else if (first_n == 0) {
     const auto first = std::make_unique_for_overwrite<std::uint8_t[]>(first_want);
     HALVO_CO_TRY_ASSIGN(
         first_n, co_await stream.read_some(std::span<std::uint8_t>(first.get(), first_want)));

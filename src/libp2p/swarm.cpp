@@ -40,14 +40,6 @@ namespace {
 
 const core::Logger& kLog = kSwarmLog;
 
-// Why a pending inbound upgrade ended early (see ConnectionCounter::admit_pending_incoming).
-Error evicted_error(const ConnectionLimits& limits) {
-  return Error(ErrorKind::LimitExceeded,
-               fmt::format("evicted for a newer incoming connection: at most {} pending incoming "
-                           "connections, and its address group held the most of them",
-                           limits.max_pending_incoming.value_or(0)));
-}
-
 }  // namespace
 
 Task<void> close_connection_task(std::shared_ptr<Connection> c) {
@@ -121,67 +113,6 @@ void Swarm::assert_on_strand() const {
   // A handler of this io_context that is not on the strand is a broken invariant; a thread
   // that does not run the io_context at all (set-up, tests driving it by hand) is allowed.
   assert(strand_.running_in_this_thread() || !io_.get_executor().running_in_this_thread());
-}
-
-// ---- services for the behaviours ----
-
-void SwarmBehaviour::assert_on_strand() const {
-  swarm_.assert_on_strand();
-}
-
-const core::Clock& SwarmBehaviour::clock() const {
-  return swarm_.clock();
-}
-
-bool SwarmBehaviour::swarm_closed() const {
-  return swarm_.closed_;
-}
-
-std::shared_ptr<SwarmConnection> SwarmBehaviour::newest_connection(const PeerId& peer) const {
-  return swarm_.newest_connection(peer);
-}
-
-std::shared_ptr<SwarmConnection> SwarmBehaviour::connection_state(ConnectionId id) const {
-  auto it = swarm_.connections_.find(id);
-  return it == swarm_.connections_.end() ? nullptr : it->second;
-}
-
-void SwarmBehaviour::touch(SwarmConnection& connection) const {
-  swarm_.touch(connection);
-}
-
-void SwarmBehaviour::close_connection_with(SwarmConnection& connection, Error cause) const {
-  swarm_.close_with(connection, std::move(cause));
-}
-
-void SwarmBehaviour::abort_connection_with(SwarmConnection& connection, Error cause) const {
-  swarm_.abort_with(connection, std::move(cause));
-}
-
-ConnectionId SwarmBehaviour::next_connection_id() const {
-  return swarm_.next_connection_id_++;
-}
-
-void SwarmBehaviour::protocols_changed() const {
-  swarm_.supported_.reset();
-}
-
-ListenerId SwarmBehaviour::next_listener_id() const {
-  return swarm_.next_listener_id_++;
-}
-
-ConnectionCounter& SwarmBehaviour::limits() const {
-  return swarm_.counter_;
-}
-
-void SwarmBehaviour::establish(std::shared_ptr<Connection> connection, ConnectionId id,
-                               ConnectedPoint endpoint) const {
-  swarm_.establish(std::move(connection), id, std::move(endpoint));
-}
-
-Task<Expected<std::shared_ptr<SwarmConnection>>> SwarmBehaviour::relay_connection(
-    CircuitAddress circuit) const {
-  return swarm_.relay_connection(std::move(circuit));
 }
 
 // ---- events ----
@@ -392,14 +323,7 @@ void Swarm::accept_quic(std::shared_ptr<QuicConnection> quic) {
     return;
   }
   auto c = std::move(*made);
-  std::optional<Error> refused;
-  if (closed_)
-    refused = Error(ErrorKind::ConnectionClosed, "swarm closed");
-  else if (c->remote_peer() == local_peer_id())
-    refused = Error(ErrorKind::InvalidInput, "the remote is this node");
-  else
-    refused = counter_.deny_established(c->remote_peer(), ConnectionDirection::Inbound);
-  if (refused) {
+  if (auto refused = deny_inbound(*c)) {
     emit(IncomingConnectionError{id, local, remote, *refused});
     quic->close();
     return;
@@ -572,85 +496,6 @@ Task<void> Swarm::accept_loop(std::shared_ptr<ListenerState> listener) {
   }
 }
 
-std::optional<Error> Swarm::make_room_for_pending(const asio::ip::address& remote) {
-  auto admission = counter_.admit_pending_incoming(remote);
-  if (admission.refused)
-    return admission.refused;
-  if (admission.evict) {
-    // The slot is free from now on; the evicted upgrade ends on its own strand turn.
-    counter_.remove_pending_incoming(*admission.evict);
-    auto it = pending_upgrades_.find(*admission.evict);
-    if (it != pending_upgrades_.end()) {
-      it->second->evict();
-      pending_upgrades_.erase(it);
-    }
-  }
-  return std::nullopt;
-}
-
-Task<void> Swarm::upgrade_inbound_connection(std::unique_ptr<TcpStream> stream, ConnectionId id,
-                                             Multiaddr local, Multiaddr remote,
-                                             PendingInboundId pending,
-                                             std::shared_ptr<PendingUpgrade> upgrade) {
-  // Evicted before it ran: the upgrade does not start at all.
-  if (upgrade->evicted) {
-    emit(IncomingConnectionError{id, local, remote, evicted_error(config_.limits)});
-    co_return;
-  }
-  // An eviction from now on shuts the connection down, which ends the upgrade at whatever step.
-  auto connection = co_await upgrade_inbound_stream(std::move(stream), local, remote);
-  if (upgrade->evicted) {
-    // Evicted as its upgrade was completing: the connection goes all the same.
-    if (connection)
-      co_await (*connection)->close();
-    connection = std::unexpected(evicted_error(config_.limits));
-  } else {
-    upgrade->release();
-    counter_.remove_pending_incoming(pending);
-    pending_upgrades_.erase(pending);
-  }
-  if (!connection) {
-    emit(IncomingConnectionError{id, local, remote, connection.error()});
-    co_return;
-  }
-  auto c = std::move(*connection);
-  std::optional<Error> refused;
-  if (closed_)
-    refused = Error(ErrorKind::ConnectionClosed, "swarm closed");
-  else if (c->remote_peer() == local_peer_id())
-    refused = Error(ErrorKind::InvalidInput, "the remote is this node");
-  else
-    refused = counter_.deny_established(c->remote_peer(), ConnectionDirection::Inbound);
-  if (refused) {
-    emit(IncomingConnectionError{id, local, remote, *refused});
-    co_await c->close();
-    co_return;
-  }
-  establish(std::move(c), id,
-            ConnectedPoint{ConnectedPoint::Role::Listener, std::move(local), std::move(remote)});
-}
-
-Task<Expected<std::shared_ptr<Connection>>> Swarm::upgrade_inbound_stream(
-    std::unique_ptr<TcpStream> stream, Multiaddr local, Multiaddr remote) {
-  // A dialler speaks first (multistream-select), so a socket that stays silent past the
-  // first-byte deadline is no dialler and gives its pending slot back long before the upgrade
-  // time-out would. Readability also reports a close or reset, which the upgrade then sees.
-  auto first_byte = [&]() -> Task<Expected<void>> {
-    auto [wait_ec] = co_await stream->socket().async_wait(asio::socket_base::wait_read,
-                                                          asio::as_tuple(asio::use_awaitable));
-    if (wait_ec)
-      co_return fail(ErrorKind::Io, "waiting for the first byte: " + wait_ec.message());
-    co_return Expected<void>{};
-  };
-  auto spoke = co_await detail::with_timeout(
-      first_byte(), config_.upgrade.inbound_first_byte_timeout, "inbound first byte", clock());
-  if (!spoke)
-    co_return std::unexpected(spoke.error());
-  auto connection =
-      co_await upgrade_inbound(std::move(stream), identity_, local, remote, config_.upgrade);
-  co_return connection;
-}
-
 // ---- connections ----
 
 void Swarm::establish(std::shared_ptr<Connection> connection, ConnectionId id,
@@ -819,81 +664,6 @@ Task<void> Swarm::idle_watch(std::shared_ptr<SwarmConnection> state) {
     }
     timer.expires_at(idle ? std::min(state->idle_since + limit, now + poll) : now + poll);
     (void)co_await timer.wait();
-  }
-}
-
-// ---- own streams ----
-
-void Swarm::set_stream_handler(const std::string& protocol, StreamHandler handler) {
-  assert_on_strand();
-  handlers_[protocol] = std::move(handler);
-  supported_.reset();
-}
-
-Task<Expected<NegotiatedStream>> Swarm::open_stream(const PeerId& peer,
-                                                    std::vector<std::string> protocols) {
-  assert_on_strand();
-  auto state = newest_connection(peer);
-  if (!state)
-    co_return fail(ErrorKind::ConnectionClosed, "not connected to " + peer.to_string());
-  ++state->negotiating;
-  auto stream = co_await state->conn->open_stream(protocols);
-  --state->negotiating;
-  touch(*state);
-  co_return stream;
-}
-
-std::vector<std::string> Swarm::supported_protocols() const {
-  std::vector<std::string> out;
-  for (const auto* b : behaviours_)
-    b->add_protocols(out);
-  for (const auto& [protocol, handler] : handlers_)
-    out.push_back(protocol);
-  return out;
-}
-
-std::shared_ptr<const std::vector<std::string>> Swarm::protocol_list() const {
-  if (!supported_)
-    supported_ = std::make_shared<const std::vector<std::string>>(supported_protocols());
-  return supported_;
-}
-
-Task<void> Swarm::inbound_streams(std::shared_ptr<SwarmConnection> state) {
-  while (true) {
-    auto raw = co_await state->conn->accept_raw_stream();
-    if (!raw)
-      co_return;
-    if (state->closing)
-      continue;  // dropped, and so reset
-    if (state->negotiating >= config_.max_negotiating_inbound_streams) {
-      log_debug(kLog, "inbound stream dropped: too many negotiating",
-                {{"peer", state->peer.to_string()}});
-      continue;
-    }
-    spawn(handle_inbound_stream(state, std::move(*raw)), "inbound stream");
-  }
-}
-
-Task<void> Swarm::handle_inbound_stream(std::shared_ptr<SwarmConnection> state,
-                                        std::unique_ptr<ByteStream> stream) {
-  const auto supported = protocol_list();
-  ++state->negotiating;
-  auto negotiated = co_await state->conn->negotiate_inbound(std::move(stream), *supported);
-  --state->negotiating;
-  touch(*state);
-  if (!negotiated)
-    co_return;
-  const std::string protocol = negotiated->protocol;
-  for (auto* b : behaviours_) {
-    if (b->serves(protocol)) {
-      co_await b->serve(state, std::move(*negotiated));
-      co_return;
-    }
-  }
-  if (auto it = handlers_.find(protocol); it != handlers_.end()) {
-    auto handler = it->second;
-    co_await handler(std::move(*negotiated), state->peer, state->id);
-    touch(*state);
   }
 }
 

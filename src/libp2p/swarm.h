@@ -250,9 +250,14 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   Task<void> upgrade_inbound_connection(std::unique_ptr<TcpStream> stream, ConnectionId id,
                                         Multiaddr local, Multiaddr remote, PendingInboundId pending,
                                         std::shared_ptr<PendingUpgrade> upgrade);
-  // The first-byte wait and the upgrade of an accepted TCP connection.
+  // The first-byte wait and the upgrade of an accepted TCP connection; `upgrade` is marked as
+  // spoken once the first byte has come.
   Task<Expected<std::shared_ptr<Connection>>> upgrade_inbound_stream(
-      std::unique_ptr<TcpStream> stream, Multiaddr local, Multiaddr remote);
+      std::unique_ptr<TcpStream> stream, Multiaddr local, Multiaddr remote,
+      PendingUpgrade& upgrade);
+  // Why an upgraded inbound connection is not established (the swarm closed, it is this node,
+  // a limit); none when it may be.
+  [[nodiscard]] std::optional<Error> deny_inbound(const Connection& c) const;
   // Admits one more pending inbound connection from `remote` as the limits say, evicting the
   // pending upgrade they name first; the refusal otherwise.
   [[nodiscard]] std::optional<Error> make_room_for_pending(const asio::ip::address& remote);

@@ -82,11 +82,21 @@ struct Swarm::PendingUpgrade {
   ~PendingUpgrade() { release(); }
   PendingUpgrade(const PendingUpgrade&) = delete;
   PendingUpgrade& operator=(const PendingUpgrade&) = delete;
-  void evict() {
+  void evict(bool share) {
     evicted = true;
+    within_share = share;
     if (fd >= 0)
       ::shutdown(fd, SHUT_RDWR);
     release();
+  }
+  // Whether the dialler has sent a byte: its first-byte wait saw one, or one waits unread in the
+  // socket (a look, nothing taken). A socket whose peer closed it without a byte stays silent.
+  bool has_spoken() {
+    if (!spoke && fd >= 0) {
+      std::uint8_t byte = 0;
+      spoke = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
+    return spoke;
   }
   void release() {
     if (fd >= 0)
@@ -95,6 +105,8 @@ struct Swarm::PendingUpgrade {
   }
   int fd = -1;
   bool evicted = false;
+  bool within_share = false;  // evicted to make room in its address's share
+  bool spoke = false;
 };
 
 struct Swarm::DialState {

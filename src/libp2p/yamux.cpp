@@ -205,12 +205,14 @@ void YamuxStream::reset() {
 // ---- YamuxSession ----
 
 std::shared_ptr<YamuxSession> YamuxSession::create(std::unique_ptr<ByteStream> transport,
-                                                   YamuxRole role, YamuxConfig config) {
-  return std::shared_ptr<YamuxSession>(new YamuxSession(std::move(transport), role, config));
+                                                   YamuxRole role, YamuxConfig config,
+                                                   std::string budget_group) {
+  return std::shared_ptr<YamuxSession>(
+      new YamuxSession(std::move(transport), role, config, std::move(budget_group)));
 }
 
 YamuxSession::YamuxSession(std::unique_ptr<ByteStream> transport, YamuxRole role,
-                           YamuxConfig config)
+                           YamuxConfig config, std::string budget_group)
     : transport_(std::move(transport)),
       executor_(transport_->get_executor()),
       turn_executor_(below_strand(executor_)),
@@ -230,10 +232,12 @@ YamuxSession::YamuxSession(std::unique_ptr<ByteStream> transport, YamuxRole role
       linger_timer_(executor_, clock_) {
   sealer_ = transport_->sealer();
   if (config_.node_budget)
-    config_.node_budget->enroll(this);
+    config_.node_budget->enroll(this, std::move(budget_group));
 }
 
 YamuxSession::~YamuxSession() {
+  for (auto& [id, state] : streams_)
+    uncount_inbound(*state);
   if (config_.node_budget) {
     config_.node_budget->withdraw(this);
     config_.node_budget->remove(buffered_.load());
@@ -274,6 +278,7 @@ std::shared_ptr<detail::YamuxStreamState> YamuxSession::new_stream(std::uint32_t
   state->recv_credit = config_.initial_stream_window;
   state->send_window = config_.initial_stream_window;
   state->last_update = clock_.monotonic_now();
+  state->order = next_order_++;
   window_in_use_ += state->window_size;
   streams_.emplace(id, state);
   return state;
@@ -389,6 +394,7 @@ void YamuxSession::fail_session(Error reason, std::optional<YamuxGoAway> go_away
   closed_ = std::move(reason);
   for (auto& [id, state] : streams_) {
     state->forgotten = true;
+    uncount_inbound(*state);
     // Received data goes at once; only a stream the remote finished keeps its data, which is
     // whole and which its reader is about to take.
     if (!state->remote_closed)

@@ -45,6 +45,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -125,9 +126,11 @@ class YamuxStream final : public ByteStream {
 
 class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
  public:
+  // `budget_group` is the key of the remote's address group (address_group_key), which the node
+  // budget weighs sessions by.
   [[nodiscard]] static std::shared_ptr<YamuxSession> create(std::unique_ptr<ByteStream> transport,
-                                                            YamuxRole role,
-                                                            YamuxConfig config = {});
+                                                            YamuxRole role, YamuxConfig config = {},
+                                                            std::string budget_group = {});
   ~YamuxSession();
 
   // Starts the reader and writer (and the first ping); call once.
@@ -173,8 +176,13 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   [[nodiscard]] std::size_t buffered_bytes() const noexcept { return buffered_.load(); }
   // Streams reset because the session or the node was over its budget.
   [[nodiscard]] std::uint64_t streams_shed() const noexcept { return streams_shed_; }
+  // Inbound streams open, as counted against the node's stream budget. Readable from any thread.
+  [[nodiscard]] std::size_t inbound_stream_count() const noexcept {
+    return inbound_streams_.load();
+  }
   // Asks the session (from any thread) to reset its most-buffered stream if the node is still
-  // over its budget; the node budget calls it.
+  // over its byte budget, and its oldest inbound stream if it is still over its stream budget;
+  // the node budget calls it.
   void shed_for_node();
   // The bytes the writer's buffers hold allocated, used or not.
   [[nodiscard]] std::size_t write_buffer_bytes() const noexcept {
@@ -185,7 +193,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
  private:
   friend class YamuxStream;
   using State = detail::YamuxStreamState;
-  YamuxSession(std::unique_ptr<ByteStream> transport, YamuxRole role, YamuxConfig config);
+  YamuxSession(std::unique_ptr<ByteStream> transport, YamuxRole role, YamuxConfig config,
+               std::string budget_group);
 
   Task<void> reader_loop();
   Task<void> read_frames();
@@ -271,8 +280,18 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   void discharge(State& state, std::size_t n);
   // Drops what `state` received and not read, and counts it as released.
   void drop_received(State& state);
-  // Resets the most-buffered stream; false when none holds anything.
+  // Resets the most-buffered stream (the oldest of equals); false when none holds anything.
   bool shed_heaviest_stream();
+  // Resets the oldest inbound stream counted against the node; false when there is none.
+  bool shed_oldest_inbound();
+  // Resets `victim` to bring the session or the node back within a budget.
+  void reset_for_budget(State& victim);
+  // The node's count of inbound streams: taken when one is accepted, given back once when it
+  // leaves the session's table.
+  void count_inbound(State& state);
+  void uncount_inbound(State& state);
+  // Resets this session's oldest inbound streams while the node is over its stream budget.
+  void shed_streams_for_node();
   void enforce_budgets();
   // Window updates held back while the session was at its bound, granted once it is below.
   void grant_withheld();
@@ -417,6 +436,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::vector<std::uint32_t> withheld_;   // streams whose window update waits for room
   std::uint64_t streams_shed_ = 0;
   std::atomic<bool> shed_posted_{false};
+  std::atomic<std::size_t> inbound_streams_{0};  // written on the strand only
+  std::uint64_t next_order_ = 0;                 // streams in the order they were opened
   // The piece of a write in flight: when it was handed to the transport, and a count of pieces
   // so the watchdog tells one from the next.
   std::chrono::steady_clock::time_point piece_started_{};

@@ -264,6 +264,7 @@ Expected<bool> YamuxSession::begin_stream_frame(const YamuxHeader& header,
     state->ack_sent = true;
     pending_inbound_.push_back(state);
     accept_ready_.notify_one();
+    count_inbound(*state);
   }
   // Frames for streams that are gone (reset or closed here) are dropped, their payload unread
   // into memory.
@@ -358,6 +359,8 @@ Task<Expected<void>> YamuxSession::skip_payload(std::uint32_t length) {
 std::uint32_t YamuxSession::inbound_window_extra() const noexcept {
   if (config_.inbound_stream_window <= config_.initial_stream_window)
     return 0;
+  if (config_.node_budget && config_.node_budget->pressed())
+    return 0;
   const std::uint64_t wanted = config_.inbound_stream_window - config_.initial_stream_window;
   // The new stream's own initial window counts against the budget first.
   const std::uint64_t in_use = window_in_use_ + config_.initial_stream_window;
@@ -379,7 +382,10 @@ void YamuxSession::on_consumed(State& state, std::size_t n) {
   std::uint32_t grow = 0;
   // The window was used up within two round trips: it, not the path, limits the throughput,
   // so it doubles within the per-stream and connection limits.
-  if (config_.window_auto_tuning && rtt_ && now - state.last_update < 2 * *rtt_) {
+  // Not while the node holds more than half its budget of unread bytes: more credit would only
+  // let peers send faster than the node reads.
+  const bool node_pressed = config_.node_budget && config_.node_budget->pressed();
+  if (config_.window_auto_tuning && rtt_ && now - state.last_update < 2 * *rtt_ && !node_pressed) {
     const std::uint64_t budget = config_.max_connection_window > window_in_use_
                                      ? config_.max_connection_window - window_in_use_
                                      : 0;
@@ -438,7 +444,10 @@ void YamuxSession::drop_received(State& state) {
 bool YamuxSession::shed_heaviest_stream() {
   std::shared_ptr<State> victim;
   for (const auto& [id, state] : streams_) {
-    if (state->charged > (victim ? victim->charged : 0))
+    if (state->charged == 0)
+      continue;
+    if (!victim || state->charged > victim->charged ||
+        (state->charged == victim->charged && state->order < victim->order))
       victim = state;
   }
   if (!victim)
@@ -447,17 +456,37 @@ bool YamuxSession::shed_heaviest_stream() {
             {{"stream", static_cast<std::int64_t>(victim->id)},
              {"stream_bytes", static_cast<std::int64_t>(victim->charged)},
              {"session_bytes", static_cast<std::int64_t>(buffered_.load())}});
-  victim->reset = true;
-  enqueue_control(YamuxType::WindowUpdate, take_open_flags(*victim) | yamux_flag::kRst, victim->id,
-                  0);
-  drop_received(*victim);
-  victim->readable.notify();
-  victim->writable.notify();
-  forget(victim->id);
-  if (!victim->outbound)
-    std::erase(pending_inbound_, victim);
-  ++streams_shed_;
+  reset_for_budget(*victim);
   return true;
+}
+
+bool YamuxSession::shed_oldest_inbound() {
+  std::shared_ptr<State> victim;
+  for (const auto& [id, state] : streams_) {
+    if (state->node_counted && (!victim || state->order < victim->order))
+      victim = state;
+  }
+  if (!victim)
+    return false;
+  log_debug(kLog, "yamux stream reset: inbound streams over the node's budget",
+            {{"stream", static_cast<std::int64_t>(victim->id)},
+             {"session_streams", static_cast<std::int64_t>(inbound_streams_.load())}});
+  reset_for_budget(*victim);
+  return true;
+}
+
+void YamuxSession::reset_for_budget(State& victim) {
+  // Held by the caller's pointer: forget() erases the table's.
+  victim.reset = true;
+  enqueue_control(YamuxType::WindowUpdate, take_open_flags(victim) | yamux_flag::kRst, victim.id,
+                  0);
+  drop_received(victim);
+  victim.readable.notify();
+  victim.writable.notify();
+  forget(victim.id);
+  if (!victim.outbound)
+    std::erase_if(pending_inbound_, [&](const auto& p) { return p.get() == &victim; });
+  ++streams_shed_;
 }
 
 void YamuxSession::enforce_budgets() {
@@ -467,19 +496,50 @@ void YamuxSession::enforce_budgets() {
     config_.node_budget->shed();
 }
 
+void YamuxSession::count_inbound(State& state) {
+  if (!config_.node_budget || state.node_counted)
+    return;
+  state.node_counted = true;
+  inbound_streams_.store(inbound_streams_.load() + 1);
+  // This session is the one to give way: its oldest streams go now, in this turn.
+  if (config_.node_budget->stream_opened(this))
+    shed_streams_for_node();
+}
+
+void YamuxSession::uncount_inbound(State& state) {
+  if (!state.node_counted)
+    return;
+  state.node_counted = false;
+  inbound_streams_.store(inbound_streams_.load() - 1);
+  config_.node_budget->stream_closed();
+}
+
+void YamuxSession::shed_streams_for_node() {
+  const auto& budget = config_.node_budget;
+  while (budget->streams_over() && shed_oldest_inbound())
+    budget->count_shed();
+}
+
 void YamuxSession::shed_for_node() {
   if (shed_posted_.exchange(true))
     return;
   asio::post(executor_, [self = shared_from_this()] {
     self->shed_posted_ = false;
     const auto& budget = self->config_.node_budget;
-    if (self->closed_ || !budget || !budget->over())
+    if (!budget)
       return;
-    if (!self->shed_heaviest_stream())
+    budget->shed_ran();
+    if (self->closed_)
       return;
-    budget->count_shed();
+    // As much as the node is over, from this session, the heaviest when it was asked; whatever
+    // is left over goes to the next heaviest.
+    while (budget->over() && self->shed_heaviest_stream())
+      budget->count_shed();
+    self->shed_streams_for_node();
     if (budget->over())
       budget->shed();
+    if (budget->streams_over())
+      budget->shed_streams();
   });
 }
 
@@ -509,6 +569,7 @@ void YamuxSession::forget(std::uint32_t id) {
     state.forgotten = true;
     window_in_use_ -= std::min<std::uint64_t>(window_in_use_, state.window_size);
   }
+  uncount_inbound(state);
   streams_.erase(it);
 }
 

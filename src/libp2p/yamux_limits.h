@@ -89,7 +89,9 @@ inline constexpr std::size_t kYamuxBufferedPerConnection = 16 * 1024 * 1024;
 inline constexpr std::size_t kYamuxChunkOverhead = 64;
 // Receive windows grow (auto-tuning) only while all of a session's windows together stay within
 // this: a stream reading at full speed still reaches an 8 MiB window, which carries 80 MB/s over
-// a 100 ms round trip.
+// a 100 ms round trip. No window grows, and no inbound stream gets more than its first window,
+// while the node holds more than half of kYamuxBufferedPerNode unread: more credit would only
+// let the peers send faster than the node reads.
 inline constexpr std::uint64_t kYamuxGrownWindowsPerConnection = 8 * 1024 * 1024;
 
 // The window an inbound stream is granted with its ACK, beside the 256 KiB every stream starts
@@ -104,6 +106,15 @@ inline constexpr std::uint32_t kYamuxInboundStreamWindow = 512 * 1024;
 // connections' worth. Peer ids cost an attacker nothing, so only a node-wide bound caps what many
 // connections hold; past it the most-buffered streams of the session holding the most are reset.
 inline constexpr std::size_t kYamuxBufferedPerNode = 32 * 1024 * 1024;
+
+// Inbound streams all sessions of one node hold open together (yamux_budget.h). A stream costs
+// beside its data: its state here, its protocol negotiation and the handler that waits on it;
+// 8,000 request streams a peer opened and never sent on held 43 MB, about 5.4 KB each, and one
+// peer may open 512 on each of its 16 connections, many peers from one address group 512 on
+// each of hundreds. 2048 streams hold some 11 MB, far more than the peers of a messenger keep
+// open at once (a flight of an attachment's chunks is 24). Past it the oldest inbound stream of
+// the session with the most, in the address group with the most, is reset.
+inline constexpr std::size_t kYamuxInboundStreamsPerNode = 2048;
 
 // What an ended session is counted as having freed for handing memory back (memory_return.h),
 // besides the received data it dropped: its Noise buffers, queues, stream states and coroutine

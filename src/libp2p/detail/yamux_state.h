@@ -41,7 +41,9 @@ struct YamuxStreamState {
   bool local_closed = false;
   bool remote_closed = false;
   bool reset = false;
-  bool forgotten = false;  // no longer counted in the session's table
+  bool forgotten = false;     // no longer counted in the session's table
+  bool node_counted = false;  // inbound: counted against the node's stream budget
+  std::uint64_t order = 0;    // when it was opened, among the session's streams
 
   // Received bytes not yet read, in arrival order.
   std::deque<YamuxChunk> chunks;

@@ -38,7 +38,11 @@ const MiB = 1024 * 1024
 const DIRECT = '/halvo/direct-message/1.0.0'
 const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim())
 // The attacks that, once set up, only hold what they opened (the others keep sending).
-const HOLDING = new Set(['unknown-stream', 'unfinished-requests', 'ping-streams', 'silent-sockets', 'connections'])
+const HOLDING = new Set(['unknown-stream', 'unfinished-requests', 'ping-streams', 'silent-sockets', 'connections',
+  'peer-held-streams', 'peer-unfinished-requests'])
+// The attacks that keep every pending slot they can taken, re-opening each socket the node
+// closes, while the js peer makes fresh connections one after another (ended by SIGTERM).
+const CHURNING = new Set(['silent-groups', 'silent-own-address'])
 // The attacks after which RSS must also return to resting without a trim asked for by the test:
 // the node hands back what a burst freed by itself.
 const UNTRIMMED = new Set(['unread-streams', 'connections', 'unfinished-requests', 'window-growth'])
@@ -251,8 +255,8 @@ try {
   const resting = await trimmed('resting')
 
   // The attack, with the node sampled every 100 ms while it runs.
-  // The silent-groups attack holds until the js peer's tries are done (ended by SIGTERM).
-  const seconds = attack === 'silent-groups' ? '40' : '8'
+  // The churning attacks hold until the js peer's tries are done (ended by SIGTERM).
+  const seconds = CHURNING.has(attack) ? '40' : '8'
   const hostile = spawn(hostilePath, [attack, targetText, '--seconds', seconds], {
     stdio: ['ignore', 'pipe', 'inherit'],
     env: { ...process.env, HALVO_LOG: 'error' }
@@ -285,7 +289,7 @@ try {
     await sleep(1500)
     const after = sample(pid)
     holdCpu = (after.ticks - before.ticks) / CLK_TCK / ((Date.now() - t0) / 1000)
-    if (attack === 'silent-groups') {
+    if (CHURNING.has(attack)) {
       // Every pending slot is taken and re-taken at once; each try is a new handshake that has
       // to get one. 3 s per try is many times what one takes on loopback.
       const tries = await connectTries(js, target, 14, 12, SANITIZED ? 15000 : 3000, () => hostileRunning)
@@ -388,7 +392,7 @@ try {
     const requests = (results.requests_answered ?? 0) + (results.requests_reset ?? 0)
     check(requests >= 64, `every stream of the attacker sent at least one request (${requests})`)
   }
-  if (attack === 'silent-sockets' || attack === 'silent-groups') check((results.sockets ?? 0) >= 300, `300 silent sockets held (${results.sockets})`)
+  if (attack === 'silent-sockets' || CHURNING.has(attack)) check((results.sockets ?? 0) >= 300, `300 silent sockets held (${results.sockets})`)
   // Every inbound slot the js peer's own connection leaves: the node takes 512.
   if (attack === 'connections') {
     const held = (results.connections ?? 0) - (results.closed_by_node ?? 0)

@@ -1,11 +1,13 @@
 // Pending inbound connections under pressure: silent sockets from many address groups fill every
-// pending slot, and a new dialler still gets in by evicting the oldest of the largest group.
+// pending slot, and a new dialler still gets in by evicting the oldest of the largest group;
+// silent sockets from the dialler's own address give way to it within that address's share.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "core/clock.h"
 #include "libp2p/net/swarm_fixture.h"
@@ -81,6 +83,76 @@ TEST(SwarmAdmission, SilentSocketsFromEightGroupsGiveWayToANewDialler) {
   }));
   EXPECT_EQ(a.count<IncomingConnectionError>(), silent - slots + 1);
   EXPECT_EQ(b.count<OutgoingConnectionError>(), 0u);
+}
+
+// Silent sockets from the dialler's own address past its share (32): each newcomer evicts that
+// address's oldest silent socket, and the dialler from the same address gets through. Sockets
+// that have sent a byte are not evicted for the share: from an address whose 32 pending sockets
+// have all spoken, a silent newcomer is refused. On virtual time, as above.
+TEST(SwarmAdmission, SilentSocketsFromTheDiallersOwnAddressGiveWayWithinItsShare) {
+  core::ManualClock clock;
+  SwarmHarness h;
+  SwarmConfig listener = test_config();
+  listener.clock = &clock;
+  SwarmNode& a = h.add(listener);
+  SwarmNode& b = h.add(test_config(), false);
+  const auto endpoint = tcp_endpoint_of(*a.listen_addr).value().endpoint;
+  const std::size_t share = *listener.limits.max_pending_incoming_per_ip;
+  auto connect_from = [&](std::vector<asio::ip::tcp::socket>& into, const char* from) {
+    into.emplace_back(h.io());
+    into.back().open(asio::ip::tcp::v4());
+    into.back().bind(asio::ip::tcp::endpoint(asio::ip::make_address_v4(from), 0));
+    into.back().connect(endpoint);
+  };
+  // An address whose every pending socket has spoken (the first byte of a multistream header)
+  // keeps its share: the next socket from it is refused.
+  std::vector<asio::ip::tcp::socket> spoken;
+  for (std::size_t i = 0; i < share; ++i) {
+    connect_from(spoken, "127.0.0.3");
+    const std::uint8_t byte = 0x13;
+    asio::write(spoken.back(), asio::buffer(&byte, 1));
+  }
+  ASSERT_TRUE(h.run_until([&] { return a.count<IncomingConnection>() == share; }));
+  // The node has seen the bytes (a look at the sockets tells it at the latest).
+  connect_from(spoken, "127.0.0.3");
+  ASSERT_TRUE(h.run_until([&] { return a.count<IncomingConnectionError>() == 1; }));
+  EXPECT_EQ(a.all<IncomingConnectionError>().back().error.message(),
+            "connection limit exceeded: at most 32 pending incoming connections per remote "
+            "address");
+  for (std::size_t i = 0; i < share; ++i)
+    EXPECT_FALSE(closed_by_node(spoken[i])) << i;
+
+  // 40 silent sockets from the dialler's own address: the last 8 each evict the oldest.
+  const std::size_t silent = share + 8;
+  std::vector<asio::ip::tcp::socket> raw;
+  for (std::size_t i = 0; i < silent; ++i)
+    connect_from(raw, "127.0.0.1");
+  ASSERT_TRUE(h.run_until([&] {
+    return a.count<IncomingConnection>() == share + 1 + silent &&
+           a.count<IncomingConnectionError>() == 1 + silent - share;
+  }));
+  const auto errors = a.all<IncomingConnectionError>();
+  for (std::size_t i = 1; i < errors.size(); ++i) {
+    EXPECT_EQ(errors[i].error.message(),
+              "evicted for a newer incoming connection: at most 32 pending incoming connections "
+              "per remote address, and it had not sent a byte");
+  }
+  ASSERT_TRUE(h.run_until([&] {
+    for (std::size_t i = 0; i < silent - share; ++i) {
+      if (!closed_by_node(raw[i]))
+        return false;
+    }
+    return true;
+  }));
+  for (std::size_t i = silent - share; i < silent; ++i)
+    EXPECT_FALSE(closed_by_node(raw[i])) << i;
+  // The dialler on the same address gets through; one more silent socket gives way for it.
+  ASSERT_TRUE(b.swarm->dial(DialOpts::to_peer(a.id(), {*a.listen_addr})));
+  ASSERT_TRUE(h.run_until([&] {
+    return b.count<ConnectionEstablished>() == 1 && a.count<ConnectionEstablished>() == 1;
+  }));
+  EXPECT_EQ(b.count<OutgoingConnectionError>(), 0u);
+  EXPECT_EQ(a.count<IncomingConnectionError>(), 1 + silent - share + 1);
 }
 
 }  // namespace

@@ -292,11 +292,12 @@ TEST(SwarmLimits, SilentSocketsFromOneAddressCannotLockOthersOut) {
     return a.count<IncomingConnection>() == silent &&
            a.count<IncomingConnectionError>() == silent - share;
   }));
+  // Past its share each newcomer from the address takes the place of its oldest silent socket.
   for (const auto& refused : a.all<IncomingConnectionError>()) {
     EXPECT_EQ(refused.error.kind(), ErrorKind::LimitExceeded);
     EXPECT_EQ(refused.error.message(),
-              fmt::format("connection limit exceeded: at most {} pending incoming connections "
-                          "per remote address",
+              fmt::format("evicted for a newer incoming connection: at most {} pending incoming "
+                          "connections per remote address, and it had not sent a byte",
                           share));
     EXPECT_TRUE(refused.send_back_address.to_string().starts_with("/ip4/127.0.0.2/tcp/"));
   }

@@ -172,13 +172,13 @@ struct Fixture {
   // With `holding`, the session's transport holds what each read of the pipe brought
   // (HoldingTransport); without it every header and payload is a read of its own.
   explicit Fixture(YamuxRole role, YamuxConfig config = quiet_config(), test::PipeOptions pipe = {},
-                   bool peer_reads = true, bool holding = false) {
+                   bool peer_reads = true, bool holding = false, std::string budget_group = {}) {
     auto [ours, theirs] = make_pipe(io.get_executor(), pipe);
     std::unique_ptr<ByteStream> transport =
         std::make_unique<WatchedTransport>(std::move(ours), transport_alive, transport_writes);
     if (holding)
       transport = std::make_unique<HoldingTransport>(std::move(transport));
-    session = YamuxSession::create(std::move(transport), role, config);
+    session = YamuxSession::create(std::move(transport), role, config, std::move(budget_group));
     peer = std::make_unique<ScriptedPeer>(io, std::move(theirs), peer_reads);
     session->start();
     peer->settle();
@@ -2059,6 +2059,114 @@ TEST(YamuxBudgets, AWindowUpdateWaitsWhileTheSessionIsAtItsBound) {
   const auto frames = f.peer->take();
   EXPECT_EQ(updates(frames, read->id()), 1);
   EXPECT_FALSE(f.session->is_closed());
+}
+
+// Inbound streams cost memory with no data on them (their state and the handlers waiting on
+// them), and one peer's connections, or many peers' from one address group, may each open
+// hundreds. Past the node's stream budget the session with the most inbound streams, in the
+// group whose sessions hold the most, resets its oldest: many light sessions of one group give
+// way before one honest session elsewhere that holds more than each of them, and the newest
+// streams, the honest newcomer's among them, stay.
+TEST(YamuxBudgets, InboundStreamsPastTheNodeBudgetResetTheOldestOfTheHeaviestGroup) {
+  auto budget = std::make_shared<YamuxNodeBudget>(kYamuxBufferedPerNode, nullptr, 8);
+  YamuxConfig config = quiet_config();
+  config.node_budget = budget;
+  Fixture honest(YamuxRole::Client, config, {}, true, false, "192.0.2.0");
+  std::vector<std::unique_ptr<Fixture>> attackers;
+  for (int i = 0; i < 3; ++i) {
+    attackers.push_back(std::make_unique<Fixture>(YamuxRole::Client, config, test::PipeOptions{},
+                                                  true, false, "10.0.1.0"));
+  }
+  auto open_from = [](Fixture& f, std::uint32_t id) {
+    f.peer->send(YamuxType::WindowUpdate, yamux_flag::kSyn, id, 0);
+    f.peer->settle();
+  };
+  auto settle_all = [&] {
+    for (int round = 0; round < 10; ++round) {
+      honest.peer->settle();
+      for (auto& a : attackers)
+        a->peer->settle();
+    }
+  };
+  std::vector<std::unique_ptr<YamuxStream>> honest_streams;
+  for (std::uint32_t id : {2u, 4u, 6u}) {
+    open_from(honest, id);
+    honest_streams.push_back(honest.accept());
+  }
+  (void)honest.peer->take();
+  // Two streams on each attacker's session: 9 in all, one past the budget.
+  for (auto& a : attackers) {
+    open_from(*a, 2);
+    open_from(*a, 4);
+  }
+  settle_all();
+  EXPECT_EQ(budget->inbound_streams(), 8u);
+  EXPECT_EQ(budget->streams_shed(), 1u);
+  EXPECT_EQ(honest.session->streams_shed(), 0u);
+  EXPECT_EQ(resets_sent(honest.peer->take()), 0u);
+  // The one reset is the oldest stream (2) of one attacker's session.
+  std::size_t reset_of_oldest = 0;
+  for (auto& a : attackers) {
+    for (const auto& frame : a->peer->take()) {
+      if ((frame.header.flags & flag::kRst) != 0) {
+        EXPECT_EQ(frame.header.stream_id, 2u);
+        ++reset_of_oldest;
+      }
+    }
+  }
+  EXPECT_EQ(reset_of_oldest, 1u);
+  // The attackers keep opening: each stream past the budget costs them one of their own.
+  for (std::uint32_t id = 6; id < 40; id += 2) {
+    for (auto& a : attackers)
+      open_from(*a, id);
+    settle_all();
+    ASSERT_LE(budget->inbound_streams(), 8u) << "after stream " << id;
+  }
+  // A new honest stream is taken, and what gives way for it is the attackers'.
+  open_from(honest, 8);
+  honest_streams.push_back(honest.accept());
+  settle_all();
+  EXPECT_LE(budget->inbound_streams(), 8u);
+  EXPECT_EQ(honest.session->streams_shed(), 0u);
+  EXPECT_EQ(honest.session->inbound_stream_count(), 4u);
+  EXPECT_EQ(resets_sent(honest.peer->take()), 0u);
+  // What the sessions let go of is given back, whichever way they end.
+  honest_streams.clear();
+  honest.session->abort(Error(ErrorKind::ConnectionClosed, "done"));
+  for (auto& a : attackers)
+    a->session->abort(Error(ErrorKind::ConnectionClosed, "done"));
+  EXPECT_EQ(budget->inbound_streams(), 0u);
+}
+
+// While the node holds more than half its budget of unread bytes, a new inbound stream gets its
+// first window only, without the larger grant of its ACK.
+TEST(YamuxBudgets, NoLargerGrantWhileTheNodeIsPressed) {
+  const struct {
+    const char* name;
+    std::size_t node_bound;
+    std::uint32_t ack_grant;
+  } rows[] = {
+      {"room in the node", 64 * 1024 * 1024, kYamuxInboundStreamWindow - 256 * 1024},
+      {"the node past half its budget", 1024 * 1024, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    YamuxConfig config = quiet_config();
+    config.inbound_stream_window = kYamuxInboundStreamWindow;
+    config.node_budget = std::make_shared<YamuxNodeBudget>(row.node_bound);
+    Fixture f(YamuxRole::Client, config);
+    fill_streams(f, 2, 3);  // 768 KiB unread
+    f.peer->settle();
+    (void)f.peer->take();
+    f.peer->send(YamuxType::WindowUpdate, yamux_flag::kSyn, 20, 0);
+    f.peer->settle();
+    const auto frames = f.peer->take();
+    const auto ack = std::ranges::find_if(frames, [](const Frame& fr) {
+      return fr.header.stream_id == 20 && (fr.header.flags & flag::kAck) != 0;
+    });
+    ASSERT_NE(ack, frames.end());
+    EXPECT_EQ(ack->header.length, row.ack_grant);
+  }
 }
 
 }  // namespace

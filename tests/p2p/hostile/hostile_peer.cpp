@@ -23,6 +23,15 @@
 //   unread-streams       16 connections, each with its own identity, open 500 streams each and
 //                        fill every stream's whole first window (256 KiB) at once, faster than
 //                        the node's handlers read, and hold
+//   peer-held-streams    16 connections of one identity open 100 streams on each of five own
+//                        protocols and hold them without sending a request
+//   peer-unfinished-requests  the same 8,000 streams, each sent 1 MiB minus one byte of a
+//                        request that is never ended
+//   group-held-streams   64 connections from one /24 (127.0.9.2 to 127.0.9.65), each with its
+//                        own identity, open 500 streams each on own protocols (the proposal in
+//                        the first frame, no request) and hold them
+//   silent-own-address   300 TCP sockets from 127.0.0.1, the js peer's own address, that never
+//                        send a byte; each one the node closes is opened again at once
 //   window-growth        16 connections, each with its own identity, send 1 MiB requests on four
 //                        streams at a time as fast as the node reads them, so that its receive
 //                        windows grow, one request after another until the end
@@ -224,10 +233,11 @@ Task<Expected<asio::ip::tcp::socket>> connect_socket(Run& run, int receive_buffe
 }
 
 // A connection upgraded by hand up to Yamux, so that the attack writes raw Yamux frames.
-Task<Expected<std::unique_ptr<ByteStream>>> raw_yamux(Run& run, int receive_buffer) {
+Task<Expected<std::unique_ptr<ByteStream>>> raw_yamux(Run& run, int receive_buffer,
+                                                      const char* from = nullptr) {
   co_await DialSlot::free(run);
   DialSlot slot(run);
-  auto socket = co_await connect_socket(run, receive_buffer);
+  auto socket = co_await connect_socket(run, receive_buffer, from);
   if (!socket)
     co_return std::unexpected(socket.error());
   std::unique_ptr<ByteStream> raw = std::make_unique<TcpStream>(std::move(*socket));
@@ -355,6 +365,43 @@ Task<void> unread_streams_one(Run& run) {
   co_await sleep_until_over(run);
 }
 
+// Opens 500 streams, each with a multistream header and the proposal of one of the node's own
+// request protocols in its first frame and nothing after it, and holds them: the node takes
+// each, answers the proposal and waits for the request. Nothing here reads.
+Task<void> held_raw_streams_one(Run& run, std::string from) {
+  auto stream = co_await raw_yamux(run, 0, from.c_str());
+  if (!stream) {
+    run.count("connect_failed");
+    co_return;
+  }
+  run.count("connections");
+  HeldUntilEnd held(run, **stream);
+  std::vector<std::string> protocols;
+  for (const auto& p : own_protocols()) {
+    if (p.direction == ProtocolDirection::Both)
+      protocols.push_back(std::string(p.protocol_ids()[0]));
+  }
+  core::Bytes batch;
+  for (std::uint32_t i = 0; i < 500 && !run.over(); ++i) {
+    core::Bytes payload;
+    append_multistream_message(payload, kMultistreamProtocol);
+    append_multistream_message(payload, protocols[i % protocols.size()]);
+    batch.clear();
+    const std::uint32_t id = 2 * i + 1;
+    append_frame(batch, YamuxType::Data, yamux_flag::kSyn, id,
+                 static_cast<std::uint32_t>(payload.size()));
+    batch.insert(batch.end(), payload.begin(), payload.end());
+    auto written = co_await (*stream)->write(batch);
+    if (!written) {
+      if (!run.over())
+        run.count("closed_by_node");
+      co_return;
+    }
+    run.count("streams_opened");
+  }
+  co_await sleep_until_over(run);
+}
+
 // ---- attacks with the real stack's connections ----
 
 Task<Expected<std::shared_ptr<Connection>>> dial(Run& run, TcpTransport& transport) {
@@ -368,21 +415,28 @@ std::vector<std::string> protocol_list(std::string_view id) {
   return {std::string(id)};
 }
 
-// One request that is never finished: 1 MiB minus one byte, no half-close.
-Task<void> unfinished_request(Run& run, std::shared_ptr<Connection> c, std::string protocol,
-                              std::shared_ptr<const core::Bytes> body) {
+// One stream on an own protocol, negotiated, then `body` written (none when empty) without
+// ending the request, and held until the deadline.
+Task<void> held_request(Run& run, std::shared_ptr<Connection> c, std::string protocol,
+                        std::shared_ptr<const core::Bytes> body) {
   auto opened = co_await c->open_stream(protocol_list(protocol));
   if (!opened) {
     run.count("open_failed");
     co_return;
   }
-  auto written = co_await opened->stream->write(*body);
-  run.count(written ? "requests_held" : "requests_reset");
+  run.count("opened");
+  if (!body->empty()) {
+    auto written = co_await opened->stream->write(*body);
+    run.count(written ? "requests_held" : "requests_reset");
+  }
   co_await sleep_until_over(run);
   opened->stream->reset();
 }
 
-Task<void> unfinished_requests_one(Run& run, TcpTransport& transport) {
+// One connection with 100 streams on each of five own protocols (the node's cap per protocol and
+// connection), each holding `body` unfinished (or nothing, when it is empty).
+Task<void> held_requests_one(Run& run, TcpTransport& transport,
+                             std::shared_ptr<const core::Bytes> body) {
   auto c = co_await dial(run, transport);
   if (!c) {
     run.count("connect_failed");
@@ -390,7 +444,6 @@ Task<void> unfinished_requests_one(Run& run, TcpTransport& transport) {
   }
   run.count("connections");
   HeldUntilEnd held(run, *c);
-  auto body = std::make_shared<const core::Bytes>(1024 * 1024 - 1, 0xa1);
   int started = 0;
   for (const auto& p : own_protocols()) {
     if (p.direction != ProtocolDirection::Both || started == 5)
@@ -398,8 +451,8 @@ Task<void> unfinished_requests_one(Run& run, TcpTransport& transport) {
     ++started;
     for (int i = 0; i < 100; ++i)
       core::spawn_logged((*c)->executor(),
-                         unfinished_request(run, *c, std::string(p.protocol_ids()[0]), body), kLog,
-                         "unfinished request");
+                         held_request(run, *c, std::string(p.protocol_ids()[0]), body), kLog,
+                         "held request");
   }
   co_await sleep_until_over(run);
 }
@@ -705,11 +758,26 @@ Task<void> attack(Run& run, std::string name) {
     for (int i = 0; i < 50; ++i)
       start(unknown_stream_one(run));
   } else if (name == "unfinished-requests") {
+    auto body = std::make_shared<const core::Bytes>(1024 * 1024 - 1, 0xa1);
     for (int i = 0; i < 3; ++i)
-      start(unfinished_requests_one(run, transport));
+      start(held_requests_one(run, transport, body));
   } else if (name == "unread-streams") {
     for (int i = 0; i < 16; ++i)
       start(unread_streams_one(run));
+  } else if (name == "peer-held-streams" || name == "peer-unfinished-requests") {
+    // Sixteen connections from the one transport, so all of them are the same peer (as many as
+    // the node takes from one): 8,000 streams.
+    auto body = std::make_shared<const core::Bytes>(
+        name == "peer-held-streams" ? 0 : 1024 * 1024 - 1, 0xa1);
+    for (int i = 0; i < 16; ++i)
+      start(held_requests_one(run, transport, body));
+  } else if (name == "group-held-streams") {
+    // 64 peers from one /24 other than the js peer's.
+    for (int i = 0; i < 64; ++i)
+      start(held_raw_streams_one(run, "127.0.9." + std::to_string(2 + i)));
+  } else if (name == "silent-own-address") {
+    for (int i = 0; i < 300; ++i)
+      start(silent_socket_reopened(run, "127.0.0.1"));
   } else if (name == "window-growth") {
     for (int i = 0; i < 16; ++i)
       start(window_growth_one(run));
