@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "app/run_setup.h"
 #include "app/run_teardown.h"
 #include "app/shell_construction.h"
+#include "core/log.h"
 
 namespace halvo::app {
 
@@ -41,12 +43,16 @@ int library_run(int argc, char** argv, const std::function<void(Program&)>& on_s
     return *ended;
   }
   bool restart = false;
+  std::string handover;
   int status = [&] {
     Program program;
+    // An end before the served address is printed still shows the log lines it held.
     if (std::optional<int> ended = set_up(program, argc, argv)) {
+      core::release_console_log();
       return *ended;
     }
     if (std::optional<int> ended = construct_shell(program, argc, argv)) {
+      core::release_console_log();
       return *ended;
     }
     if (on_shell_ready) {
@@ -55,12 +61,16 @@ int library_run(int argc, char** argv, const std::function<void(Program&)>& on_s
     int ran = run_shell(program);
     int ended = tear_down(program, ran);
     restart = program.restart_requested.load();
+    handover = program.served_address_handover;
     return ended;
   }();
   // Only once the program is gone (node stopped, stores closed, instance lock released) does it
   // execute itself again: the same binary with the same arguments, so the same data folder.
   if (restart) {
     std::fflush(nullptr);
+    if (!handover.empty()) {
+      ::setenv(kServedAddressHandover, handover.c_str(), 1);
+    }
     const std::string self = current_executable();
     ::execv(self.c_str(), argv);
     std::fprintf(stderr, "halvo: restart failed: %s\n", std::strerror(errno));

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,6 +37,9 @@ struct Program {
   std::atomic<bool> quit_requested{false};
   // restart_app: after the tear-down the program executes itself again with the same arguments.
   std::atomic<bool> restart_requested{false};
+  // The served page's port and token ("port:token"), handed to the program that a restart
+  // executes so that the page's address stays valid; empty with the GTK window.
+  std::string served_address_handover;
 
   // The blocking pool: asynchronous commands, media requests and the start-up warm-up. Declared
   // before everything that posts to it, so that it goes last.
@@ -59,6 +63,10 @@ struct Program {
 };
 
 // True when one of the arguments after the program path is exactly `wanted`.
+// The environment variable that carries Program::served_address_handover into the restarted
+// program, which removes it at once.
+inline constexpr const char* kServedAddressHandover = "HALVO_SERVED_ADDRESS_HANDOVER";
+
 [[nodiscard]] inline bool has_arg(int argc, char** argv, std::string_view wanted) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == wanted) {
@@ -66,6 +74,17 @@ struct Program {
     }
   }
   return false;
+}
+
+// Whether the program shows its GTK window: it needs a display; without one, or with
+// --halvo-serve, the page is served to a browser over loopback instead.
+[[nodiscard]] inline bool shows_window(int argc, char** argv) {
+  if (has_arg(argc, argv, "--halvo-serve")) {
+    return false;
+  }
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
 }  // namespace halvo::app

@@ -108,7 +108,11 @@ std::optional<int> start_process(int argc, char** argv) {
     return 2;
   }
   install_stop_signal_handlers();
-  if (!core::install_logging(core::log_settings_from_env())) {
+  core::LogSettings log_settings = core::log_settings_from_env();
+  // A served page's address is the first line of the output: the console's start-up lines wait
+  // for it (construct_shell releases them).
+  log_settings.hold_console = !shows_window(argc, argv);
+  if (!core::install_logging(log_settings)) {
     std::fprintf(stderr, "failed to set global default subscriber\n");
     return 101;
   }

@@ -22,17 +22,6 @@ namespace {
 
 const core::Logger kLog{"halvo::app::lib"};
 
-// The GTK back end needs a display; without one, or with --halvo-serve, the page is served to a
-// browser over loopback instead.
-bool want_gtk(int argc, char** argv) {
-  if (has_arg(argc, argv, "--halvo-serve")) {
-    return false;
-  }
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
-}
-
 std::shared_ptr<CommandDispatcher> make_dispatcher(Program& program) {
   AppCommandContext context;
   context.state = program.state;
@@ -101,14 +90,55 @@ std::optional<int> construct_gtk_shell(Program& program, shell::ShellConfig conf
   return std::nullopt;
 }
 
-std::optional<int> construct_loopback_shell(Program& program, shell::ShellConfig config) {
-  auto loopback = std::make_unique<shell::LoopbackShell>(std::move(config));
-  if (auto listening = loopback->listen(); !listening) {
-    std::fprintf(stderr, "failed to run Halvo Messenger: %s\n", listening.error().detail().c_str());
-    return 1;
+// The port and token a restart handed over, read once and removed from the environment so that
+// nothing this program starts inherits the token. None when absent or malformed.
+std::optional<shell::LoopbackOptions> handed_over_address() {
+  const char* value = std::getenv(kServedAddressHandover);
+  if (value == nullptr) {
+    return std::nullopt;
   }
+  std::string text(value);
+  ::unsetenv(kServedAddressHandover);
+  const auto colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
+    return std::nullopt;
+  }
+  char* end = nullptr;
+  const unsigned long port = std::strtoul(text.c_str(), &end, 10);
+  if (end != text.c_str() + colon || port == 0 || port > 65535) {
+    return std::nullopt;
+  }
+  shell::LoopbackOptions options;
+  options.port = static_cast<std::uint16_t>(port);
+  options.token = text.substr(colon + 1);
+  return options;
+}
+
+std::optional<int> construct_loopback_shell(Program& program, shell::ShellConfig config) {
+  // After a restart the page's address stays the same, so an open page finds the program again;
+  // when that port is taken meanwhile, a new one is chosen and printed.
+  std::unique_ptr<shell::LoopbackShell> loopback;
+  if (auto handed = handed_over_address()) {
+    loopback = std::make_unique<shell::LoopbackShell>(config, std::move(*handed));
+    if (!loopback->listen()) {
+      log_warn(kLog, "the served port before the restart is taken; serving on a new one");
+      loopback.reset();
+    }
+  }
+  if (!loopback) {
+    loopback = std::make_unique<shell::LoopbackShell>(std::move(config));
+    if (auto listening = loopback->listen(); !listening) {
+      core::release_console_log();
+      std::fprintf(stderr, "failed to run Halvo Messenger: %s\n",
+                   listening.error().detail().c_str());
+      return 1;
+    }
+  }
+  // The address first, alone on its line; the start-up log lines held until now follow it.
   std::printf("%s\n", loopback->url().c_str());
   std::fflush(stdout);
+  core::release_console_log();
+  program.served_address_handover = std::to_string(loopback->port()) + ":" + loopback->token();
   program.shell = std::move(loopback);
   return std::nullopt;
 }
@@ -154,7 +184,7 @@ std::optional<int> construct_shell(Program& program, int argc, char** argv) {
   config.schemes["halvo-media"] =
       media_scheme_hand_off(program.media, program.media_totals, program.blocking_pool);
 
-  if (want_gtk(argc, argv)) {
+  if (shows_window(argc, argv)) {
     return construct_gtk_shell(program, std::move(config));
   }
   return construct_loopback_shell(program, std::move(config));

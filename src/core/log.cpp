@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <spdlog/details/console_globals.h>
+#include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
@@ -97,11 +98,57 @@ class FileLogWriter final : public spdlog::sinks::base_sink<std::mutex> {
   FileLog& file_log_;
 };
 
+// A console layer that keeps what it is given until release(), then writes that and everything
+// after it: a program that prints one line of its own first (the served page's address) keeps
+// its start-up log lines after that line. Holds at most kMaxHeld lines; beyond that the oldest go
+// (the file layer still has them).
+class HeldConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit HeldConsoleSink(spdlog::sink_ptr inner) : inner_(std::move(inner)) {}
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    if (released_) {
+      return;
+    }
+    released_ = true;
+    for (const auto& line : held_) {
+      inner_->log(line);
+    }
+    held_.clear();
+    inner_->flush();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (released_) {
+      inner_->log(msg);
+      return;
+    }
+    if (held_.size() == kMaxHeld) {
+      held_.erase(held_.begin());
+    }
+    held_.emplace_back(msg);
+  }
+  void flush_() override {
+    if (released_) {
+      inner_->flush();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxHeld = 1000;
+  spdlog::sink_ptr inner_;
+  bool released_ = false;                              // guarded by the base's mutex_
+  std::vector<spdlog::details::log_msg_buffer> held_;  // guarded by the base's mutex_
+};
+
 struct Registry {
   std::mutex mutex;
-  bool installed = false;                                                       // guarded by mutex
-  LogFilter filter;                                                             // guarded by mutex
-  std::vector<spdlog::sink_ptr> sinks;                                          // guarded by mutex
+  std::shared_ptr<HeldConsoleSink> held_console;  // guarded by mutex; set while holding
+  bool installed = false;                         // guarded by mutex
+  LogFilter filter;                               // guarded by mutex
+  std::vector<spdlog::sink_ptr> sinks;            // guarded by mutex
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;  // by mutex
   std::unique_ptr<LogRepeatGate> repeat_gate;                                   // by mutex
   // The gate as loggers read it without the mutex: set once by hold_back_repeated_log_events,
@@ -244,7 +291,12 @@ bool install_logging(const LogSettings& settings) {
         settings.console,
         settings.console_colour ? spdlog::color_mode::always : spdlog::color_mode::never);
     console->set_formatter(make_formatter());
-    sinks.push_back(std::move(console));
+    if (settings.hold_console) {
+      reg.held_console = std::make_shared<HeldConsoleSink>(std::move(console));
+      sinks.push_back(reg.held_console);
+    } else {
+      sinks.push_back(std::move(console));
+    }
   }
   if (settings.file_log != nullptr) {
     auto file = std::make_shared<FileLogWriter>(*settings.file_log);
@@ -259,6 +311,17 @@ bool install_logging(const LogSettings& settings) {
     logger->set_level(level_for(reg.filter, target));
   }
   return true;
+}
+
+void release_console_log() {
+  std::shared_ptr<HeldConsoleSink> held;
+  {
+    std::lock_guard lock(registry().mutex);
+    held = registry().held_console;
+  }
+  if (held) {
+    held->release();
+  }
 }
 
 bool hold_back_repeated_log_events(const Clock& clock) {
@@ -280,6 +343,7 @@ void uninstall_logging_for_test() {
     logger->set_level(spdlog::level::off);
   }
   reg.sinks.clear();
+  reg.held_console.reset();
   reg.filter = LogFilter();
   reg.gate.store(nullptr, std::memory_order_release);
   reg.repeat_gate.reset();

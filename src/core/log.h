@@ -127,7 +127,13 @@ struct LogSettings {
   bool console_colour = true;   // ANSI colour on the console layer
   std::FILE* console = stdout;  // the console layer's stream; null for none
   FileLog* file_log = nullptr;  // the file layer's writer (never coloured); null for none
+  // The console layer keeps its lines until release_console_log() (the file layer writes at once).
+  bool hold_console = false;
 };
+
+// Writes what a held console layer kept and lets the rest through; nothing when none is held or
+// it was released before. Any thread.
+void release_console_log();
 
 // Whether the console is coloured, given the value of NO_COLOR (null when unset) and whether the
 // console is a terminal: colour only on a terminal, and never while the variable is set to a

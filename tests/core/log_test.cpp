@@ -79,6 +79,33 @@ TEST_F(CapturedConsole, FilterAppliesPerTargetIncludingLoggersMadeBeforeInstall)
   EXPECT_EQ(text.find("hidden"), std::string::npos) << text;
 }
 
+// A held console writes nothing until it is released, then the held lines in their order and
+// everything after at once; a second release changes nothing.
+TEST_F(CapturedConsole, AHeldConsoleWritesItsLinesOnlyOnceReleased) {
+  LogSettings settings;
+  settings.console_colour = false;
+  settings.hold_console = true;
+  install(settings);
+  const Logger logger("halvo::app::lib");
+  log_info(logger, "first held");
+  log_warn(logger, "second held");
+  // The program's own first line; nothing was written before it (checked below).
+  std::fputs("http://127.0.0.1:1/?t=x\n", console_);
+  release_console_log();
+  log_info(logger, "after release");
+  release_console_log();
+  const std::string text = console_text();
+  const auto address = text.find("http://127.0.0.1:1/?t=x\n");
+  const auto first = text.find("first held");
+  const auto second = text.find("second held");
+  const auto after = text.find("after release");
+  EXPECT_EQ(address, 0U) << text;
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_LT(first, second) << text;
+  EXPECT_LT(second, after) << text;
+  EXPECT_EQ(text.find("first held", first + 1), std::string::npos) << text;
+}
+
 TEST_F(CapturedConsole, ASecondInstallIsRefused) {
   install(LogSettings{});
   EXPECT_FALSE(install_logging(LogSettings{}));

@@ -1,6 +1,7 @@
 """restart_app through the real program in a network namespace of its own (loopback only): the
 program tears down and executes itself again in the same process with the same arguments, so
-it serves the same data folder; a new page connection reaches it and unlocks the same profile.
+it serves the same data folder on the same address (port and token); a new page connection
+reaches it and unlocks the same profile.
 
 Needs root for the namespace; skipped with code 77 otherwise."""
 
@@ -80,6 +81,8 @@ def main(binary):
         second = urls.nth(1)
         check(second is not None, "after restart_app the program prints a page URL again")
         check(process.poll() is None, "the same process goes on (it executed itself again)")
+        # An open page keeps its address: the restarted program serves the same port and token.
+        check(second == first, "the restarted program serves the same address: %r then %r" % (first, second))
         if second is not None:
             again = connect(netns, second)
             listed = again.call("list_local_profiles")

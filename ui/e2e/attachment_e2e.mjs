@@ -299,7 +299,10 @@ try {
   const imageRow = ".message-row.outbound:has([data-state=image])";
   await pageA.click(imageRow + " [data-testid=attachment-card]", { button: "right" });
   const items = await pageA.$$eval(".chat-context-menu .chat-context-menu-item", (n) => n.map((x) => x.textContent));
-  const expected = [...["copy", "quote", "edit"].map((k) => text("messageMenu." + k)), ...["save", "forward", "share", "resend", "delete"].map((k) => text("attachments." + k))];
+  // Share only where this browser has a share sheet that takes such a file.
+  const sharesImage = await pageA.evaluate(() => typeof navigator.canShare === "function" && navigator.canShare({ files: [new File([], "shot.png", { type: "image/png" })] }));
+  const fileActions = ["save", "forward", ...(sharesImage ? ["share"] : []), "resend", "delete"];
+  const expected = [...["copy", "quote", "edit"].map((k) => text("messageMenu." + k)), ...fileActions.map((k) => text("attachments." + k))];
   check(JSON.stringify(items) === JSON.stringify(expected), "the menu of an own captioned image: " + items.join(", "));
   await pageA.click(".chat-context-menu >> text=" + text("attachments.delete"));
   await pageA.click(".upload-placeholder .primary.danger");
@@ -357,11 +360,20 @@ try {
     "B's Download gives the browser clip.webm with A's bytes (" + download.suggestedFilename() + ")");
   check(!download.url().includes("?t="), "the browser's download list gets no address with the page's token: " + download.url().slice(0, 40));
 
-  // Share has no application to open the file with here: it says so and leaves no copy.
+  // Share is offered only with a share sheet that takes the file; where one is offered but no
+  // application opens the file here, it says so; either way no copy is left.
   await pageB.click(receivedVideo, { button: "right" });
-  await pageB.click(".chat-context-menu >> text=" + text("attachments.share"));
-  const shareToast = await waitFor(pageB, () => document.querySelector(".toast")?.textContent || "", null, "B's share toast", 30000);
-  check(shareToast === text("attachments.shareFailed"), "a share that fails says so: " + shareToast);
+  await pageB.waitForSelector(".chat-context-menu", { timeout: 5000 });
+  const sharesVideo = await pageB.evaluate(() => typeof navigator.canShare === "function" && navigator.canShare({ files: [new File([], "clip.webm", { type: "video/webm" })] }));
+  const shareItem = await pageB.$(".chat-context-menu >> text=" + text("attachments.share"));
+  check(Boolean(shareItem) === sharesVideo, "Share is offered exactly when the browser can share the file (" + sharesVideo + ")");
+  if (shareItem) {
+    await shareItem.click();
+    const shareToast = await waitFor(pageB, () => document.querySelector(".toast")?.textContent || "", null, "B's share toast", 30000);
+    check(shareToast === text("attachments.shareFailed"), "a share that fails says so: " + shareToast);
+  } else {
+    await pageB.keyboard.press("Escape");
+  }
   const copies = [];
   const walk = (dir) => {
     for (const entry of readdirSync(dir, { withFileTypes: true })) {

@@ -2,7 +2,7 @@
 // one network namespace: A exports a backup with a backup password (handed to the browser as a
 // download, as the browser back end has no file dialogs), B's security view reads it back (its
 // header names A), refuses a wrong backup password, then imports it with the right one; B's
-// program restarts, its page then unlocks with A's master password, and B is A: same public id,
+// program restarts on the same address, its page comes back by itself and unlocks with A's master password, and B is A: same public id,
 // same name.
 //
 // Run by tests/netns/netns_bench.sh as its one program:
@@ -25,18 +25,16 @@ const children = [];
 const browsers = [];
 const ADDRESS = /(http:\/\/127\.0\.0\.1:\d+\/\?t=[A-Za-z0-9_-]+)/g;
 
-// The next address the program prints after `previous` (a restart prints a new one).
-function nextAddress(child, previous, timeout = 30000) {
+// The next address the program prints from now on (a restart prints its address again).
+function nextAddress(child, timeout = 30000) {
   return new Promise((resolve, reject) => {
     let buffered = "";
-    const timer = setTimeout(() => reject(new Error("no new address printed")), timeout);
+    const timer = setTimeout(() => reject(new Error("no address printed again")), timeout);
     child.stdout.on("data", (chunk) => {
       buffered += chunk;
       for (const match of buffered.matchAll(ADDRESS)) {
-        if (match[1] !== previous) {
-          clearTimeout(timer);
-          resolve(match[1]);
-        }
+        clearTimeout(timer);
+        resolve(match[1]);
       }
     });
   });
@@ -94,20 +92,20 @@ try {
   await b.page.fill("[data-testid=backup-import-password]", "not the password");
   await b.page.click("[data-testid=backup-import-submit]");
   await b.page.click("[data-testid=backup-import-confirm]");
-  check((await statusLine(b.page)) === "wrong backup password", "a wrong backup password is refused");
+  check((await statusLine(b.page)) === text("failures.wrongBackupPassword"), "a wrong backup password is refused in the catalogue's words");
   const still = await ipcCall(b.page, "get_my_profile", {});
   check(still.ok && still.value.display_name === "Bea", "after the refusal B is still Bea, unlocked");
 
-  const restarted = nextAddress(b.run.child, b.url);
+  const restarted = nextAddress(b.run.child);
   await b.page.fill("[data-testid=backup-import-password]", "backup pass");
   await b.page.click("[data-testid=backup-import-submit]");
   await b.page.click("[data-testid=backup-import-confirm]");
   const url = await restarted;
-  check(true, "B's program restarts after the import");
+  check(url === b.url, "B's program restarts after the import on the same address: " + url);
 
-  // B now opens with A's master password, as A.
-  await b.page.goto(url);
-  await b.page.waitForSelector("#auth-password", { timeout: 30000 });
+  // B's page comes back by itself, without being sent anywhere, and opens with A's master
+  // password, as A.
+  await b.page.waitForSelector("#auth-password", { timeout: 60000 });
   await b.page.fill("#auth-password", "bea master password");
   await b.page.keyboard.press("Enter");
   await waitFor(b.page, () => document.querySelector(".auth-login-error")?.textContent?.trim() || "", null, "the refused unlock");

@@ -195,6 +195,26 @@ function runHelpers({ program, artefacts, work, check, failures, children }) {
   return { startProgram, shot, openPage, createProfile };
 }
 
+// Runs a check script's `body`: a thrown error counts as a failure (with a screenshot of the page
+// that `page()` gives, into `artefacts`), the run is taken down whatever happens, and the process
+// ends with 1 on any failure, else prints `passed`.
+export async function runToEnd(session, failures, { artefacts, page, passed }, body) {
+  try {
+    await body();
+  } catch (error) {
+    failures.push(String(error && error.stack ? error.stack : error));
+    console.error(error);
+    await page()?.screenshot({ path: join(artefacts, "failure.png") }).catch(() => {});
+  } finally {
+    await endRun(session);
+  }
+  if (failures.length > 0) {
+    console.error(failures.length + " failure(s):\n" + failures.join("\n"));
+    process.exit(1);
+  }
+  console.log(passed);
+}
+
 // Takes a run down: its browsers closed, its programs that still run stopped, its work folder
 // removed.
 export async function endRun({ browsers, children, work }) {

@@ -166,7 +166,9 @@ async function viewShots(page, theme) {
   await page.keyboard.press("Escape");
   await page.waitForSelector("[data-testid=profile-name-input]", { state: "detached", timeout: 5000 });
   await openEntry(page, "interface");
-  await page.waitForSelector("[data-testid=close-to-tray]", { timeout: 10000 });
+  await page.waitForSelector("[data-testid=settings-interface] .theme-option", { timeout: 10000 });
+  // A browser on the served address has no tray and no login entry to offer.
+  check(!(await page.$("[data-testid=close-to-tray], [data-testid=autostart]")), "the browser's interface view offers no close to tray or start at login");
   await viewShot(page, "interface-" + theme);
   const interfaceNames = await unlabelledControls(page);
   check(interfaceNames.length === 0, "every control of the interface view is named by its label alone: " + JSON.stringify(interfaceNames));
@@ -393,14 +395,11 @@ try {
   await pageA.keyboard.press("Space");
   check((await pageA.locator(".font-scale-picker").nth(1).locator("[data-value=lg]").getAttribute("aria-checked")) === "true" &&
     !(await pageA.isChecked("[data-testid=video-autoplay-muted]")), "the keyboard picks the chat text size and turns the video switch");
-  // The desktop switches: each waits for the other's save to end.
-  await pageA.waitForSelector("[data-testid=close-to-tray]", { timeout: 10000 });
-  check((await pageA.isChecked("[data-testid=close-to-tray]")) && !(await pageA.isChecked("[data-testid=autostart]")),
-    "close to tray starts on and start at login off");
-  await pageA.click("[data-testid=close-to-tray]");
-  await waitFor(pageA, () => !document.querySelector("[data-testid=autostart]").disabled, null, "the close-to-tray save", 10000);
-  await pageA.click("[data-testid=autostart]");
-  await waitFor(pageA, () => !document.querySelector("[data-testid=autostart]").disabled, null, "the autostart save", 10000);
+  // The desktop settings, which only the program's own window shows, over its commands.
+  const desktop = await ipcCall(pageA, "get_desktop_integration_prefs", {});
+  check(desktop.ok && desktop.value.closeToTray === true && desktop.value.autostart === false, "close to tray starts on and start at login off: " + JSON.stringify(desktop));
+  check((await ipcCall(pageA, "set_close_to_tray_enabled", { enabled: false })).ok, "close to tray is switched off");
+  check((await ipcCall(pageA, "set_autostart_enabled", { enabled: true })).ok, "start at login is switched on");
   // The About dialog's automatic update check, off.
   await openEntry(pageA, "about");
   await pageA.waitForSelector("[data-testid=about-autocheck]:not([disabled])", { timeout: 10000 });
@@ -460,9 +459,9 @@ try {
     "the photo and the card survive the restart");
   await openEntry(pageA, "interface");
   check(!(await pageA.isChecked("[data-testid=video-autoplay-muted]")), "the video sound setting survives the restart");
-  await pageA.waitForSelector("[data-testid=close-to-tray]", { timeout: 10000 });
-  check(!(await pageA.isChecked("[data-testid=close-to-tray]")) && (await pageA.isChecked("[data-testid=autostart]")),
-    "close to tray off and start at login on survive the restart");
+  const desktopAfter = await ipcCall(pageA, "get_desktop_integration_prefs", {});
+  check(desktopAfter.ok && desktopAfter.value.closeToTray === false && desktopAfter.value.autostart === true,
+    "close to tray off and start at login on survive the restart: " + JSON.stringify(desktopAfter));
   await shot(pageA, "interface-after-restart-de");
   await openEntry(pageA, "notifications");
   await pageA.waitForSelector("[data-testid=notifications-enabled]", { timeout: 10000 });
@@ -494,10 +493,10 @@ try {
   await openEntry(pageA, "interface");
   await pageA.selectOption("[data-testid=settings-interface] select", "ar");
   await waitFor(pageA, () => document.documentElement.dir === "rtl", null, "the right-to-left page", 10000);
-  await pageA.waitForSelector("[data-testid=close-to-tray]", { timeout: 10000 });
+  await pageA.waitForSelector("[data-testid=video-autoplay-muted]", { timeout: 10000 });
   const mirrored = await pageA.evaluate(() => {
-    const sw = document.querySelector("[data-testid=close-to-tray]").getBoundingClientRect();
-    const text = document.querySelector("[data-testid=close-to-tray]").closest("label").querySelector("span").getBoundingClientRect();
+    const sw = document.querySelector("[data-testid=video-autoplay-muted]").getBoundingClientRect();
+    const text = document.querySelector("[data-testid=video-autoplay-muted]").closest("label").querySelector("span").getBoundingClientRect();
     const select = getComputedStyle(document.querySelector("[data-testid=settings-interface] select"));
     return { switchAtStart: sw.right < text.left, chevron: [select.backgroundRepeat, select.backgroundPositionX, select.backgroundSize] };
   });

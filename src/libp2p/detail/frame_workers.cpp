@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -18,10 +20,19 @@ namespace {
 // Workers in the pool: each batch gets at most one beside its caller, so two let two
 // connections (or both directions of one) be helped at once.
 constexpr int kWorkers = 2;
-// How long a worker that ran out of batches keeps looking before it sleeps. A stream at speed
-// offers a batch every few tens of microseconds; waking a sleeping thread takes about as long
-// as sealing one frame, which is the help it would give.
+// How long a worker that ran out of batches keeps looking before it sleeps, while batches come
+// that often. A stream at speed offers a batch every few tens of microseconds, and waking a
+// sleeping thread takes about as long as sealing one frame, which is the help it would give; so
+// while the last entry came within this long, the worker looks for the next one as long. When
+// it came later (work that comes now and then: a transfer paced by requests, single large
+// messages), the looking would only burn a core, and the worker sleeps at once instead, woken
+// by the next entry.
 constexpr auto kWorkerSpin = std::chrono::microseconds(200);
+// The fewest indices of a batch for which a sleeping worker is woken. Waking one takes longer
+// than sealing a large frame (more so on a busy machine), so for a batch of two or three the
+// caller has done them all by the time the worker comes: the wake-up would cost a system call
+// and a context switch for nothing.
+constexpr std::size_t kWakeForBatch = 4;
 // How long a caller that is done with its own indices spins for the worker's last one before it
 // sleeps: about one large frame's cipher work.
 constexpr auto kCallerSpin = std::chrono::microseconds(50);
@@ -115,7 +126,9 @@ class Pool {
     return *pool;
   }
 
-  void offer(Job* job) { push(Entry{job, {}}); }
+  // A batch wakes a sleeping worker only when it has kWakeForBatch indices or more; a shorter
+  // one is only there for a worker that is awake.
+  void offer(Job* job) { push(Entry{job, {}}, job->count >= kWakeForBatch); }
 
   // Queues the task when a worker is free to take it at once; false, with nothing queued,
   // otherwise.
@@ -178,33 +191,43 @@ class Pool {
     std::move_only_function<void()> task;
   };
 
-  void push(Entry entry) {
+  void push(Entry entry, bool may_wake) {
     bool wake = false;
     {
       const std::lock_guard lock(mutex_);
       queue_.push_back(std::move(entry));
       queued_.fetch_add(1, std::memory_order_release);
-      wake = sleeping_ > 0;
+      wake = may_wake && sleeping_ > 0;
     }
     if (wake)
       work_ready_.notify_one();
   }
 
   Pool() {
-    for (int i = 0; i < kWorkers; ++i)
-      std::thread([this] { work(); }).detach();
+    for (int i = 0; i < kWorkers; ++i) {
+      std::thread([this] {
+        // Named, so that a profile or /proc tells the workers' own time and wake-ups apart.
+        ::pthread_setname_np(::pthread_self(), kWorkerThreadName);
+        work();
+      }).detach();
+    }
   }
 
-  Entry take() {
+  // `spin`: whether this worker looks for the next entry before it sleeps (see kWorkerSpin);
+  // updated from how long this entry took to come.
+  Entry take(bool& spin) {
     {
       const std::lock_guard lock(mutex_);
       ++idle_;
     }
-    const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
-    for (int i = 0; queued_.load(std::memory_order_acquire) == 0; ++i) {
-      pause();
-      if (i % 64 == 63 && std::chrono::steady_clock::now() >= until)
-        break;
+    const auto started = std::chrono::steady_clock::now();
+    if (spin) {
+      const auto until = started + kWorkerSpin;
+      for (int i = 0; queued_.load(std::memory_order_acquire) == 0; ++i) {
+        pause();
+        if (i % 64 == 63 && std::chrono::steady_clock::now() >= until)
+          break;
+      }
     }
     std::unique_lock lock(mutex_);
     ++sleeping_;
@@ -216,12 +239,15 @@ class Pool {
     queued_.fetch_sub(1, std::memory_order_relaxed);
     if (entry.job != nullptr)
       entry.job->taken = true;
+    lock.unlock();
+    spin = std::chrono::steady_clock::now() - started <= kWorkerSpin;
     return entry;
   }
 
   void work() {
+    bool spin = true;
     while (true) {
-      Entry entry = take();
+      Entry entry = take(spin);
       if (entry.job == nullptr) {
         entry.task();
         continue;

@@ -26,6 +26,9 @@ namespace halvo::libp2p::detail {
 inline constexpr int kCallerLane = 0;
 inline constexpr int kWorkerLane = 1;
 
+// The name of the pool's worker threads (as /proc and profilers show it).
+inline constexpr char kWorkerThreadName[] = "halvo-frames";
+
 // Runs run(context, i, lane) for every i in [0, count), each exactly once, and returns when all
 // have returned. `run` must not throw.
 void share_frames(std::size_t count, void (*run)(void* context, std::size_t index, int lane),

@@ -171,7 +171,13 @@ Task<void> on_dial_failure(NodeContext& ctx, const libp2p::OutgoingConnectionErr
 
   co_await answer_parked_work_unreachable(ctx, peer);
   co_await request_route_hints(ctx, peer);
-  log_info(kLog, "outgoing connection error", {{"error", debug}});
+  // A helper node that cannot be reached is retried on every maintenance round: its failures
+  // go to the debug log, a contact's stay at info.
+  if (bootstrap) {
+    log_debug(kLog, "outgoing connection error", {{"error", debug}});
+  } else {
+    log_info(kLog, "outgoing connection error", {{"error", debug}});
+  }
 }
 
 }  // namespace halvo::p2p

@@ -25,26 +25,28 @@ void mark_relay_base_unhealthy(NodeState& state, const PeerId& relay, const Mult
   const std::string relay_text = relay.to_string();
   const std::string base_text = base.to_string();
   const auto tier = static_cast<unsigned>(dial_class.tier);
-  // previous_remaining_ms only while an earlier back-off was still running.
+  // previous_remaining_ms only while an earlier back-off was still running. A base that does
+  // not answer is marked on every try, so these go to the debug log rather than the idle info
+  // log.
   if (previous) {
-    log_info(kLog, "relay base marked unhealthy",
-             {{"relay_peer", relay_text},
-              {"base_addr", base_text},
-              {"base_transport", addr_transport_kind(base)},
-              {"base_tier", tier},
-              {"reason", reason},
-              {"failure_streak", streak},
-              {"cooldown_ms", ms(cooldown)},
-              {"previous_remaining_ms", ms(*previous)}});
+    log_debug(kLog, "relay base marked unhealthy",
+              {{"relay_peer", relay_text},
+               {"base_addr", base_text},
+               {"base_transport", addr_transport_kind(base)},
+               {"base_tier", tier},
+               {"reason", reason},
+               {"failure_streak", streak},
+               {"cooldown_ms", ms(cooldown)},
+               {"previous_remaining_ms", ms(*previous)}});
   } else {
-    log_info(kLog, "relay base marked unhealthy",
-             {{"relay_peer", relay_text},
-              {"base_addr", base_text},
-              {"base_transport", addr_transport_kind(base)},
-              {"base_tier", tier},
-              {"reason", reason},
-              {"failure_streak", streak},
-              {"cooldown_ms", ms(cooldown)}});
+    log_debug(kLog, "relay base marked unhealthy",
+              {{"relay_peer", relay_text},
+               {"base_addr", base_text},
+               {"base_transport", addr_transport_kind(base)},
+               {"base_tier", tier},
+               {"reason", reason},
+               {"failure_streak", streak},
+               {"cooldown_ms", ms(cooldown)}});
   }
 }
 

@@ -74,10 +74,11 @@ bool note_mailbox_target_failure(MailboxState& state, const address::PeerId& hos
   const std::uint32_t streak = *state.target_failure_streaks.find(host);
   const auto cooldown = mailbox_target_cooldown(streak);
   state.target_parked_until.insert_or_assign(host, now + cooldown);
-  core::log_info(kLog, "bootstrap mailbox target parked (carrier likely drops this node)",
-                 {{"bootstrap_peer", host.to_string()},
-                  core::LogField("failure_streak", streak),
-                  core::LogField("cooldown_ms", cooldown.count() * 1000)});
+  // Each helper host that does not answer parks here again and again: debug, not info.
+  core::log_debug(kLog, "bootstrap mailbox target parked (carrier likely drops this node)",
+                  {{"bootstrap_peer", host.to_string()},
+                   core::LogField("failure_streak", streak),
+                   core::LogField("cooldown_ms", cooldown.count() * 1000)});
   return true;
 }
 

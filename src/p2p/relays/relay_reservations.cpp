@@ -192,12 +192,13 @@ std::size_t run_relay_reservation_round(NodeState& state, const RelaySwarmOps& o
     if (!connected_over_base) {
       if (!dial_relay_base(state, ops, relay, base))
         continue;
-      log_info(kLog, "relay reservation deferred until relay base connection is established",
-               {{"relay_peer", relay.to_string()},
-                {"base_addr", base.to_string()},
-                {"base_transport", addr_transport_kind(base)},
-                {"base_tier", tier_of(base)},
-                {"active_bases", format_addr_list(state, relay)}});
+      // A routine step of every start with unreachable helper hosts: kept out of the info log.
+      log_debug(kLog, "relay reservation deferred until relay base connection is established",
+                {{"relay_peer", relay.to_string()},
+                 {"base_addr", base.to_string()},
+                 {"base_transport", addr_transport_kind(base)},
+                 {"base_tier", tier_of(base)},
+                 {"active_bases", format_addr_list(state, relay)}});
       ++attempts;
       continue;
     }

@@ -109,6 +109,11 @@ core::Result<void> LoopbackShell::listen() {
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), impl_->options.port);
   impl_->acceptor.open(endpoint.protocol(), ec);
+  // A restarted program binds the port it served before while that port's last connections
+  // still linger in TIME_WAIT; two listeners on one port stay impossible.
+  if (!ec) {
+    impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  }
   if (!ec) {
     impl_->acceptor.bind(endpoint, ec);
   }

@@ -66,6 +66,8 @@ describe("attachment card states", () => {
       { kind: "ended", reason: { key: "attachments.sendFailed" }, sendAgain: true, chooseFile: true },
     ],
     ["the local copy deleted", message("inbound", file({ status: "deleted", media_kind: "image" })), { kind: "ended", reason: { key: "attachments.fileDeleted" }, sendAgain: false }],
+    ["restored from a backup without its bytes (sent)", message("outbound", file({ status: "unavailable" })), { kind: "ended", reason: { key: "attachments.unavailable" }, sendAgain: false }],
+    ["restored from a backup without its bytes (received)", message("inbound", file({ status: "unavailable", media_kind: "image" })), { kind: "ended", reason: { key: "attachments.unavailable" }, sendAgain: false }],
     ["a complete image", message("inbound", file({ status: "available", media_kind: "image" })), { kind: "image" }],
     ["a complete video", message("outbound", file({ status: "available", media_kind: "video" })), { kind: "video" }],
     ["a complete audio", message("inbound", file({ status: "available", media_kind: "audio" })), { kind: "audio" }],

@@ -85,7 +85,8 @@ describe("export", () => {
 
   it.each([
     ["a folder path", refused("backup_path_must_be_file", "backup path must point to a file"), "Enter a backup file path, for example D:\\backup\\halvo.halvo-backup."],
-    ["a failure with a message", refused("internal", "No space left on device"), "No space left on device"],
+    ["a full disk", refused("internal", "No space left on device"), "The disk is full. Free some space and try again."],
+    ["an internal failure's own words stay out", refused("internal", "sqlite step failed"), "Failed to export backup"],
     ["a failure without one", refused("internal", ""), "Failed to export backup"],
   ])("%s goes back to the password step with the reason", async (_name, reply, text) => {
     await click("[data-testid=backup-kind-full]");
@@ -155,7 +156,7 @@ describe("import", () => {
     await submit("[data-testid=backup-import-submit]");
     await click("[data-testid=backup-import-confirm]");
     await backend.answer("import_backup", refused("wrong_backup_password", "wrong backup password"));
-    expect(statusText()).toBe("wrong backup password");
+    expect(statusText()).toBe("The backup password is wrong.");
     expect(q("[data-testid=backup-import-password]")).not.toBeNull();
     expect(backend.sent.some(([c]) => c === "restart_app")).toBe(false);
     expect(imported).toBe(0);
@@ -165,7 +166,7 @@ describe("import", () => {
     await click("[data-testid=backup-choose-import]");
     await backend.answer("shell:dialog_open", ok("/home/ann/notes.txt"));
     await backend.answer("inspect_backup", refused("backup_integrity_failed", "backup integrity failed"));
-    expect(statusText()).toBe("backup integrity failed");
+    expect(statusText()).toBe("The backup file is damaged or incomplete.");
     expect(q("[data-testid=backup-import-dialog]")).toBeNull();
   });
 

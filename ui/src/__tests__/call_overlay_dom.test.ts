@@ -139,11 +139,12 @@ describe("call overlay", () => {
     expect(host.querySelector<HTMLButtonElement>("[data-action=answer]")!.disabled).toBe(false);
   });
 
-  it("a failed action shows its message and leaves the call", async () => {
+  it("a failed action shows the page's sentence and leaves the call", async () => {
     flows.commands.answerCall = async () => Promise.reject({ code: "internal", message: "call answer rejected" });
     show(record({}));
     await click("answer");
-    expect(host.querySelector(".call-error")!.textContent).toBe("call answer rejected");
+    // The backend's own words stay out: the page's sentence in the interface language.
+    expect(host.querySelector(".call-error")!.textContent).toBe("The action failed. Please try again.");
     expect(buttons()).toEqual(["decline", "answer"]);
   });
 

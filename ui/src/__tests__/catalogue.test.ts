@@ -15,9 +15,9 @@ function translated(mark: (text: string) => string, tree: Catalogue = english as
 }
 
 describe("the English catalogue", () => {
-  it("holds the 948 keys in 37 groups, every one with a text", () => {
-    expect(keys.size).toBe(948);
-    expect(Object.keys(english)).toHaveLength(37);
+  it("holds the 963 keys in 38 groups, every one with a text", () => {
+    expect(keys.size).toBe(963);
+    expect(Object.keys(english)).toHaveLength(38);
     const counts: Record<string, number> = { auth: 30, common: 26, locale: 21, bootstrap: 103, profile: 89 };
     for (const [group, count] of Object.entries(counts)) {
       expect([...keys.keys()].filter((k) => k.startsWith(group + ".")), group).toHaveLength(count);

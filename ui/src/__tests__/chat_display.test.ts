@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { sortContacts } from "../screens/contacts/ContactsPage";
 import { headerPresenceText } from "../screens/chat/ChatHeader";
-import { formatDate } from "../components/dateFormat";
+import { formatDate, momentText } from "../components/dateFormat";
 import {
   chatTitle,
   contactPresenceText,
@@ -49,8 +49,9 @@ describe("chat rows", () => {
 
   // Kept texts are the formatter's own for that instant, the first time and every time after.
   it.each<[string | undefined, "clock" | "numericDate" | "dayMonth" | "dayMonthYear" | "dateTime", Intl.DateTimeFormatOptions]>([
-    ["en", "clock", { hour: "2-digit", minute: "2-digit" }],
-    [undefined, "clock", { hour: "2-digit", minute: "2-digit" }],
+    ["en", "clock", { hour: "numeric", minute: "2-digit" }],
+    ["de", "clock", { hour: "numeric", minute: "2-digit" }],
+    [undefined, "clock", { hour: "numeric", minute: "2-digit" }],
     [undefined, "numericDate", { day: "2-digit", month: "2-digit", year: "2-digit" }],
     ["de", "dayMonth", { day: "numeric", month: "long" }],
     ["fr", "dayMonthYear", { day: "numeric", month: "long", year: "numeric" }],
@@ -65,13 +66,14 @@ describe("chat rows", () => {
     expect(formatDate(new Date("not a time"), locale, style)).toBe("Invalid Date");
   });
 
-  // A chat row's time in the webview's default locale: the clock for today, else the date with
-  // two digits for each of day, month and year (in whatever order that locale puts them).
+  // A chat row's time in the interface's language: the clock for today, else the date with two
+  // digits for each of day, month and year (in whatever order that language puts them).
   const now = new Date(2026, 2, 15, 12, 0);
   const local = (...parts: [number, number, number, number, number]) => new Date(...parts).toISOString();
   const digitGroups = (text: string) => text.match(/\d+/g)?.sort() ?? [];
   it.each<[string, string | null | undefined, string[] | ""]>([
-    ["this morning is its clock time", local(2026, 2, 15, 8, 5), ["05", "08"]],
+    ["this morning is its clock time", local(2026, 2, 15, 8, 5), ["05", "8"]],
+    ["this afternoon is a 24-hour clock in German", local(2026, 2, 15, 17, 48), ["17", "48"]],
     ["late last night is a date, not a word", local(2026, 2, 14, 23, 59), ["03", "14", "26"]],
     ["earlier this year", local(2026, 0, 2, 9, 0), ["01", "02", "26"]],
     ["last year", local(2025, 11, 31, 9, 0), ["12", "25", "31"]],
@@ -79,7 +81,7 @@ describe("chat rows", () => {
     ["an empty time", "", ""],
     ["an unreadable time", "not a time", ""],
   ])("short time label: %s", (_, iso, want) => {
-    const label = shortTimeLabel(iso, now);
+    const label = shortTimeLabel(iso, "de", now);
     if (want === "") {
       expect(label).toBe("");
     } else {
@@ -100,6 +102,24 @@ describe("chat rows", () => {
     ["next year", local(2027, 0, 1, 12, 0), "en-GB", "1 January 2027"],
   ])("day label: %s", (_, iso, locale, want) => {
     expect(dayLabel(iso, td, locale, now)).toBe(want);
+  });
+  // Last-seen and device times: the language's word for today and yesterday with its clock, the
+  // day and month with the clock this year, the full date otherwise; never another language's
+  // "PM" or a second style.
+  it.each<[string, string, string, string]>([
+    ["today in English", local(2026, 2, 15, 17, 48), "en", "today 5:48 PM"],
+    ["today in German", local(2026, 2, 15, 17, 48), "de", "heute 17:48"],
+    ["yesterday in German", local(2026, 2, 14, 23, 59), "de", "gestern 23:59"],
+    ["earlier this year in German", local(2026, 0, 2, 9, 5), "de", "2. Januar um 9:05"],
+    ["last year in English", local(2025, 11, 31, 9, 0), "en", "December 31, 2025 at 9:00 AM"],
+  ])("moment text: %s", (_, iso, locale, want) => {
+    expect(momentText(new Date(iso), locale, now).replace(/\u202f/g, " ")).toBe(want);
+  });
+  it("moment text: Arabic keeps to Arabic words and marks", () => {
+    const text = momentText(new Date(local(2026, 2, 15, 17, 48)), "ar", now);
+    expect(text.startsWith("اليوم")).toBe(true);
+    expect(text).not.toMatch(/AM|PM/);
+    expect(momentText(new Date("not a time"), "ar", now)).toBe("");
   });
   it("day label: yesterday across a month's end", () => {
     expect(dayLabel(local(2026, 1, 28, 12, 0), td, "en-GB", new Date(2026, 2, 1, 9, 0))).toBe("Yesterday");
@@ -138,7 +158,7 @@ describe("chat rows", () => {
 
 describe("presence lines", () => {
   const seenAt = "2026-03-04T05:06:07Z";
-  const seenText = formatDate(new Date(seenAt), "en", "dateTime");
+  const seenText = momentText(new Date(seenAt), "en");
   const tp = (key: string, vars?: Record<string, string | number>) =>
     ({ "presence.online": "online", "presence.offline": "offline", "presence.lastSeen": "Last seen " + vars?.time })[key] ?? key;
   const direct = { id: "1", chat_type: "direct" };

@@ -34,6 +34,8 @@ describe("links in peer text", () => {
   });
 });
 
+// Each text takes its direction from its own first strong letter (dir="auto"), so an English
+// message reads left to right in the Arabic interface and an Arabic one right to left in English.
 describe("a message's text as drawn", () => {
   const anchor = (href: string, text: string) => '<a href="' + href + '" rel="noopener noreferrer" target="_blank">' + text + "</a>";
   it.each<[string, string, string]>([
@@ -42,6 +44,6 @@ describe("a message's text as drawn", () => {
     ["a text that is only a link", "https://example.org/", anchor("https://example.org/", "https://example.org/")],
     ["text around a link", "see www.example.org.", "<span>see </span>" + anchor("https://www.example.org/", "www.example.org") + "<span>.</span>"],
   ])("%s", (_what, text, inner) => {
-    expect(renderToStaticMarkup(createElement(MessageText, { text }))).toBe('<p class="message-text">' + inner + "</p>");
+    expect(renderToStaticMarkup(createElement(MessageText, { text }))).toBe('<p class="message-text" dir="auto">' + inner + "</p>");
   });
 });

@@ -27,7 +27,7 @@ afterEach(() => {
 const at = "2026-03-04T05:06:00Z";
 // What the page's language (English) makes of the valid time, told by the Date itself.
 const longDate = new Date(at).toLocaleString("en", { dateStyle: "long", timeStyle: "short" });
-const clock = new Date(at).toLocaleTimeString("en", { hour: "2-digit", minute: "2-digit" });
+const clock = new Date(at).toLocaleTimeString("en", { hour: "numeric", minute: "2-digit" });
 
 describe("the times in the chat statistics", () => {
   // [case, created_at as the backend sends it (undefined: left out), creation shown, file time shown]

@@ -19,7 +19,8 @@ export type Backend = {
   answer: (cmd: string, reply: Reply) => Promise<void>;
 };
 
-export function scriptedBackend(): Backend {
+// `insideShell`: the page runs in the program's own window rather than a browser.
+export function scriptedBackend(insideShell = false): Backend {
   const backend: Backend = {
     calls: [],
     sent: [],
@@ -37,7 +38,7 @@ export function scriptedBackend(): Backend {
         backend.calls.push({ cmd, args, answer: resolve });
       }),
     reconnect: async () => {},
-    insideShell: false,
+    insideShell,
   });
   return backend;
 }

@@ -109,6 +109,8 @@ describe("profile import", () => {
       { id: "p2", display_name: "Bob", active: false } as LocalProfile,
     ], true],
   ])("from %s reads the chosen backup and imports it", async (_what, status, profiles, intoNewProfile) => {
+    // In the program's window, whose open dialog gives the path and which restarts with it.
+    backend = scriptedBackend(true);
     vi.useFakeTimers({ shouldAdvanceTime: true });
     let refreshed = 0;
     await page.render(
@@ -154,7 +156,7 @@ describe("profile import", () => {
     await type("[data-testid=profile-import-password]", "nope");
     await act(async () => page.host.querySelector<HTMLFormElement>(".profile-import form")!.requestSubmit());
     await backend.answer("import_backup", { ok: false, error: { code: "wrong_backup_password", message: "wrong backup password" } });
-    expect(texts(".profile-import .error")).toEqual(["wrong backup password"]);
+    expect(texts(".profile-import .error")).toEqual(["The backup password is wrong."]);
     expect(page.host.querySelector("[data-testid=profile-import-password]")).not.toBeNull();
     expect(backend.sent.some(([c]) => c === "restart_app")).toBe(false);
   });

@@ -10,6 +10,8 @@ import {
   formFromProxy,
   looksLikeProxyLine,
   newProxyForm,
+  withHost,
+  withLabel,
   portText,
   proxyInput,
 } from "../screens/settings/proxyModel";
@@ -62,7 +64,7 @@ describe("a pasted proxy line", () => {
   });
 
   it("fills the form, keeping a typed label and a password the line lacks", () => {
-    const form = { ...newProxyForm(), label: "Mine", password: "typed" };
+    const form = { ...withLabel(newProxyForm(), "Mine"), password: "typed" };
     expect(applyParsedLine(form, { label: "h", kind: "http_connect", host: "h", port: 8080, username: "u", password: null })).toMatchObject({
       label: "Mine",
       kind: "http_connect",
@@ -71,6 +73,31 @@ describe("a pasted proxy line", () => {
       username: "u",
       password: "typed",
     });
+  });
+});
+
+describe("the name follows the address until it is written", () => {
+  const line = { label: "proxy.example:1080", kind: "socks5" as const, host: "proxy.example", port: 1080 };
+  it("follows the typed address, then a pasted line, then stops once written", () => {
+    let form = withHost(newProxyForm(), "first.example");
+    expect(form.label).toBe("first.example");
+    form = withHost(form, "second.example");
+    expect(form.label).toBe("second.example");
+    form = applyParsedLine(form, line);
+    expect(form.label).toBe("proxy.example:1080");
+    form = withLabel(form, "Office");
+    expect(withHost(form, "third.example").label).toBe("Office");
+    expect(applyParsedLine(form, line).label).toBe("Office");
+    // Emptied, the name follows the address again.
+    form = withLabel(withHost(form, "third.example"), "");
+    expect(form.label).toBe("third.example");
+    expect(withHost(form, "fourth.example").label).toBe("fourth.example");
+  });
+  it("keeps a stored proxy's own name; one that is just its host follows the address", () => {
+    const named = formFromProxy({ id: "p", label: "Office", kind: "socks5", host: "h", port: 1, has_password: false });
+    expect(withHost(named, "other").label).toBe("Office");
+    const unnamed = formFromProxy({ id: "p", label: "h", kind: "socks5", host: "h", port: 1, has_password: false });
+    expect(withHost(unnamed, "other").label).toBe("other");
   });
 });
 

@@ -240,7 +240,7 @@ describe("the desktop integration switches", () => {
         return c === cmd ? new Promise<Reply>((resolve) => (refuse = resolve)) : Promise.resolve(answer(c));
       },
       reconnect: async () => {},
-      insideShell: false,
+      insideShell: true,
     });
     await mount();
     await openDrawerEntry("Interface");
@@ -256,12 +256,33 @@ describe("the desktop integration switches", () => {
     expect(view("interface")!.querySelector(".error")?.textContent).toBe(text);
   });
 
+  const inTheWindow = () =>
+    useTransport({
+      call: (c, a) => {
+        sent.push([c, a]);
+        return Promise.resolve(answer(c));
+      },
+      reconnect: async () => {},
+      insideShell: true,
+    });
+
   it("is left out when the record cannot be read", async () => {
     replies.get_desktop_integration_prefs = { ok: false, error: { code: "internal", message: "autostart status failed: x" } };
+    inTheWindow();
     await mount();
     await openDrawerEntry("Interface");
     await until("the read", () => args("get_desktop_integration_prefs").length > 0);
     expect(switchOf("close-to-tray")).toBeNull();
+  });
+
+  it("is left out in a browser on the served address, which has no tray and no login entry", async () => {
+    replies.get_desktop_integration_prefs = ok({ closeToTray: true, autostart: false });
+    await mount();
+    await openDrawerEntry("Interface");
+    await until("the interface view", () => view("interface") !== null);
+    expect(switchOf("close-to-tray")).toBeNull();
+    expect(switchOf("autostart")).toBeNull();
+    expect(args("get_desktop_integration_prefs")).toEqual([]);
   });
 });
 

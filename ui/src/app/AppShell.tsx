@@ -23,6 +23,7 @@ import { Vibration } from "./vibration";
 import { badgeCount, BoundedSet, keepOrFirst, keepUnchanged, listOrEmpty, type TrayState } from "./refresh";
 import type { LayoutProps } from "./layoutProps";
 import type { AppStatus, Chat, Contact, LocalProfile, MyProfile, NotificationPrefs, RestoreConsentRequest } from "./types";
+import { failureText } from "../api/failureText";
 
 const Layout = lazy(() => import("../screens/main/Layout"));
 
@@ -189,7 +190,7 @@ export function AppShell() {
         return;
       }
       setStatus(null);
-      setStartupError(errorText(e, t("auth.startupFailed")));
+      setStartupError(failureText(e, t, t("auth.startupFailed")));
     },
     [t],
   );
@@ -219,7 +220,7 @@ export function AppShell() {
     try {
       await reconnect();
     } catch (e) {
-      setStartupError(errorText(e, t("auth.startupFailed")));
+      setStartupError(failureText(e, t, t("auth.startupFailed")));
       return;
     }
     setLocalProfiles(null);

@@ -5,11 +5,13 @@
 // microseconds and the same rows (and the same times) are drawn again and again.
 
 const STYLES = {
-  clock: { hour: "2-digit", minute: "2-digit" },
+  // The hour as the language writes it: "5:48 PM" in English, "17:48" in German.
+  clock: { hour: "numeric", minute: "2-digit" },
   numericDate: { day: "2-digit", month: "2-digit", year: "2-digit" },
   dayMonth: { day: "numeric", month: "long" },
   dayMonthYear: { day: "numeric", month: "long", year: "numeric" },
   dateTime: { dateStyle: "long", timeStyle: "short" },
+  dayMonthClock: { day: "numeric", month: "long", hour: "numeric", minute: "2-digit" },
 } satisfies Record<string, Intl.DateTimeFormatOptions>;
 
 export type DateStyle = keyof typeof STYLES;
@@ -54,4 +56,43 @@ export function formatDate(date: Date, locale: string | undefined, style: DateSt
     texts.set(at, text);
   }
   return text;
+}
+
+const dayWords = new Map<string, Intl.RelativeTimeFormat>();
+
+// The language's own word for the day `offset` days from today ("today", "heute", "اليوم").
+function dayWord(locale: string | undefined, offset: number): string {
+  const key = locale ?? "";
+  let words = dayWords.get(key);
+  if (!words) {
+    words = new Intl.RelativeTimeFormat(locale, { numeric: "auto" });
+    if (dayWords.size >= MAX_FORMATTERS) {
+      dayWords.delete(dayWords.keys().next().value as string);
+    }
+    dayWords.set(key, words);
+  }
+  return words.format(offset, "day");
+}
+
+function startOfDay(at: Date): number {
+  return new Date(at.getFullYear(), at.getMonth(), at.getDate()).getTime();
+}
+
+// The calendar days from `at` to `now` in local time (0 today, 1 yesterday, negative ahead).
+function daysBefore(at: Date, now: Date): number {
+  return Math.round((startOfDay(now) - startOfDay(at)) / 86_400_000);
+}
+
+// A moment as a person reads it in the interface's language: "today 17:48", "yesterday 9:05 AM",
+// the day and month with the clock within this year, else the full date and time. "" for an
+// unreadable time.
+export function momentText(date: Date, locale: string | undefined, now = new Date()): string {
+  if (Number.isNaN(date.getTime())) {
+    return "";
+  }
+  const days = daysBefore(date, now);
+  if (days === 0 || days === 1) {
+    return dayWord(locale, -days) + " " + formatDate(date, locale, "clock");
+  }
+  return formatDate(date, locale, date.getFullYear() === now.getFullYear() ? "dayMonthClock" : "dateTime");
 }

@@ -26,6 +26,7 @@ import {
 import { Avatar } from "../main/ChatList";
 import { MicIcon, PhoneIcon } from "./callIcons";
 import type { ChatRowData, ContactData } from "../main/display";
+import { failureText } from "../../api/failureText";
 
 export type OverlayCommands = {
   rejectCall(callId: string): Promise<unknown>;
@@ -170,7 +171,7 @@ export function CallOverlay(props: Props) {
         await job(current);
         await callbacks.current.onRefresh();
       } catch (e) {
-        setError(e instanceof Error || (e && typeof e === "object") ? errorText(e, t("common.actionFailed")) : t("common.actionFailed"));
+        setError(failureText(e, t, t("common.actionFailed")));
       } finally {
         pendingRef.current = null;
         setPending(null);

@@ -7,13 +7,13 @@ import { useLocale, useT } from "../../app/LocaleProvider";
 import { CheckIcon } from "../../components/icons";
 import { PhoneIcon } from "../call/callIcons";
 import { Avatar } from "../main/ChatList";
-import { chatTitle, type ChatRowData, type ContactData, fullDateTime } from "../main/display";
+import { chatTitle, type ChatRowData, type ContactData, lastSeenText } from "../main/display";
 
 type T = (key: string, vars?: Record<string, string | number>) => string;
 
 // The line under the chat's name: nothing for the notes chat; for a direct chat "online", else
 // "Last seen" and the time, else "offline"; for other chats their kind.
-export function headerPresenceText(chat: ChatRowData, contact: ContactData | null, t: T, locale: string): string {
+export function headerPresenceText(chat: ChatRowData, contact: ContactData | null, t: T, locale: string, now = new Date()): string {
   if (chat.is_self_chat) {
     return "";
   }
@@ -23,7 +23,7 @@ export function headerPresenceText(chat: ChatRowData, contact: ContactData | nul
   if (contact?.presence_status === "online") {
     return t("presence.online");
   }
-  const seen = fullDateTime(contact?.last_seen_at, locale);
+  const seen = lastSeenText(contact?.last_seen_at, locale, now);
   return seen ? t("presence.lastSeen", { time: seen }) : t("presence.offline");
 }
 

@@ -6,11 +6,13 @@ import { useT } from "../../app/LocaleProvider";
 import { Avatar } from "../main/ChatList";
 import type { ChatRowData, ContactData } from "../main/display";
 import { forwardCandidates } from "./attachmentModel";
+import { useEscapeToClose } from "../../components/escapeToClose";
 
 export function ForwardDialog(props: { contacts: ContactData[]; onClose: () => void; onPick: (chatId: string) => void }) {
   const t = useT();
   const [chats, setChats] = useState<ChatRowData[]>([]);
   const [query, setQuery] = useState("");
+  useEscapeToClose(props.onClose);
   useEffect(() => {
     let live = true;
     api

@@ -2,6 +2,7 @@
 // dialog open (the pane shows the toast).
 import { useEffect, useRef, useState } from "react";
 import { useT } from "../../app/LocaleProvider";
+import { useEscapeToClose } from "../../components/escapeToClose";
 
 export function EditDialog(props: { initial: string; onCancel: () => void; onSave: (text: string) => Promise<void> }) {
   const t = useT();
@@ -9,6 +10,7 @@ export function EditDialog(props: { initial: string; onCancel: () => void; onSav
   const [saving, setSaving] = useState(false);
   const area = useRef<HTMLTextAreaElement | null>(null);
   useEffect(() => area.current?.focus(), []);
+  useEscapeToClose(props.onCancel);
   const save = async () => {
     if (saving || !text.trim()) {
       return;
@@ -38,8 +40,6 @@ export function EditDialog(props: { initial: string; onCancel: () => void; onSav
             if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
               e.preventDefault();
               void save();
-            } else if (e.key === "Escape") {
-              props.onCancel();
             }
           }}
         />
@@ -71,6 +71,7 @@ function ConfirmDialog(props: {
 }) {
   const t = useT();
   const [running, setRunning] = useState(false);
+  useEscapeToClose(props.onCancel, !running);
   const confirm = async () => {
     setRunning(true);
     try {

@@ -2,8 +2,9 @@
 // in a fixed order, destructive ones marked.
 import { useT } from "../../app/LocaleProvider";
 import { FloatingMenu } from "../main/FloatingMenu";
-import { attachmentDeletable, attachmentResendable, attachmentUsable } from "./attachmentModel";
+import { attachmentDeletable, attachmentOf, attachmentResendable, attachmentUsable } from "./attachmentModel";
 import type { Message } from "./messageModel";
+import { canShareAttachment } from "./attachmentActions";
 
 export type MenuItem = "copy" | "quote" | "edit" | "save" | "forward" | "share" | "resend" | "deleteFile" | "delete";
 
@@ -30,6 +31,8 @@ export function MessageMenu(props: {
   const m = props.target;
   const hasText = m.text.trim() !== "";
   const editable = isEditable(m, props.own);
+  const shared = attachmentOf(m);
+  const canShare = !!shared && canShareAttachment(shared);
   const item = (action: MenuItem, label: string, destructive = false) => (
     <button
       key={action}
@@ -57,7 +60,10 @@ export function MessageMenu(props: {
           {t("messageMenu.edit")}
         </button>
       )}
-      {attachmentUsable(m) && (["save", "forward", "share"] as const).map((action) => item(action, t("attachments." + action)))}
+      {attachmentUsable(m) &&
+        (["save", "forward", "share"] as const)
+          .filter((action) => action !== "share" || canShare)
+          .map((action) => item(action, t("attachments." + action)))}
       {attachmentResendable(m, props.own) && item("resend", t("attachments.resend"))}
       {attachmentDeletable(m) && item("deleteFile", t("attachments.delete"), true)}
       {props.own && !m.deleted_at && !hasPresentAttachment(m) && item("delete", t("messageMenu.delete"), true)}

@@ -18,10 +18,10 @@ export function MessageText({ text }: { text: string }) {
   // Text without links goes straight into the paragraph: most messages have none, and the
   // element left out is one less to create for every row of a chat being opened.
   if (parts.length === 1 && parts[0].kind === "text") {
-    return <p className="message-text">{parts[0].text}</p>;
+    return <p className="message-text" dir="auto">{parts[0].text}</p>;
   }
   return (
-    <p className="message-text">
+    <p className="message-text" dir="auto">
       {parts.map((part, i) =>
         part.kind === "link" ? (
           <a key={i} href={part.href} rel="noopener noreferrer" target="_blank">
@@ -149,6 +149,7 @@ export const MessageRow = memo(function MessageRow(props: Props) {
   const m = row.message;
   const outbound = m.direction === "outbound";
   const deleted = !!m.deleted_at;
+  const edited = !!m.edited_at && !deleted;
   const classes = [
     "message-row",
     outbound ? "outbound" : "inbound",
@@ -189,17 +190,19 @@ export const MessageRow = memo(function MessageRow(props: Props) {
                 {m.quote && (
                   <button type="button" className="message-quote-block" onClick={() => props.onQuoteClick(m.quote!.message_id)}>
                     <span className="message-quote-author">{props.quoteAuthor(m.quote.author_public_key)}</span>
-                    <span className="message-quote-text">{m.quote.excerpt}</span>
+                    <span className="message-quote-text" dir="auto">{m.quote.excerpt}</span>
                   </button>
                 )}
                 {m.text && <MessageText text={m.text} />}
               </div>
             )
           )}
-          {row.runEnd && !props.selfChat && (
+          {/* The delivery state closes a run; an edited message carries its marker wherever it
+              stands in a run, in the chat with oneself too. */}
+          {((row.runEnd && !props.selfChat) || edited) && (
             <div className="message-meta">
-              {m.edited_at && !deleted && <span className="message-edited-marker">{t("messageMenu.editedMarker")}</span>}
-              <StatusIcon state={props.status} t={t} onRetry={outbound ? () => props.onRetry(m) : undefined} />
+              {edited && <span className="message-edited-marker">{t("messageMenu.editedMarker")}</span>}
+              {row.runEnd && !props.selfChat && <StatusIcon state={props.status} t={t} onRetry={outbound ? () => props.onRetry(m) : undefined} />}
             </div>
           )}
         </div>

@@ -168,13 +168,19 @@ async function save(pane: PaneAccess, a: MessageAttachmentView): Promise<void> {
   }
 }
 
+// Whether anything here can share the file: the phone bridge, or a share sheet that accepts a
+// file of this name and type. Where neither exists (a desktop browser, the GTK window) the menu
+// does not offer Share at all.
+export function canShareAttachment(a: Pick<MessageAttachmentView, "file_name" | "mime_type">): boolean {
+  const nav = navigator as Navigator & { canShare?: (data: ShareData) => boolean };
+  const probe = typeof File === "function" ? new File([], a.file_name, { type: a.mime_type }) : null;
+  return hasNativeBridge() || (!!probe && typeof nav.canShare === "function" && nav.canShare({ files: [probe] }));
+}
+
 async function share(a: MessageAttachmentView): Promise<void> {
   const nav = navigator as Navigator & { canShare?: (data: ShareData) => boolean };
-  // The bytes are read into the page only where something here can take them: the phone
-  // bridge, or a share sheet that accepts a file of this name and type.
-  const probe = typeof File === "function" ? new File([], a.file_name, { type: a.mime_type }) : null;
-  const sheet = !!probe && typeof nav.canShare === "function" && nav.canShare({ files: [probe] });
-  if (hasNativeBridge() || sheet) {
+  // The bytes are read into the page only where something here can take them.
+  if (canShareAttachment(a)) {
     const answer = await api.getAttachmentBytes<{ bytes_b64: string; mime_type: string; file_name: string }>(a.id);
     if (shareBase64File(answer.file_name, answer.mime_type, answer.bytes_b64)) {
       return;

@@ -127,6 +127,11 @@ export function attachmentCardView(m: Message, a: MessageAttachmentView, hasTran
   if (a.status === "deleted") {
     return { kind: "ended", reason: { key: "attachments.fileDeleted" }, sendAgain: false };
   }
+  // Restored from a backup, which holds no file bytes: nothing is on its way, so it is marked
+  // unavailable rather than waiting for a connection.
+  if (a.status === "unavailable") {
+    return { kind: "ended", reason: { key: "attachments.unavailable" }, sendAgain: false };
+  }
   if (complete && (a.media_kind === "image" || a.media_kind === "video" || a.media_kind === "audio")) {
     return { kind: a.media_kind } as CardView;
   }

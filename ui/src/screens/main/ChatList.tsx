@@ -2,7 +2,7 @@
 // presence, verified tick, time label and the pin, error and unread badges. A right click or a
 // touch held on a row opens the chat menu.
 import { memo, useCallback, useRef } from "react";
-import { useT } from "../../app/LocaleProvider";
+import { useLocale, useT } from "../../app/LocaleProvider";
 import { CheckIcon } from "../../components/icons";
 import { useLongPress } from "../../components/longPress";
 import { VirtualList } from "../../components/VirtualList";
@@ -68,6 +68,7 @@ type RowProps = {
 // not every row in view).
 const ChatRow = memo(function ChatRow({ chat, contacts, selected, ownName, onSelect, onContextMenu }: RowProps) {
   const t = useT();
+  const { locale } = useLocale();
   const press = useLongPress((x, y) => onContextMenu(chat, x, y));
   const contact = memberContact(chat, contacts);
   const title = chatTitle(chat, contact, t);
@@ -100,7 +101,7 @@ const ChatRow = memo(function ChatRow({ chat, contacts, selected, ownName, onSel
         <span className="chat-row-subtitle">{chatSubtitle(chat, t)}</span>
       </span>
       <span className="chat-row-side">
-        <span className="chat-row-time">{shortTimeLabel(chat.last_message_at || chat.updated_at)}</span>
+        <span className="chat-row-time">{shortTimeLabel(chat.last_message_at || chat.updated_at, locale)}</span>
         <span className="chat-row-badges">
           {chat.pinned_at && !chat.is_self_chat && (
             <span className="chat-row-pin" aria-label={t("chatMenu.pinnedHint")} title={t("chatMenu.pinnedHint")}>

@@ -33,6 +33,7 @@ import { RenameChatDialog } from "./RenameChatDialog";
 import { SettingsPage, SETTINGS_ENTRIES, type SettingsViewId } from "../settings/SettingsPages";
 import { outageToShow, ProxyIndicator, ProxyOutageDialog } from "./ProxyOutage";
 import { AboutDialog } from "../settings/AboutDialog";
+import { useEscapeToClose } from "../../components/escapeToClose";
 
 type View = "chat" | "contacts" | "addContact" | SettingsViewId;
 type ChatMenuAction = "togglePin" | "rename" | "block" | "delete";
@@ -65,6 +66,21 @@ export default function Layout(props: LayoutProps) {
   const [renameTarget, setRenameTarget] = useState<ChatRowData | null>(null);
   const [locking, setLocking] = useState(false);
   const [aboutOpen, setAboutOpen] = useState(false);
+  // The drawer closes on Escape and on a press anywhere outside it, like a dialog.
+  useEscapeToClose(() => setMenuOpen(false), menuOpen);
+  useEffect(() => {
+    if (!menuOpen) {
+      return;
+    }
+    const outside = (e: PointerEvent) => {
+      const target = e.target as Element | null;
+      if (target?.closest && !target.closest(".menu-sidebar, .modal-backdrop, .upload-placeholder-backdrop, .chat-context-menu")) {
+        setMenuOpen(false);
+      }
+    };
+    document.addEventListener("pointerdown", outside);
+    return () => document.removeEventListener("pointerdown", outside);
+  }, [menuOpen]);
   const searchRef = useRef<HTMLInputElement | null>(null);
   const chatListRef = useRef<HTMLDivElement | null>(null);
   // The clock offset the warning toast shows, in whole seconds (0: no toast).

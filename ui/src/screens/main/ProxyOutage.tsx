@@ -4,6 +4,7 @@
 import { useEffect, useState } from "react";
 import { useT } from "../../app/LocaleProvider";
 import type { ProxyState } from "../../app/types";
+import { useEscapeToClose } from "../../components/escapeToClose";
 
 export const PROXY_TIP_MS = 2500;
 
@@ -50,9 +51,10 @@ export function ProxyIndicator({ proxy }: { proxy: ProxyState }) {
 }
 
 export function ProxyOutageDialog(props: { onClose: () => void; onOpenSettings: () => void }) {
+  useEscapeToClose(props.onClose);
   const t = useT();
   return (
-    <div className="modal-backdrop">
+    <div className="modal-backdrop" onClick={(e) => e.target === e.currentTarget && props.onClose()}>
       <div className="modal proxy-down-modal" role="dialog" aria-modal="true" aria-labelledby="proxy-down-title" data-testid="proxy-down-modal">
         <h2 id="proxy-down-title">{t("proxy.downTitle")}</h2>
         <p>{t("proxy.downBody")}</p>

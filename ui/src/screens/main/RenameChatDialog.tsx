@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { pageErrorText } from "../../api/errors";
 import { useT } from "../../app/LocaleProvider";
+import { useEscapeToClose } from "../../components/escapeToClose";
 
 export function RenameChatDialog(props: { initial: string; onCancel: () => void; onSave: (name: string) => Promise<void> }) {
   const t = useT();
@@ -12,6 +13,7 @@ export function RenameChatDialog(props: { initial: string; onCancel: () => void;
   const field = useRef<HTMLInputElement | null>(null);
   // Enter pressed twice in one task: both see the state before either one's render.
   const busy = useRef(false);
+  useEscapeToClose(props.onCancel);
   useEffect(() => {
     field.current?.focus();
     field.current?.select();
@@ -49,8 +51,6 @@ export function RenameChatDialog(props: { initial: string; onCancel: () => void;
               if (e.key === "Enter") {
                 e.preventDefault();
                 void save();
-              } else if (e.key === "Escape") {
-                props.onCancel();
               }
             }}
           />

@@ -1,7 +1,7 @@
 // Display rules the main screen's lists share: chat titles, subtitles, time labels, the unread
 // badge text, the shortened fingerprint and a contact's presence line.
 import type { Chat, Contact } from "../../app/types";
-import { formatDate } from "../../components/dateFormat";
+import { formatDate, momentText } from "../../components/dateFormat";
 
 type T = (key: string, vars?: Record<string, string | number>) => string;
 
@@ -85,10 +85,9 @@ export function shortFingerprint(fp: string | undefined, head: number, tail: num
   return value.length <= head + tail + 3 ? value : value.slice(0, head) + "..." + value.slice(-tail);
 }
 
-// A chat row's time: the clock time for today, else the date with two-digit day, month and
-// year; both in the webview's default locale, not the page's language. Nothing for an absent or
-// unreadable time.
-export function shortTimeLabel(iso: string | null | undefined, now = new Date()): string {
+// A chat row's time in the interface's language: the clock time for today, else the date with
+// two-digit day, month and year. Nothing for an absent or unreadable time.
+export function shortTimeLabel(iso: string | null | undefined, locale: string, now = new Date()): string {
   if (!iso) {
     return "";
   }
@@ -96,7 +95,7 @@ export function shortTimeLabel(iso: string | null | undefined, now = new Date())
   if (Number.isNaN(at.getTime())) {
     return "";
   }
-  return formatDate(at, undefined, sameDay(at, now) ? "clock" : "numericDate");
+  return formatDate(at, locale, sameDay(at, now) ? "clock" : "numericDate");
 }
 
 function sameDay(a: Date, b: Date): boolean {
@@ -110,12 +109,17 @@ export function fullDateTime(iso: string | null | undefined, locale: string): st
   return at && !Number.isNaN(at.getTime()) ? formatDate(at, locale, "dateTime") : "";
 }
 
+// When a contact was last seen, as momentText writes it, or "" for a missing or unreadable time.
+export function lastSeenText(iso: string | null | undefined, locale: string, now = new Date()): string {
+  return iso ? momentText(new Date(iso), locale, now) : "";
+}
+
 // "online", else when the contact was last seen, else "offline".
-export function contactPresenceText(contact: ContactData, t: T, locale: string): string {
+export function contactPresenceText(contact: ContactData, t: T, locale: string, now = new Date()): string {
   if (contact.presence_status === "online") {
     return t("presence.online");
   }
-  const seen = fullDateTime(contact.last_seen_at, locale);
+  const seen = lastSeenText(contact.last_seen_at, locale, now);
   return seen ? t("presence.lastSeen", { time: seen }) : t("presence.offline");
 }
 

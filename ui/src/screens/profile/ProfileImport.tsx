@@ -6,9 +6,11 @@
 import { logFailed } from "../../app/failures";
 import { useEffect, useRef, useState } from "react";
 import { api } from "../../api/commands";
-import { errorText } from "../../api/errors";
 import { useT } from "../../app/LocaleProvider";
 import { SpinnerIcon } from "../../components/icons";
+import { failureText } from "../../api/failureText";
+import { isInsideShell } from "../../api/transport";
+import { reloadWhenBack } from "../../app/reloadWhenBack";
 import {
   type BackupSource,
   type ImportMode,
@@ -53,7 +55,7 @@ export function ProfileImport(props: Props) {
       setStage(null);
     } catch (e) {
       setStage(null);
-      setError(errorText(e, t("backup.importFailed")));
+      setError(failureText(e, t, t("backup.importFailed")));
     }
   };
 
@@ -95,7 +97,7 @@ export function ProfileImport(props: Props) {
       await inspect(await sourceFromFile(file));
     } catch (e) {
       setStage(null);
-      setError(errorText(e, t("backup.importFailed")));
+      setError(failureText(e, t, t("backup.importFailed")));
     }
   };
 
@@ -111,7 +113,7 @@ export function ProfileImport(props: Props) {
       }
       await importBackupSource(source, password, mode);
     } catch (e) {
-      setError(errorText(e, t("backup.importFailed")));
+      setError(failureText(e, t, t("backup.importFailed")));
       setBusy(false);
       return;
     }
@@ -120,6 +122,11 @@ export function ProfileImport(props: Props) {
     setRestarting(true);
     // A refused or unanswered restart is logged; the timer below moves the page on either way.
     api.restartApp().catch(logFailed("restart_app"));
+    // In a browser the restarted program serves the same address: the page reloads itself once
+    // it answers again, whatever this view shows meanwhile (the lost connection, say).
+    if (!isInsideShell()) {
+      void reloadWhenBack();
+    }
     window.setTimeout(() => {
       if (mounted.current) {
         setRestarting(false);

@@ -2,7 +2,7 @@
 // unlock form. A new master password is typed twice and must meet the password rules.
 import { type FormEvent, useEffect, useRef, useState } from "react";
 import { api } from "../../api/commands";
-import { errorCode, errorText, isPageError } from "../../api/errors";
+import { errorCode, isPageError } from "../../api/errors";
 import { logFailure } from "../../app/failures";
 import logoUrl from "../../assets/Full.png";
 import { useLocale, useT } from "../../app/LocaleProvider";
@@ -13,6 +13,8 @@ import { MenuInput } from "../../components/MenuInput";
 import { VersionFooter } from "../../components/VersionFooter";
 import { newPasswordProblem } from "./passwordRules";
 import { ProfileImport } from "./ProfileImport";
+import { failureText } from "../../api/failureText";
+import { isInsideShell } from "../../api/transport";
 
 type Props = {
   status: AppStatus;
@@ -87,7 +89,7 @@ export function ProfileScreens(props: Props) {
     props.onProfileLoaded(profile, { clearLists });
     props.setStatus({ ...status, initialized: true, locked: false });
     setBusy(false);
-    props.fullRefresh().catch((e) => props.setStartupError(errorText(e, t("auth.startupFailed"))));
+    props.fullRefresh().catch((e) => props.setStartupError(failureText(e, t, t("auth.startupFailed"))));
   };
 
   const create = async () => {
@@ -168,11 +170,15 @@ export function ProfileScreens(props: Props) {
               }
             }}
             onDone={() => {
+              if (!isInsideShell()) {
+                // The import started the page's own reload for when the program is back.
+                return;
+              }
               setImporting(null);
               setViewMode("auto");
               setChosenProfile(null);
               setCreatingNew(false);
-              props.fullRefresh({ includeProfile: true }).catch((e) => props.setStartupError(errorText(e, t("auth.startupFailed"))));
+              props.fullRefresh({ includeProfile: true }).catch((e) => props.setStartupError(failureText(e, t, t("auth.startupFailed"))));
             }}
           />
         </section>

@@ -5,6 +5,7 @@ import { api } from "../../api/commands";
 import { logFailure } from "../../app/failures";
 import { useT } from "../../app/LocaleProvider";
 import type { RestoreConsentRequest } from "../../app/types";
+import { useEscapeToClose } from "../../components/escapeToClose";
 
 export function RestoreConsentDialog({ request, onClose }: { request: RestoreConsentRequest; onClose: () => void }) {
   const t = useT();
@@ -22,6 +23,8 @@ export function RestoreConsentDialog({ request, onClose }: { request: RestoreCon
     }
     onClose();
   };
+  // Escape answers no, as the cancel button does; a failed answer's dialog just closes.
+  useEscapeToClose(() => (failed ? onClose() : void answer(false)), !busy);
   const name = request.contact_name?.trim() ? request.contact_name : t("restoreConsent.unknownContact");
   return (
     <div className="modal-backdrop">

@@ -8,6 +8,7 @@ import { logFailed, logFailure } from "../../app/failures";
 import { useT } from "../../app/LocaleProvider";
 import fullLogoUrl from "../../assets/Full.png";
 import { hasFeature } from "./backendFeatures";
+import { useEscapeToClose } from "../../components/escapeToClose";
 
 export const WEBSITE_URL = "https://halvo.app";
 export const PRIVACY_URL = WEBSITE_URL + "/privacy";
@@ -57,6 +58,7 @@ export function AboutDialog({ onClose }: { onClose: () => void }) {
   const [infoFailed, setInfoFailed] = useState(false);
   const [switchFailed, setSwitchFailed] = useState(false);
   const closeRef = useRef<HTMLButtonElement | null>(null);
+  useEscapeToClose(onClose);
 
   useEffect(() => {
     let live = true;
@@ -126,12 +128,6 @@ export function AboutDialog({ onClose }: { onClose: () => void }) {
     <div
       className="modal-backdrop"
       onClick={(e) => e.target === e.currentTarget && onClose()}
-      onKeyDown={(e) => {
-        if (e.key === "Escape") {
-          e.stopPropagation();
-          onClose();
-        }
-      }}
     >
       <div className="modal about-dialog" role="dialog" aria-modal="true" aria-labelledby={titleId} data-testid="about-dialog" onKeyDown={keepFocusInside}>
         <button type="button" ref={closeRef} className="modal-close" aria-label={t("common.close")} title={t("common.close")} onClick={onClose}>

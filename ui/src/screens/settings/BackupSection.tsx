@@ -7,7 +7,6 @@
 import { logFailed } from "../../app/failures";
 import { useEffect, useRef, useState } from "react";
 import { api } from "../../api/commands";
-import { errorCode, errorText } from "../../api/errors";
 import { subscribe } from "../../api/events";
 import { useT } from "../../app/LocaleProvider";
 import { SpinnerIcon } from "../../components/icons";
@@ -26,6 +25,10 @@ import {
   sourceFromFile,
 } from "./backupSource";
 import { SettingsSection } from "./SettingsFrame";
+import { useEscapeToClose } from "../../components/escapeToClose";
+import { failureText } from "../../api/failureText";
+import { isInsideShell } from "../../api/transport";
+import { reloadWhenBack } from "../../app/reloadWhenBack";
 
 type Kind = "identity" | "identity_contacts" | "full";
 type Progress = { stage: string; done: number; total: number };
@@ -41,10 +44,6 @@ export const RESTART_DELAY_MS = 2500;
 
 function kindLabel(kind: string): string {
   return kind === "identity" ? "backup.kindIdentity" : kind === "identity_contacts" ? "backup.kindIdentityContacts" : "backup.kindFull";
-}
-
-function failureText(error: unknown, fallback: string, t: (key: string) => string): string {
-  return errorCode(error) === "backup_path_must_be_file" ? t("backup.pathMustBeFile") : errorText(error, fallback);
 }
 
 type Props = { profileName: string; formatVersion: number; onImported: () => void };
@@ -125,7 +124,7 @@ export function BackupSection(props: Props) {
       setStatus({ text: t("backup.exported"), error: false });
     } catch (error) {
       setExportPhase("password");
-      fail(failureText(error, t("backup.exportFailed"), t));
+      fail(failureText(error, t, t("backup.exportFailed")));
     } finally {
       window.setTimeout(() => {
         stop();
@@ -145,7 +144,7 @@ export function BackupSection(props: Props) {
       setImportPassword("");
       setImportPhase("password");
     } catch (error) {
-      fail(failureText(error, t("backup.importFailed"), t));
+      fail(failureText(error, t, t("backup.importFailed")));
     } finally {
       setPreparing(null);
     }
@@ -175,7 +174,7 @@ export function BackupSection(props: Props) {
       await prepare(next);
     } catch (error) {
       setPreparing(null);
-      fail(failureText(error, t("backup.importFailed"), t));
+      fail(failureText(error, t, t("backup.importFailed")));
     }
   };
 
@@ -185,6 +184,12 @@ export function BackupSection(props: Props) {
     setImportPassword("");
     setImportPhase("password");
   };
+
+  // Escape closes whichever dialog is open, except while its work runs.
+  const exportOpen = kind !== null;
+  const importOpen = source !== null && meta !== null;
+  useEscapeToClose(closeExport, exportOpen && exportPhase !== "exporting");
+  useEscapeToClose(closeImport, importOpen && (importPhase === "password" || importPhase === "confirm"));
 
   const runImport = async () => {
     if (!source) {
@@ -196,12 +201,17 @@ export function BackupSection(props: Props) {
       await importBackupSource(source, importPassword, mode);
     } catch (error) {
       setImportPhase("password");
-      fail(failureText(error, t("backup.importFailed"), t));
+      fail(failureText(error, t, t("backup.importFailed")));
       return;
     }
     setImportPhase("restarting");
     // A refused or unanswered restart is logged; the timer below moves the page on either way.
     api.restartApp().catch(logFailed("restart_app"));
+    // In a browser the restarted program serves the same address: the page reloads itself once
+    // it answers again, whatever this view shows meanwhile (the lost connection, say).
+    if (!isInsideShell()) {
+      void reloadWhenBack();
+    }
     window.setTimeout(() => {
       if (!mounted.current) {
         return;
@@ -265,7 +275,7 @@ export function BackupSection(props: Props) {
       )}
 
       {kind && (
-        <div className="modal-backdrop" onClick={(e) => e.target === e.currentTarget && exportPhase === "password" && closeExport()}>
+        <div className="modal-backdrop" onClick={(e) => e.target === e.currentTarget && exportPhase !== "exporting" && closeExport()}>
           <div className="modal backup-export-dialog" role="dialog" aria-modal="true" aria-label={t("backup.exportPasswordTitle")} data-testid="backup-export-dialog">
             {exportPhase === "password" && (
               <form
@@ -333,7 +343,7 @@ export function BackupSection(props: Props) {
       )}
 
       {source && meta && (
-        <div className="modal-backdrop" onClick={(e) => e.target === e.currentTarget && importPhase === "password" && closeImport()}>
+        <div className="modal-backdrop" onClick={(e) => e.target === e.currentTarget && (importPhase === "password" || importPhase === "confirm") && closeImport()}>
           <div className="modal backup-import-dialog" role="dialog" aria-modal="true" aria-label={t("backup.importPasswordTitle")} data-testid="backup-import-dialog">
             {importPhase === "password" && (
               <form

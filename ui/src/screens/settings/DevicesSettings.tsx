@@ -9,7 +9,8 @@ import { api } from "../../api/commands";
 import { errorCode, errorText, pageErrorText } from "../../api/errors";
 import { subscribe } from "../../api/events";
 import { logFailed } from "../../app/failures";
-import { useT } from "../../app/LocaleProvider";
+import { useLocale, useT } from "../../app/LocaleProvider";
+import { formatDate, momentText } from "../../components/dateFormat";
 import { SpinnerIcon } from "../../components/icons";
 import { copyTextToClipboard } from "../../device/clipboard";
 import { QrFullscreenView } from "./QrFullscreenView";
@@ -105,6 +106,7 @@ function DeviceIcon() {
 
 export function DevicesSettings(props: FrameNav) {
   const t = useT();
+  const { locale } = useLocale();
   const [devices, setDevices] = useState<OwnDevice[] | null>(null);
   const [mode, setMode] = useState<"nearby" | "manual" | null>(null);
   const [savingMode, setSavingMode] = useState(false);
@@ -294,7 +296,7 @@ export function DevicesSettings(props: FrameNav) {
   };
 
   const shownCode = validUntil(code) ? code : null;
-  const expiryTime = shownCode ? new Date(shownCode.expiresAt).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" }) : "";
+  const expiryTime = shownCode ? formatDate(new Date(shownCode.expiresAt), locale, "clock") : "";
 
   return (
     <SettingsView id="devices" title={t("devices.title")} subtitle={t("devices.subtitle")} {...props}>
@@ -305,7 +307,7 @@ export function DevicesSettings(props: FrameNav) {
           const hint = [
             ...(device.label ? [shortDeviceId(device.device_id)] : []),
             shortDeviceId(device.device_peer_id) + (device.app_version ? " · Halvo " + device.app_version : ""),
-            ...(device.last_seen_at ? [t("devices.lastSeen") + ": " + new Date(device.last_seen_at).toLocaleString()] : []),
+            ...(device.last_seen_at ? [t("devices.lastSeen") + ": " + momentText(new Date(device.last_seen_at), locale)] : []),
           ].join(" · ");
           return (
             <div className="device-row" key={device.device_id} data-testid="device-row">
@@ -421,6 +423,9 @@ export function DevicesSettings(props: FrameNav) {
             <p className="hint" data-testid="pairing-valid-until">
               {t("devices.validUntil", { time: expiryTime })}
             </p>
+            <code className="pairing-code-text" data-testid="pairing-code-text">
+              {shownCode.code}
+            </code>
             <div className="button-row">
               <button type="button" onClick={() => void copyCode()}>
                 {t("devices.copyCode")}
@@ -449,7 +454,14 @@ export function DevicesSettings(props: FrameNav) {
       </SettingsSection>
 
       {qrOpen && shownCode && (
-        <QrFullscreenView value={shownCode.code} title={t("devices.qrTitle")} subtitle={t("devices.qrSubtitle")} hint={t("devices.qrHint")} onClose={() => setQrOpen(false)} />
+        <QrFullscreenView
+          value={shownCode.code}
+          title={t("devices.qrTitle")}
+          subtitle={t("devices.qrSubtitle")}
+          hint={pairInfo || t("devices.qrHint")}
+          copy={{ label: t("devices.copyCode"), onCopy: () => void copyCode() }}
+          onClose={() => setQrOpen(false)}
+        />
       )}
       {linking && (
         <div className="modal-backdrop">

@@ -9,6 +9,7 @@ import { logFailure } from "../../app/failures";
 import { useLocale, useT } from "../../app/LocaleProvider";
 import { useUiPrefs } from "../../app/UiPrefsProvider";
 import { LanguageSelect } from "../../components/LanguageSelect";
+import { isInsideShell } from "../../api/transport";
 import { isAndroid, isIosDevice } from "../../device/platform";
 import { hasFeature } from "./backendFeatures";
 import { type FrameNav, SettingsSection, SettingsView, SwitchRow } from "./SettingsFrame";
@@ -260,7 +261,9 @@ export function InterfaceSettings(props: FrameNav) {
           {failure("screen")}
         </SettingsSection>
       )}
-      {!phone && hasFeature("desktopIntegration") && <DesktopIntegration />}
+      {/* Close to tray and start at login belong to the program's own window: a browser on
+          the served address has neither. */}
+      {!phone && isInsideShell() && hasFeature("desktopIntegration") && <DesktopIntegration />}
     </SettingsView>
   );
 }

@@ -10,6 +10,7 @@ import { isNotificationPermissionGranted, showTestNotification } from "../../app
 import type { NotificationPrefs } from "../../app/types";
 import { isPhoneLayout } from "./InterfaceSettings";
 import { type FrameNav, SettingsSection, SettingsView, SwitchRow } from "./SettingsFrame";
+import { failureText } from "../../api/failureText";
 
 export type NotificationRecord = {
   notificationsEnabled: boolean;
@@ -26,7 +27,6 @@ export const PREVIEW_MODES = ["private", "sender", "message"] as const;
 type Sounds = LayoutProps["ringtone"];
 type Props = FrameNav & { sounds: Sounds; onPrefsChanged: (prefs: NotificationPrefs) => void };
 
-const errorText = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback);
 
 function PlayIcon({ stop }: { stop: boolean }) {
   return (
@@ -68,7 +68,7 @@ export function NotificationSettings(props: Props) {
         setPermission(granted ? "granted" : "missing");
         apply(r);
       })
-      .catch((e) => live && setError(errorText(e, t("notifications.loadFailed"))));
+      .catch((e) => live && setError(failureText(e, t, t("notifications.loadFailed"))));
     return () => {
       live = false;
     };
@@ -97,7 +97,7 @@ export function NotificationSettings(props: Props) {
     } catch (e) {
       setRecord(before);
       apply(before);
-      setError(errorText(e, t("notifications.saveFailed")));
+      setError(failureText(e, t, t("notifications.saveFailed")));
     } finally {
       setSaving(false);
     }
@@ -124,7 +124,7 @@ export function NotificationSettings(props: Props) {
         setError(t("notifications.permissionDenied"));
       }
     } catch (e) {
-      setError(errorText(e, t("notifications.testFailed")));
+      setError(failureText(e, t, t("notifications.testFailed")));
     } finally {
       setTesting(false);
     }

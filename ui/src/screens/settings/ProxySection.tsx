@@ -20,6 +20,8 @@ import {
   type ProxyStatus,
   saveErrorText,
   type StoredProxy,
+  withHost,
+  withLabel,
 } from "./proxyModel";
 
 type Check = { target: string; phase: "running" | "done"; result?: CheckResult; error?: string };
@@ -191,7 +193,16 @@ export function ProxySection({ onCount, onStatusChanged }: Props) {
           <h3>{form.id ? t("proxy.editTitle") : t("proxy.addTitle")}</h3>
           <label>
             {t("proxy.address")}
-            <input value={form.host} placeholder={t("proxy.addressPlaceholder")} autoComplete="off" onChange={(e) => setForm({ ...form, host: e.target.value })} onBlur={(e) => void readLine(e.target.value)} />
+            <input value={form.host} placeholder={t("proxy.addressPlaceholder")} autoComplete="off" onChange={(e) => {
+                const value = e.target.value;
+                setForm(withHost(form, value));
+                // A pasted line is split into its fields at once; a typed one when the field is left.
+                if ((e.nativeEvent as InputEvent).inputType === "insertFromPaste") {
+                  void readLine(value);
+                }
+              }}
+              onBlur={(e) => void readLine(e.target.value)}
+            />
           </label>
           <p className="hint">{t("proxy.addressHint")}</p>
           <label>
@@ -207,7 +218,7 @@ export function ProxySection({ onCount, onStatusChanged }: Props) {
           </label>
           <label>
             {t("proxy.label")}
-            <input value={form.label} placeholder={t("proxy.labelPlaceholder")} onChange={(e) => setForm({ ...form, label: e.target.value })} />
+            <input value={form.label} placeholder={t("proxy.labelPlaceholder")} onChange={(e) => setForm(withLabel(form, e.target.value))} />
           </label>
           <label>
             {t("proxy.username")}

@@ -6,6 +6,7 @@ import { useEffect, useId, useMemo, useRef, useState } from "react";
 import { useT } from "../../app/LocaleProvider";
 import iconUrl from "../../assets/Icon.png";
 import { qrPath } from "../../components/qr";
+import { useEscapeToClose } from "../../components/escapeToClose";
 
 export const QR_HISTORY_MARKER = "__halvoInviteQr";
 const QUIET_ZONE = 6;
@@ -22,7 +23,8 @@ function QrSymbol({ value }: { value: string }) {
   );
 }
 
-type Props = { value: string; onClose: () => void; title?: string; subtitle?: string; hint?: string };
+// `copy`: the value is also shown as text with a button that copies it.
+type Props = { value: string; onClose: () => void; title?: string; subtitle?: string; hint?: string; copy?: { label: string; onCopy: () => void } };
 
 export function QrFullscreenView(props: Props) {
   const t = useT();
@@ -51,6 +53,8 @@ export function QrFullscreenView(props: Props) {
     return () => window.removeEventListener("popstate", onPop);
   }, []);
 
+  useEscapeToClose(() => close());
+
   const close = () => {
     if (closed.current) {
       return;
@@ -64,18 +68,7 @@ export function QrFullscreenView(props: Props) {
   };
 
   return (
-    <div
-      className="qr-fullscreen"
-      role="dialog"
-      aria-modal="true"
-      aria-labelledby={titleId}
-      onKeyDown={(e) => {
-        if (e.key === "Escape") {
-          e.stopPropagation();
-          close();
-        }
-      }}
-    >
+    <div className={"qr-fullscreen" + (props.copy ? " has-code" : "")} role="dialog" aria-modal="true" aria-labelledby={titleId}>
       <button type="button" ref={closeButton} className="qr-fullscreen-close" aria-label={t("common.close")} title={t("common.close")} onClick={close}>
         <svg width="20" height="20" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" aria-hidden="true">
           <path d="M6 6l12 12M18 6L6 18" />
@@ -91,6 +84,15 @@ export function QrFullscreenView(props: Props) {
           {drawn === props.value && drawn ? <QrSymbol value={drawn} /> : <div className="qr-card-placeholder">{t("profile.generatingQr")}</div>}
         </div>
       </div>
+      {props.copy && (
+        // The code as text beside its picture, for a device without a camera.
+        <div className="qr-fullscreen-code">
+          <code data-testid="qr-code-text">{props.value}</code>
+          <button type="button" onClick={props.copy.onCopy}>
+            {props.copy.label}
+          </button>
+        </div>
+      )}
       <p className="qr-fullscreen-hint">{props.hint ?? t("profile.qrFullscreenHint")}</p>
     </div>
   );

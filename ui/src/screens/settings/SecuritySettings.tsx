@@ -8,6 +8,7 @@ import { useT } from "../../app/LocaleProvider";
 import { SpinnerIcon } from "../../components/icons";
 import { BackupSection } from "./BackupSection";
 import { type FrameNav, SettingsSection, SettingsView, SwitchRow } from "./SettingsFrame";
+import { useEscapeToClose } from "../../components/escapeToClose";
 
 type Props = FrameNav & { profileName: string; formatVersion: number; onImported: () => void };
 type Notice = { error: string; success: string };
@@ -191,6 +192,7 @@ export function SecuritySettings(props: Props) {
   };
 
   const busy = changing || duressBusy !== null;
+  useEscapeToClose(() => setDuressOpen(false), duressOpen && duressBusy === null);
   return (
     <SettingsView id="security" title={t("security.title")} subtitle={t("security.subtitle")} showBack={props.showBack} onBack={props.onBack}>
       <section className="settings-section">
@@ -259,7 +261,7 @@ export function SecuritySettings(props: Props) {
       <BackupSection profileName={props.profileName} formatVersion={props.formatVersion} onImported={props.onImported} />
 
       {duressOpen && (
-        <div className="modal-backdrop">
+        <div className="modal-backdrop" onClick={(e) => e.target === e.currentTarget && duressBusy === null && setDuressOpen(false)}>
           <section className="modal security-duress-modal" role="dialog" aria-modal="true" aria-label={t("security.duress.title")}>
             <button type="button" className="modal-close" aria-label={t("common.close")} disabled={duressBusy !== null} onClick={() => setDuressOpen(false)}>
               ×

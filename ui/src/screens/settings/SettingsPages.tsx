@@ -12,6 +12,7 @@ import { NotificationSettings } from "./NotificationSettings";
 import { ProfilePage } from "./ProfilePage";
 import { SecuritySettings } from "./SecuritySettings";
 import type { FrameNav } from "./SettingsFrame";
+import { isInsideShell } from "../../api/transport";
 
 export type SettingsViewId = "profile" | "devices" | "notifications" | "network" | "interface" | "security";
 
@@ -56,6 +57,6 @@ export function SettingsPage(props: Props) {
       return <InterfaceSettings {...nav} />;
     case "security":
       // An import locks the profile and the program restarts; the page starts over with it.
-      return <SecuritySettings {...nav} profileName={props.profile.display_name} formatVersion={BACKUP_FORMAT_VERSION} onImported={() => window.location.reload()} />;
+      return <SecuritySettings {...nav} profileName={props.profile.display_name} formatVersion={BACKUP_FORMAT_VERSION} onImported={() => isInsideShell() && window.location.reload()} />;
   }
 }

@@ -23,6 +23,8 @@ export type ProxyForm = {
   username: string;
   password: string;
   hadPassword: boolean;
+  // Whether the person wrote the name: until then it follows the address.
+  labelEdited: boolean;
 };
 
 export type ProxyInput = {
@@ -46,6 +48,7 @@ export const newProxyForm = (): ProxyForm => ({
   username: "",
   password: "",
   hadPassword: false,
+  labelEdited: false,
 });
 
 export function formFromProxy(p: StoredProxy): ProxyForm {
@@ -58,7 +61,18 @@ export function formFromProxy(p: StoredProxy): ProxyForm {
     username: p.username ?? "",
     password: "",
     hadPassword: p.has_password,
+    labelEdited: p.label.trim() !== "" && p.label !== p.host,
   };
+}
+
+// The form after the address field changed: a name nobody wrote follows the address.
+export function withHost(f: ProxyForm, host: string): ProxyForm {
+  return { ...f, host, label: f.labelEdited ? f.label : host.trim() };
+}
+
+// The form after the name field changed; emptied, the name follows the address again.
+export function withLabel(f: ProxyForm, label: string): ProxyForm {
+  return label.trim() === "" ? { ...f, label: f.host.trim(), labelEdited: false } : { ...f, label, labelEdited: true };
 }
 
 // The port field keeps digits only, five at most.
@@ -92,12 +106,12 @@ export function looksLikeProxyLine(text: string): boolean {
 
 export type ParsedLine = { label: string; kind: ProxyKind; host: string; port: number; username?: string | null; password?: string | null };
 
-// The form after a parsed line: the label only when the form had none, the password kept when
-// the line has none.
+// The form after a parsed line: the line's name unless the person wrote one, the password kept
+// when the line has none.
 export function applyParsedLine(f: ProxyForm, parsed: ParsedLine): ProxyForm {
   return {
     ...f,
-    label: f.label.trim() === "" ? parsed.label : f.label,
+    label: f.labelEdited ? f.label : parsed.label,
     kind: parsed.kind === "http_connect" ? "http_connect" : "socks5",
     host: parsed.host,
     port: String(parsed.port),
