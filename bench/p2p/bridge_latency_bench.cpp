@@ -29,8 +29,8 @@
 #include "libp2p/swarm.h"
 #include "p2p/base/clock_skew.h"
 #include "p2p/base/context.h"
-#include "p2p/dispatch/node_commands.h"
-#include "p2p/handlers/protocol_events.h"
+#include "p2p/node/node_commands.h"
+#include "p2p/node/protocol_events.h"
 #include "p2p/node/swarm_assembly.h"
 #include "records/realtime_bridge.h"
 

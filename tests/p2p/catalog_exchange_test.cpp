@@ -8,8 +8,8 @@
 #include "libp2p/request_response.h"
 #include "p2p/dispatch_fixture.h"
 #include "p2p/federation/catalog_exchange.h"
-#include "p2p/handlers/protocol_events.h"
 #include "p2p/link/protocol_requests.h"
+#include "p2p/node/protocol_events.h"
 #include "records/bootstrap_catalog_wire.h"
 #include "records/catalog_checks.h"
 

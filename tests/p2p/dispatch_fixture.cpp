@@ -4,8 +4,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
-#include "p2p/handlers/protocol_events.h"
 #include "p2p/link/protocol_requests.h"
+#include "p2p/node/protocol_events.h"
 #include "p2p/node/swarm_assembly.h"
 
 namespace halvo::p2p::testing {

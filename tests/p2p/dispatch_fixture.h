@@ -14,8 +14,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "libp2p/swarm.h"
-#include "p2p/dispatch/node_commands.h"
 #include "p2p/loop_fixture.h"
+#include "p2p/node/node_commands.h"
 #include "p2p/node_fixture.h"
 
 namespace halvo::p2p::testing {

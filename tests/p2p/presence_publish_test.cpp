@@ -13,7 +13,7 @@
 #include "core/base64.h"
 #include "crypto/random.h"
 #include "p2p/dispatch_fixture.h"
-#include "p2p/events/swarm_events.h"
+#include "p2p/node/swarm_events.h"
 #include "p2p/presence/inbound_announcement.h"
 
 namespace halvo::p2p::testing {

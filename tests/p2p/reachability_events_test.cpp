@@ -15,8 +15,8 @@
 
 #include "libp2p/swarm.h"
 #include "p2p/events/reachability_events.h"
-#include "p2p/events/swarm_events.h"
 #include "p2p/loop_fixture.h"
+#include "p2p/node/swarm_events.h"
 #include "p2p/node_fixture.h"
 #include "p2p/swarm_event_fixture.h"
 

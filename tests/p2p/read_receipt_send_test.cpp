@@ -14,7 +14,7 @@
 #include "crypto/signature.h"
 #include "p2p/dispatch/read_receipt_send.h"
 #include "p2p/dispatch_fixture.h"
-#include "p2p/handlers/protocol_events.h"
+#include "p2p/node/protocol_events.h"
 #include "p2p/node/run_loop.h"
 #include "p2p/node/steps.h"
 #include "storage/db.h"

@@ -18,8 +18,8 @@
 #include "p2p/bridge/bridge_recovery.h"
 #include "p2p/bridge/bridge_requests.h"
 #include "p2p/dispatch_fixture.h"
-#include "p2p/handlers/protocol_events.h"
 #include "p2p/handlers/realtime_bridge.h"
+#include "p2p/node/protocol_events.h"
 #include "records/realtime_bridge.h"
 
 namespace halvo::p2p::testing {

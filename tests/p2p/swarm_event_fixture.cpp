@@ -5,7 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "p2p/events/swarm_events.h"
+#include "p2p/node/swarm_events.h"
 
 namespace halvo::p2p::testing {
 

@@ -13,9 +13,9 @@
 #include "codec/cbor_writer.h"
 #include "libp2p/request_response.h"
 #include "p2p/dispatch_fixture.h"
-#include "p2p/handlers/protocol_events.h"
 #include "p2p/handlers/unserved_requests.h"
 #include "p2p/link/protocol_requests.h"
+#include "p2p/node/protocol_events.h"
 #include "records/realtime_bridge.h"
 #include "records/turn_credentials.h"
 

@@ -32,6 +32,7 @@
 #include "p2p/handler_fixture.h"
 #include "p2p/handlers/webrtc_signal.h"
 #include "p2p/node/runtime.h"
+#include "p2p/node/webrtc_session_events.h"
 #include "p2p/node_fixture.h"
 #include "p2p/webrtc/data_channel_handlers.h"
 #include "p2p/webrtc/data_route.h"

@@ -4,7 +4,7 @@
 // asker waits on the matching slot with a time limit (runtime.h).
 //
 // The variant grows with the operations that need the node; each alternative is answered by
-// the dispatcher (dispatch/node_commands.h) on the node strand, exactly once: a command whose
+// the dispatcher (node/node_commands.h) on the node strand, exactly once: a command whose
 // work is dropped (a full table, a node that stops) answers with an error, never leaves its
 // asker waiting for its whole limit.
 #pragma once

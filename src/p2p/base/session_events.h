@@ -1,5 +1,5 @@
 // What the WebRTC stack's threads tell the node about one data session. Each is posted as a
-// WebRtcSessionEventBox command and handled on the node strand (dispatch/webrtc_commands.h).
+// WebRtcSessionEventBox command and handled on the node strand (node/webrtc_session_events.h).
 #pragma once
 
 #include <memory>

@@ -1,7 +1,7 @@
 #include "p2p/dispatch/lifecycle_commands.h"
 
 #include "core/log.h"
-#include "p2p/events/return_dials.h"
+#include "p2p/dispatch/return_dials.h"
 
 namespace halvo::p2p {
 namespace {

@@ -3,7 +3,7 @@
 // Runs on the node strand.
 #pragma once
 
-#include "p2p/dispatch/node_commands.h"
+#include "p2p/dispatch/dispatch_steps.h"
 
 namespace halvo::p2p {
 

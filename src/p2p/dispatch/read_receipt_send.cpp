@@ -15,7 +15,6 @@
 #include "libp2p/clock_timer.h"
 #include "p2p/base/dial_candidates.h"
 #include "p2p/bridge/read_receipt_bridge.h"
-#include "p2p/handlers/read_receipt.h"
 #include "p2p/link/parked_work.h"
 #include "p2p/link/peer_candidates.h"
 #include "p2p/link/peer_tables.h"

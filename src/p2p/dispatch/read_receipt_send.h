@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -29,6 +30,8 @@
 
 namespace halvo::p2p {
 
+// The own-protocol member the receipts are sent on.
+inline constexpr std::string_view kReadReceiptMember = "read_receipt";
 inline constexpr std::chrono::seconds kReadReceiptRetryDelay{10};
 // The highest `attempts` that is retried once more.
 inline constexpr std::uint8_t kReadReceiptLastRetry = 1;

@@ -1,6 +1,7 @@
 // The WebRTC data route's commands: SendWebRtcDirect (send over an open channel, queue behind an
-// opening session, open one, or decline with a reason and a retry hint), QueryWebRtcRoute, and
-// the events the WebRTC stack posts about its sessions.
+// opening session, open one, or decline with a reason and a retry hint) and QueryWebRtcRoute.
+// The events the WebRTC stack posts about its sessions are routed by
+// node/webrtc_session_events.h.
 //
 // The open policy per peer: failed sessions (terminal ICE, or no open channel 390 s after the
 // start) are pruned first and cool the peer down for 90 s; three opens that never opened a
@@ -32,7 +33,6 @@ OpenSessionSend send_over_open_webrtc_session(NodeContext& ctx, const PeerId& pe
                                               core::ReplySender<WebRtcDirectOutcome>& reply,
                                               records::DirectRequest& request);
 void query_webrtc_route(NodeContext& ctx, QueryWebRtcRoute command);
-Task<void> handle_webrtc_session_event(NodeContext& ctx, WebRtcSessionEventBox box);
 
 // Sends one chunk over the peer's open data channel when the stream may use it (no lease yet, or
 // a lease on the data route of this network epoch); false, leaving the command untouched, when

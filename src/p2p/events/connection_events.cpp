@@ -14,7 +14,7 @@
 #include "p2p/devices/nearby_sync.h"
 #include "p2p/events/relay_health.h"
 #include "p2p/federation/catalog_exchange.h"
-#include "p2p/handlers/protocol_events.h"
+#include "p2p/handlers/profile_exchange.h"
 #include "p2p/link/outbox_wakes.h"
 #include "p2p/link/parked_work.h"
 #include "p2p/link/ui_events.h"

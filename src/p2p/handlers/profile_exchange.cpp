@@ -310,4 +310,9 @@ Task<void> exchange_profile_with_peer(NodeContext& ctx, const PeerId& peer) {
   }
 }
 
+Task<void> exchange_profile_on_connection(NodeContext& ctx, const PeerId& contact) {
+  auto exchanging = exchange_profile_with_peer(ctx, contact);
+  co_await std::move(exchanging);
+}
+
 }  // namespace halvo::p2p

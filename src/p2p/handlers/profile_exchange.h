@@ -34,5 +34,7 @@ Task<void> apply_profile_answer(NodeContext& ctx, ProfileAnswerArrived answer);
 // The exchange with `peer` on a fresh connection: nothing unless the peer is a verified
 // contact, the profile is unlocked and no exchange with it started within the pause above.
 Task<void> exchange_profile_with_peer(NodeContext& ctx, const PeerId& peer);
+// What a new connection of `contact` starts (events/connection_events.h): the exchange above.
+Task<void> exchange_profile_on_connection(NodeContext& ctx, const PeerId& contact);
 
 }  // namespace halvo::p2p

@@ -26,7 +26,6 @@
 
 namespace halvo::p2p {
 
-inline constexpr std::string_view kReadReceiptMember = "read_receipt";
 inline constexpr std::string_view kInvalidRequestReason = "invalid_request";
 
 // The answer to one inbound receipt delivered by `peer`. Blocks on the database.

@@ -4,7 +4,7 @@
 // processed since the last drain so that the host may delete them. A class with no connected
 // host is drained over HTTPS from the host select_https_mailbox_route picks (cooled hosts
 // allowed for messages only). The answers come back as mailbox events
-// (handlers/mailbox_events.h) or HTTPS job outcomes (mailbox_https_jobs.h).
+// (node/mailbox_events.h) or HTTPS job outcomes (mailbox_https_jobs.h).
 //
 // The signal class is drained when `urgent` (during a call), while WebRTC signalling is in
 // progress (an own signal in flight, sends waiting for a session, or a session younger than

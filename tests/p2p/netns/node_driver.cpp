@@ -186,7 +186,7 @@
 #include "p2p/base/ice_servers.h"
 #include "p2p/base/node_state.h"
 #include "p2p/base/route_tracker.h"
-#include "p2p/dispatch/node_commands.h"
+#include "p2p/node/node_commands.h"
 #include "p2p/node/runtime.h"
 #include "p2p/node/swarm_task.h"
 #include "p2p/webrtc/data_route.h"

@@ -1,4 +1,4 @@
-#include "p2p/events/swarm_events.h"
+#include "p2p/node/swarm_events.h"
 
 #include <variant>
 
@@ -10,7 +10,7 @@
 #include "p2p/events/mdns_events.h"
 #include "p2p/events/ping_events.h"
 #include "p2p/events/reachability_events.h"
-#include "p2p/handlers/protocol_events.h"
+#include "p2p/node/protocol_events.h"
 
 namespace halvo::p2p {
 namespace {

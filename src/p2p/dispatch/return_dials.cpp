@@ -1,4 +1,4 @@
-#include "p2p/events/return_dials.h"
+#include "p2p/dispatch/return_dials.h"
 
 // GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
 // ramp is inlined into another coroutine; the frame is allocated and freed by the same class.

@@ -1,4 +1,4 @@
-#include "p2p/handlers/protocol_events.h"
+#include "p2p/node/protocol_events.h"
 
 // GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
 // ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
@@ -18,7 +18,6 @@
 #include "p2p/federation/catalog_exchange.h"
 #include "p2p/handlers/direct_message.h"
 #include "p2p/handlers/file_chunk.h"
-#include "p2p/handlers/mailbox_events.h"
 #include "p2p/handlers/profile_exchange.h"
 #include "p2p/handlers/read_receipt.h"
 #include "p2p/handlers/realtime_bridge.h"
@@ -26,6 +25,7 @@
 #include "p2p/handlers/webrtc_signal.h"
 #include "p2p/link/protocol_requests.h"
 #include "p2p/mailbox/mailbox_deposit.h"
+#include "p2p/node/mailbox_events.h"
 #include "p2p/presence/inbound_announcement.h"
 #include "p2p/presence/route_query.h"
 #include "p2p/webrtc/data_route.h"
@@ -133,11 +133,6 @@ Task<void> handle_protocol_event(NodeContext& ctx, libp2p::RequestResponseEvent 
   // The event stays in this frame until its arm's work has finished.
   auto routed = std::visit(InboundRouter{ctx, event}, *member);
   co_await std::move(routed);
-}
-
-Task<void> exchange_profile_on_connection(NodeContext& ctx, const PeerId& contact) {
-  auto exchanging = exchange_profile_with_peer(ctx, contact);
-  co_await std::move(exchanging);
 }
 
 }  // namespace halvo::p2p

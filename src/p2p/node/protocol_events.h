@@ -1,6 +1,5 @@
 // The node's own request-response protocols: inbound requests, responses and failures, routed
-// to the handler of their protocol; and the avatar and profile-card exchange with a verified
-// contact on a fresh connection.
+// to the handler of their protocol.
 // Runs on the node strand.
 #pragma once
 
@@ -14,14 +13,11 @@ namespace halvo::p2p {
 // (handlers/unserved_requests.h), and routes every other event by its protocol
 // (base/own_members.h, one arm per own protocol) to that protocol's handler. An unknown member
 // is ignored.
-// exchange_profile_on_connection runs the profile-card and avatar exchange with the peer
-// (handlers/profile_exchange.h).
 Task<void> handle_protocol_event(NodeContext& ctx, libp2p::RequestResponseEvent event);
 
 // A response or outbound failure of a request this node sent: of a direct message
 // (complete_direct_message) or of one of the lane requests (complete_lane_request). False when
 // the event is neither, so the protocol's own handler takes it.
 bool complete_protocol_request(NodeContext& ctx, const libp2p::RequestResponseEvent& event);
-Task<void> exchange_profile_on_connection(NodeContext& ctx, const PeerId& contact);
 
 }  // namespace halvo::p2p

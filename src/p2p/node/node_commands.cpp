@@ -1,4 +1,4 @@
-#include "p2p/dispatch/node_commands.h"
+#include "p2p/node/node_commands.h"
 
 #include <variant>
 
@@ -21,6 +21,7 @@
 #include "p2p/mailbox/mailbox_deposit.h"
 #include "p2p/mailbox/mailbox_https_jobs.h"
 #include "p2p/node/drained_mailbox_items.h"
+#include "p2p/node/webrtc_session_events.h"
 #include "p2p/presence/https_helper_results.h"
 #include "p2p/presence/presence_round.h"
 #include "p2p/relays/relay_maintenance.h"
@@ -211,14 +212,6 @@ struct CommandRouter {
 };
 
 }  // namespace
-
-DispatchSteps DispatchSteps::defaults() {
-  DispatchSteps steps;
-  steps.reconnect_bootstrap_nodes = &p2p::reconnect_bootstrap_nodes;
-  steps.recover_realtime_bridge = &p2p::recover_realtime_bridge;
-  steps.maintain_relay_reservations = &p2p::run_relay_reservation_upkeep;
-  return steps;
-}
 
 Task<void> dispatch_node_command(NodeContext& ctx, NodeCommand command) {
   static const DispatchSteps kDefaults = DispatchSteps::defaults();

@@ -1,5 +1,5 @@
-// The command dispatcher: executes one NodeCommand on the node strand, one file
-// per command family: dial_commands.h (explicit dials and bootstrap probes),
+// The command router: executes one NodeCommand on the node strand through one file
+// per command family in dispatch/: dial_commands.h (explicit dials and bootstrap probes),
 // protocol_requests.h (dial-on-demand requests), direct_message_commands.h (direct messages),
 // lifecycle_commands.h (background flag and reconnects), read_receipt_send.h (read receipts,
 // retried instead of answered). Every command with a reply slot is answered exactly once; work
@@ -7,23 +7,11 @@
 // the node strand.
 #pragma once
 
-#include <functional>
-
 #include "p2p/base/commands.h"
 #include "p2p/base/context.h"
+#include "p2p/dispatch/dispatch_steps.h"
 
 namespace halvo::p2p {
-
-// The maintenance operations the arms start, replaceable by a test.
-struct DispatchSteps {
-  std::function<Task<void>(NodeContext&)> reconnect_bootstrap_nodes;
-  std::function<Task<void>(NodeContext&)> recover_realtime_bridge;
-  // Answers the number of reservation attempts the round started.
-  std::function<Task<std::uint64_t>(NodeContext&, bool force, bool background_idle)>
-      maintain_relay_reservations;
-
-  [[nodiscard]] static DispatchSteps defaults();
-};
 
 // Executes a command other than Shutdown (the run loop ends on that one itself; here it does
 // nothing). RefreshPresence does nothing until signed presence comes.

@@ -1,4 +1,4 @@
-#include "p2p/handlers/mailbox_events.h"
+#include "p2p/node/mailbox_events.h"
 
 // GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
 // ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
