@@ -13,6 +13,7 @@
 #include "api/http_reason_phrase.h"
 #include "api/proxy_probe.h"
 #include "core/base64.h"
+#include "core/c_handle.h"
 #include "core/hex.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -117,9 +118,7 @@ bool is_non_public_v6(const boost::asio::ip::address_v6::bytes_type& b) {
   return b[0] == 0x01 && b[1] == 0x00;  // 100::/16
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
-};
+using Url = core::CHandle<CURLU, curl_url_cleanup>;
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
   char* text = nullptr;
@@ -238,7 +237,7 @@ core::Result<std::vector<std::string>> system_resolve(const std::string& host, s
   if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) {
     return core::fail(core::AppError::internal("dns resolution failed"));
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
+  core::CHandle<addrinfo, freeaddrinfo> owner(found);
   std::vector<std::string> out;
   for (const addrinfo* it = found; it != nullptr; it = it->ai_next) {
     std::array<char, NI_MAXHOST> name{};
@@ -304,7 +303,7 @@ core::Result<NodePassportView> passport_fetch(const records::PassportReferenceV2
   if (url.size() > kMaxPassportUrlBytes) {
     return fetch_failed("url too long");
   }
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  Url parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
                      CURLUE_OK) {
     return fetch_failed("invalid url");

@@ -10,6 +10,7 @@
 #include "api/http_reason_phrase.h"
 #include "codec/json_writer.h"
 #include "core/base64.h"
+#include "core/c_handle.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/try.h"
@@ -51,9 +52,7 @@ bool has_separator(std::string_view value) {
   return value.find('\n') != std::string_view::npos || value.find('\t') != std::string_view::npos;
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
-};
+using Url = core::CHandle<CURLU, curl_url_cleanup>;
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
   char* text = nullptr;
@@ -66,7 +65,7 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
 }
 
 bool url_acceptable(std::string_view text, const std::vector<std::string>& allowed_hosts) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  Url url(curl_url());
   if (!url) {
     return false;
   }

@@ -1,5 +1,6 @@
-// Object members written in one call on a JsonWriter: a text, and an optional text that is
-// either left out or written as null when absent.
+// Object members written in one call on a JsonWriter: a text, an optional text that is either
+// left out or written as null when absent, a ready-made JSON text or null; and a whole object as
+// text, its members written by a callback.
 #pragma once
 
 #include <optional>
@@ -32,6 +33,28 @@ inline void text_or_null_member(JsonWriter& out, std::string_view name,
   } else {
     out.write_null();
   }
+}
+
+// The member with a JSON text as it is, or null when absent.
+inline void raw_or_null_member(JsonWriter& out, std::string_view name,
+                               const std::optional<std::string>& json) {
+  out.key(name);
+  if (json) {
+    out.write_raw(*json);
+  } else {
+    out.write_null();
+  }
+}
+
+// One JSON object as text: `members(out)` writes what stands between the braces.
+template <class Members>
+std::string object_json(Members&& members) {
+  std::string json;
+  JsonWriter out(json);
+  out.begin_object();
+  members(out);
+  out.end_object();
+  return json;
 }
 
 }  // namespace halvo::codec

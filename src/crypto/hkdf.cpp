@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "core/c_handle.h"
 #include "core/try.h"
 
 namespace halvo::crypto {
@@ -18,10 +19,6 @@ EVP_KDF* hkdf_kdf() {
   static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   return kdf;
 }
-
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* ctx) const noexcept { EVP_KDF_CTX_free(ctx); }
-};
 
 // OpenSSL treats a null octet-string pointer as "not given"; an empty input still needs a
 // valid pointer so that an empty key is accepted as the empty string.
@@ -42,7 +39,7 @@ core::Result<void> hkdf_sha256(core::ByteView ikm, core::ByteView salt, core::By
   if (kdf == nullptr) {
     return core::fail(core::AppError::internal("hkdf unavailable"));
   }
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf));
+  core::CHandle<EVP_KDF_CTX, EVP_KDF_CTX_free> ctx(EVP_KDF_CTX_new(kdf));
   if (!ctx) {
     return core::fail(core::AppError::internal("hkdf context allocation failed"));
   }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/base64.h"
+#include "core/c_handle.h"
 #include "crypto/detail/sodium_init.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
@@ -18,13 +19,6 @@ static_assert(crypto_sign_SEEDBYTES == kEd25519SeedSize);
 static_assert(crypto_sign_BYTES == kEd25519SignatureSize);
 
 namespace {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
-};
 
 // libsodium's 64-byte expanded signing key (seed followed by public key), wiped on scope exit.
 struct ExpandedKey {
@@ -67,12 +61,12 @@ bool verify_ed25519_signature(core::ByteView public_key, core::ByteView message,
   }
   // OpenSSL imports a raw Ed25519 key without decoding the point; decoding (y mod p, refusal
   // of a y with no x), the S < L check and the cofactorless equation happen in the verify.
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+  core::CHandle<EVP_PKEY, EVP_PKEY_free> key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   if (!key) {
     return false;
   }
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  core::CHandle<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
     return false;
   }

@@ -12,24 +12,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "core/c_handle.h"
 #include "libp2p/tls_certificate_internal.h"
 
 namespace halvo::libp2p {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct OpensslFree {
-  void operator()(X509* x) const { X509_free(x); }
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-  void operator()(BIGNUM* b) const { BN_free(b); }
-  void operator()(ASN1_OBJECT* o) const { ASN1_OBJECT_free(o); }
-  void operator()(ASN1_OCTET_STRING* s) const { ASN1_OCTET_STRING_free(s); }
-  void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, OpensslFree>;
 
 constexpr std::string_view kUnknownCriticalOid = "1.3.6.1.4.1.53594.9.9";
 constexpr auto kValidityBackdate = 1h;
@@ -112,13 +101,13 @@ core::Bytes signature_input(core::ByteView spki) {
 }
 
 bool add_extension(X509* certificate, std::string_view oid, core::ByteView content, bool critical) {
-  Owned<ASN1_OBJECT> object(OBJ_txt2obj(std::string(oid).c_str(), 1));
-  Owned<ASN1_OCTET_STRING> data(ASN1_OCTET_STRING_new());
+  core::CHandle<ASN1_OBJECT, ASN1_OBJECT_free> object(OBJ_txt2obj(std::string(oid).c_str(), 1));
+  core::CHandle<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> data(ASN1_OCTET_STRING_new());
   if (!object || !data ||
       ASN1_OCTET_STRING_set(data.get(), content.data(), static_cast<int>(content.size())) != 1) {
     return false;
   }
-  Owned<X509_EXTENSION> extension(
+  core::CHandle<X509_EXTENSION, X509_EXTENSION_free> extension(
       X509_EXTENSION_create_by_OBJ(nullptr, object.get(), critical ? 1 : 0, data.get()));
   return extension && X509_add_ext(certificate, extension.get(), -1) == 1;
 }
@@ -152,9 +141,9 @@ Expected<TlsCertificate> build_tls_certificate(const TlsCertificateFields& field
   auto openssl_failed = [](const char* step) {
     return fail(ErrorKind::Io, std::string("tls certificate: ") + step + " failed");
   };
-  Owned<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  Owned<X509> certificate(X509_new());
-  Owned<BIGNUM> serial(BN_new());
+  core::CHandle<EVP_PKEY, EVP_PKEY_free> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  core::CHandle<X509, X509_free> certificate(X509_new());
+  core::CHandle<BIGNUM, BN_free> serial(BN_new());
   if (!key || !certificate || !serial) {
     return openssl_failed("allocation");
   }
@@ -197,7 +186,7 @@ Expected<TlsCertificate> build_tls_certificate(const TlsCertificateFields& field
 
   TlsCertificate out;
   const int certificate_size = i2d_X509(certificate.get(), nullptr);
-  Owned<PKCS8_PRIV_KEY_INFO> pkcs8(EVP_PKEY2PKCS8(key.get()));
+  core::CHandle<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> pkcs8(EVP_PKEY2PKCS8(key.get()));
   const int key_size = pkcs8 ? i2d_PKCS8_PRIV_KEY_INFO(pkcs8.get(), nullptr) : 0;
   if (certificate_size <= 0 || key_size <= 0) {
     return openssl_failed("encoding");
@@ -229,7 +218,8 @@ Expected<TlsPeerIdentity> verify_tls_certificate(std::span<const core::ByteView>
     return rejected("the peer must present exactly one certificate");
   }
   const unsigned char* cursor = chain[0].data();
-  Owned<X509> certificate(d2i_X509(nullptr, &cursor, static_cast<long>(chain[0].size())));
+  core::CHandle<X509, X509_free> certificate(
+      d2i_X509(nullptr, &cursor, static_cast<long>(chain[0].size())));
   if (!certificate || cursor != chain[0].data() + chain[0].size()) {
     return rejected("not a DER certificate");
   }

@@ -99,6 +99,16 @@ CodecResult<std::optional<std::string>> read_optional_text(JsonReader& reader) {
   return std::optional<std::string>(std::string(text));
 }
 
+// Puts a member's read value into its field, or passes the read's error on.
+template <class Field, class Read>
+CodecResult<void> store(Field& field, Read read) {
+  if (!read) {
+    return std::unexpected(std::move(read).error());
+  }
+  field = std::move(*read);
+  return {};
+}
+
 CodecError stopped(const JsonReader& reader) {
   return message_at(reader, "stopped");
 }
@@ -180,46 +190,26 @@ CodecResult<BackupMetadata> read_metadata(JsonReader& reader) {
   HALVO_TRY(
       read_record(reader, "BackupMetadata", kMembers, [&](std::size_t i) -> CodecResult<void> {
         switch (i) {
-          case 0: {
-            HALVO_TRY_ASSIGN(m.backup_format_version, reader.read_i64("i64"));
-            return {};
-          }
-          case 1: {
-            HALVO_TRY_ASSIGN(m.app_version, read_text(reader));
-            return {};
-          }
-          case 2: {
-            HALVO_TRY_ASSIGN(m.created_at, read_text(reader));
-            return {};
-          }
-          case 3: {
-            HALVO_TRY_ASSIGN(m.database_schema_version, reader.read_i64("i64"));
-            return {};
-          }
-          case 4: {
-            HALVO_TRY_ASSIGN(m.crypto_suite_version, read_text(reader));
-            return {};
-          }
-          case 5: {
-            HALVO_TRY_ASSIGN(m.profile_public_id, read_text(reader));
-            return {};
-          }
-          case 6: {
-            HALVO_TRY_ASSIGN(m.backup_kind, read_text(reader));
-            return {};
-          }
-          case 7: {
-            HALVO_TRY_ASSIGN(m.profile_display_name, read_optional_text(reader));
-            return {};
-          }
-          case 8: {
-            HALVO_TRY_ASSIGN(m.kdf, read_text(reader));
-            return {};
-          }
-          default: {
-            HALVO_TRY_ASSIGN(m.kdf_params, codec::read_value(reader));
-            return {};
-          }
+          case 0:
+            return store(m.backup_format_version, reader.read_i64("i64"));
+          case 1:
+            return store(m.app_version, read_text(reader));
+          case 2:
+            return store(m.created_at, read_text(reader));
+          case 3:
+            return store(m.database_schema_version, reader.read_i64("i64"));
+          case 4:
+            return store(m.crypto_suite_version, read_text(reader));
+          case 5:
+            return store(m.profile_public_id, read_text(reader));
+          case 6:
+            return store(m.backup_kind, read_text(reader));
+          case 7:
+            return store(m.profile_display_name, read_optional_text(reader));
+          case 8:
+            return store(m.kdf, read_text(reader));
+          default:
+            return store(m.kdf_params, codec::read_value(reader));
         }
       }));
   return m;
@@ -307,18 +297,15 @@ CodecResult<BackupDocument> read_document(std::string_view text, bool keep_seale
   BackupDocument doc;
   HALVO_TRY(read_record(reader, "BackupFile", kMembers, [&](std::size_t i) -> CodecResult<void> {
     switch (i) {
-      case 0: {
-        HALVO_TRY_ASSIGN(doc.metadata, read_metadata(reader));
-        return {};
-      }
+      case 0:
+        return store(doc.metadata, read_metadata(reader));
       default: {
         std::string* const sealed[] = {&doc.salt, &doc.nonce, &doc.ciphertext};
         if (!keep_sealed) {
           HALVO_TRY(reader.read_string("a string"));
           return {};
         }
-        HALVO_TRY_ASSIGN(*sealed[i - 1], read_text(reader));
-        return {};
+        return store(*sealed[i - 1], read_text(reader));
       }
     }
   }));
@@ -427,10 +414,8 @@ CodecResult<void> visit_backup_payload(std::string_view text, const BackupRowSin
         return read_app_meta(reader, rows);
       case BackupMember::DeliveryReceipts:
         return read_rows(reader, member, true, rows);
-      case BackupMember::Libp2pIdentityKey: {
-        HALVO_TRY_ASSIGN(key, read_optional_text(reader));
-        return {};
-      }
+      case BackupMember::Libp2pIdentityKey:
+        return store(key, read_optional_text(reader));
       default:
         return read_rows(reader, member, false, rows);
     }

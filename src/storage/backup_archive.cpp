@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/c_handle.h"
+
 namespace halvo::storage {
 namespace {
 
@@ -22,15 +24,9 @@ core::AppError integrity() {
   return core::AppError(core::AppErrorKind::BackupIntegrityFailed);
 }
 
-struct ArchiveCloser {
-  void operator()(zip_t* archive) const noexcept { zip_discard(archive); }
-};
-struct MemberCloser {
-  void operator()(zip_file_t* file) const noexcept { zip_fclose(file); }
-};
-struct SourceFree {
-  void operator()(zip_source_t* source) const noexcept { zip_source_free(source); }
-};
+using Archive = core::CHandle<zip_t, zip_discard>;
+using Member = core::CHandle<zip_file_t, zip_fclose>;
+using Source = core::CHandle<zip_source_t, zip_source_free>;
 
 // Serves the JSON text to the archive writer and reports how much of it has been packed.
 struct PackSource {
@@ -114,8 +110,7 @@ core::Result<std::string> read_backup_json(core::ByteView bytes) {
     zip_error_fini(&error);
     return core::fail(integrity());
   }
-  std::unique_ptr<zip_t, ArchiveCloser> archive(
-      zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+  Archive archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
   zip_error_fini(&error);
   if (!archive) {
     zip_source_free(source);
@@ -149,7 +144,7 @@ core::Result<std::string> read_backup_json(core::ByteView bytes) {
       return core::fail(integrity());
     }
   }
-  std::unique_ptr<zip_file_t, MemberCloser> member(zip_fopen_index(archive.get(), 0, 0));
+  Member member(zip_fopen_index(archive.get(), 0, 0));
   if (!member) {
     return core::fail(integrity());
   }
@@ -185,7 +180,7 @@ core::Result<std::string> read_backup_json(core::ByteView bytes) {
 core::Result<core::Bytes> zip_backup_json(std::string_view json, const BackupProgress& progress) {
   zip_error_t error;
   zip_error_init(&error);
-  std::unique_ptr<zip_source_t, SourceFree> buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
+  Source buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
   if (!buffer) {
     auto e = writer_error(&error);
     zip_error_fini(&error);
@@ -200,7 +195,7 @@ core::Result<core::Bytes> zip_backup_json(std::string_view json, const BackupPro
   zip_error_fini(&error);
   // The archive now owns one reference to the buffer; keep ours to read the result back.
   zip_source_keep(buffer.get());
-  std::unique_ptr<zip_t, ArchiveCloser> archive(raw);
+  Archive archive(raw);
 
   PackSource state{json, &progress};
   zip_error_init(&state.error);

@@ -9,6 +9,7 @@
 #include "api/commands/body_frame.h"
 #include "api/commands/invites.h"
 #include "api/commands/kept_reads.h"
+#include "codec/json_members.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/version.h"
@@ -71,14 +72,6 @@ struct PairingCodeView {
   std::string expires_at;
 };
 
-void write_optional(codec::JsonWriter& writer, const std::optional<std::string>& text) {
-  if (text) {
-    writer.write_string(*text);
-  } else {
-    writer.write_null();
-  }
-}
-
 void write_devices(codec::JsonWriter& writer, const std::vector<OwnDeviceView>& devices) {
   writer.begin_array();
   for (const auto& d : devices) {
@@ -95,10 +88,8 @@ void write_devices(codec::JsonWriter& writer, const std::vector<OwnDeviceView>& 
     writer.write_string(d.last_seen_at);
     writer.key("is_current");
     writer.write_bool(d.is_current);
-    writer.key("label");
-    write_optional(writer, d.label);
-    writer.key("app_version");
-    write_optional(writer, d.app_version);
+    codec::text_or_null_member(writer, "label", d.label);
+    codec::text_or_null_member(writer, "app_version", d.app_version);
     writer.end_object();
   }
   writer.end_array();

@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 
+#include "codec/json_members.h"
 #include "codec/value.h"
 #include "core/time.h"
 
@@ -62,14 +63,6 @@ void write_link(codec::JsonWriter& writer, const codec::Value& link) {
   writer.key("visibility");
   writer.write_string(text_member(link, "visibility", kDefaultVisibility));
   writer.end_object();
-}
-
-void write_optional(codec::JsonWriter& writer, const std::optional<std::string>& text) {
-  if (text) {
-    writer.write_string(*text);
-  } else {
-    writer.write_null();
-  }
 }
 
 }  // namespace
@@ -191,8 +184,7 @@ void write_contact_view(codec::JsonWriter& writer, const storage::ContactView& c
   writer.write_string(contact.created_at);
   writer.key("updated_at");
   writer.write_string(contact.updated_at);
-  writer.key("last_seen_at");
-  write_optional(writer, contact.last_seen_at);
+  codec::text_or_null_member(writer, "last_seen_at", contact.last_seen_at);
   writer.key("presence_status");
   writer.write_string(contact.presence_status);
   writer.key("presence_label");
@@ -245,8 +237,7 @@ void write_contact_card(codec::JsonWriter& writer, const storage::ContactCard& c
   writer.end_array();
   writer.key("routing_hint_count");
   writer.write_uint(card.routing_hint_count);
-  writer.key("suggested_display_name");
-  write_optional(writer, card.suggested_display_name);
+  codec::text_or_null_member(writer, "suggested_display_name", card.suggested_display_name);
   writer.end_object();
 }
 

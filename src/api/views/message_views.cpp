@@ -1,26 +1,18 @@
 #include "api/views/message_views.h"
 
+#include "codec/json_members.h"
+
 namespace halvo::api {
 
 namespace {
 
-void write_optional(codec::JsonWriter& writer, const std::optional<std::string>& text) {
-  if (text) {
-    writer.write_string(*text);
-  } else {
-    writer.write_null();
-  }
-}
-
 void member(codec::JsonWriter& writer, std::string_view key, const std::string& text) {
-  writer.key(key);
-  writer.write_string(text);
+  codec::text_member(writer, key, text);
 }
 
 void member(codec::JsonWriter& writer, std::string_view key,
             const std::optional<std::string>& text) {
-  writer.key(key);
-  write_optional(writer, text);
+  codec::text_or_null_member(writer, key, text);
 }
 
 void member(codec::JsonWriter& writer, std::string_view key, std::int64_t value) {

@@ -2,19 +2,12 @@
 
 #include <string_view>
 
+#include "codec/json_members.h"
 #include "core/version.h"
 
 namespace halvo::api {
 
 namespace {
-
-void write_optional(codec::JsonWriter& writer, const std::optional<std::string>& text) {
-  if (text) {
-    writer.write_string(*text);
-  } else {
-    writer.write_null();
-  }
-}
 
 void write_strings(codec::JsonWriter& writer, const std::vector<std::string>& texts) {
   writer.begin_array();
@@ -125,14 +118,11 @@ void write_proxy_status_view(codec::JsonWriter& writer, const ProxyStatus& statu
   writer.begin_object();
   writer.key("enabled");
   writer.write_bool(status.enabled);
-  writer.key("active_id");
-  write_optional(writer, status.active_id);
-  writer.key("active_label");
-  write_optional(writer, status.active_label);
+  codec::text_or_null_member(writer, "active_id", status.active_id);
+  codec::text_or_null_member(writer, "active_label", status.active_label);
   writer.key("health");
   writer.write_string(status.health);
-  writer.key("last_error_code");
-  write_optional(writer, status.last_error_code);
+  codec::text_or_null_member(writer, "last_error_code", status.last_error_code);
   writer.key("outage_id");
   writer.write_uint(status.outage_id);
   writer.end_object();
@@ -144,8 +134,7 @@ void write_app_status_view(codec::JsonWriter& writer, const AppStatusView& view)
   writer.write_bool(view.initialized);
   writer.key("locked");
   writer.write_bool(view.locked);
-  writer.key("profile_display_name");
-  write_optional(writer, view.profile_display_name);
+  codec::text_or_null_member(writer, "profile_display_name", view.profile_display_name);
   write_version_members(writer);
   // "running" is what the tray and the sidebar read as a live node; a node that ended or never
   // started (its key file unreadable) must not look online.

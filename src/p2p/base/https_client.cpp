@@ -1,6 +1,7 @@
 #include "p2p/base/https_client.h"
 
 #include "core/active_proxy.h"
+#include "core/c_handle.h"
 
 #include <curl/curl.h>
 
@@ -19,12 +20,8 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
+using Easy = core::CHandle<CURL, curl_easy_cleanup>;
+using Slist = core::CHandle<curl_slist, curl_slist_free_all>;
 
 struct Collector {
   std::size_t cap = 0;
@@ -107,13 +104,13 @@ core::Result<HttpsAnswer> http_call(const HttpCall& call, const HttpsSettings& s
   if (!https && !(call.plain_http && call.url.starts_with("http://")))
     return core::fail(core::AppError::internal("request refused: not an allowed URL scheme"));
   init_curl_once();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  Easy easy(curl_easy_init());
   if (!easy)
     return core::fail(core::AppError::internal("client could not be built"));
   CURL* h = easy.get();
 
   // libcurl would otherwise add "Expect: 100-continue" to larger bodies.
-  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Expect:"));
+  Slist headers(curl_slist_append(nullptr, "Expect:"));
   bool ok = headers != nullptr;
   auto add_header = [&](const std::string& line) {
     ok = ok && curl_slist_append(headers.get(), line.c_str()) != nullptr;
@@ -164,7 +161,7 @@ core::Result<HttpsAnswer> http_call(const HttpCall& call, const HttpsSettings& s
   if (call.close_connection)
     set(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
   set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
-  std::unique_ptr<curl_slist, SlistDeleter> resolve;
+  Slist resolve;
   if (call.pinned) {
     const auto& pin = *call.pinned;
     const bool v6 = pin.address.find(':') != std::string::npos;

@@ -7,39 +7,33 @@
 namespace halvo::p2p {
 
 std::string active_call_json(const ActiveCall& call) {
-  std::string json;
-  codec::JsonWriter out(json);
-  out.begin_object();
-  codec::text_member(out, "call_id", call.call_id);
-  codec::text_member(out, "chat_id", call.chat_id);
-  codec::text_member(out, "peer_public_key", call.peer_public_key);
-  codec::text_member(out, "peer_device_peer_id", call.peer_device_peer_id);
-  codec::text_member(out, "direction", call.direction);
-  codec::text_member(out, "state", call.state);
-  codec::text_member(out, "started_at", call.started_at);
-  codec::text_or_null_member(out, "answered_at", call.answered_at);
-  codec::text_or_null_member(out, "remote_sdp", call.remote_sdp);
-  codec::text_or_null_member(out, "error", call.error);
-  out.end_object();
-  return json;
+  return codec::object_json([&](codec::JsonWriter& out) {
+    codec::text_member(out, "call_id", call.call_id);
+    codec::text_member(out, "chat_id", call.chat_id);
+    codec::text_member(out, "peer_public_key", call.peer_public_key);
+    codec::text_member(out, "peer_device_peer_id", call.peer_device_peer_id);
+    codec::text_member(out, "direction", call.direction);
+    codec::text_member(out, "state", call.state);
+    codec::text_member(out, "started_at", call.started_at);
+    codec::text_or_null_member(out, "answered_at", call.answered_at);
+    codec::text_or_null_member(out, "remote_sdp", call.remote_sdp);
+    codec::text_or_null_member(out, "error", call.error);
+  });
 }
 
 std::string call_log_entry_json(const CallLogEntry& entry) {
-  std::string json;
-  codec::JsonWriter out(json);
-  out.begin_object();
-  codec::text_member(out, "call_id", entry.call_id);
-  codec::text_member(out, "chat_id", entry.chat_id);
-  codec::text_member(out, "peer_public_key", entry.peer_public_key);
-  codec::text_member(out, "direction", entry.direction);
-  codec::text_member(out, "started_at", entry.started_at);
-  codec::text_or_null_member(out, "answered_at", entry.answered_at);
-  codec::text_member(out, "ended_at", entry.ended_at);
-  codec::text_member(out, "end_reason", entry.end_reason);
-  out.key("duration_seconds");
-  out.write_int(entry.duration_seconds);
-  out.end_object();
-  return json;
+  return codec::object_json([&](codec::JsonWriter& out) {
+    codec::text_member(out, "call_id", entry.call_id);
+    codec::text_member(out, "chat_id", entry.chat_id);
+    codec::text_member(out, "peer_public_key", entry.peer_public_key);
+    codec::text_member(out, "direction", entry.direction);
+    codec::text_member(out, "started_at", entry.started_at);
+    codec::text_or_null_member(out, "answered_at", entry.answered_at);
+    codec::text_member(out, "ended_at", entry.ended_at);
+    codec::text_member(out, "end_reason", entry.end_reason);
+    out.key("duration_seconds");
+    out.write_int(entry.duration_seconds);
+  });
 }
 
 std::string call_state_payload(const std::optional<ActiveCall>& current,

@@ -24,82 +24,66 @@ namespace {
 
 const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
 
-// What differs between the two exchanges.
-struct CardKind {
-  using Request = records::ProfileCardRequest;
-  using Response = records::ProfileCardResponse;
-  static constexpr Lane kLane = Lane::ProfileCard;
-  static constexpr bool kAvatar = false;
-  static constexpr std::string_view kChangedEvent = "peer-profile-card-changed";
-  static constexpr std::string_view kInboundFailure = "inbound profile-card failure";
-  static constexpr std::string_view kOutboundFailure = "outbound profile-card failure";
-  static constexpr std::string_view kRejectedSent = "inbound profile-card request rejected";
-  static constexpr std::string_view kRejectedHeard = "profile-card response rejected";
-
-  static auto decode_request(core::ByteView bytes) {
-    return records::decode_profile_card_request(bytes);
-  }
-  static auto decode_response(core::ByteView bytes) {
-    return records::decode_profile_card_response(bytes);
-  }
-  static core::Bytes encode(const Request& request) {
-    return records::encode_profile_card_request(request);
-  }
-  static core::Bytes encode(const Response& response) {
-    return records::encode_profile_card_response(response);
-  }
-  static storage::ProfileCardAnswer answer(const std::filesystem::path& dir,
-                                           std::optional<core::ByteView> key,
-                                           const storage::ProfileSigner* signer,
-                                           std::string_view peer, const Request& request,
-                                           const core::Clock& clock) {
-    return storage::handle_profile_card_request(dir, key, signer, peer, request, clock);
-  }
-  static std::optional<storage::PeerProfileChanged> verify(storage::Storage& db, core::ByteView key,
-                                                           std::string_view public_key,
-                                                           const Response& response,
-                                                           const core::Clock& clock) {
-    return storage::verify_profile_card_response(db, key, public_key, response, clock);
-  }
+// The log lines and the UI event of one exchange.
+struct ExchangeTexts {
+  std::string_view changed_event;
+  std::string_view inbound_failure;
+  std::string_view outbound_failure;
+  std::string_view rejected_sent;
+  std::string_view rejected_heard;
 };
 
-struct AvatarKind {
-  using Request = records::ProfileAvatarRequest;
-  using Response = records::ProfileAvatarResponse;
-  static constexpr Lane kLane = Lane::ProfileAvatar;
-  static constexpr bool kAvatar = true;
-  static constexpr std::string_view kChangedEvent = "peer-avatar-changed";
-  static constexpr std::string_view kInboundFailure = "inbound profile-avatar failure";
-  static constexpr std::string_view kOutboundFailure = "outbound profile-avatar failure";
-  static constexpr std::string_view kRejectedSent = "inbound profile-avatar request rejected";
-  static constexpr std::string_view kRejectedHeard = "profile-avatar response rejected";
-
-  static auto decode_request(core::ByteView bytes) {
-    return records::decode_profile_avatar_request(bytes);
-  }
-  static auto decode_response(core::ByteView bytes) {
-    return records::decode_profile_avatar_response(bytes);
-  }
-  static core::Bytes encode(const Request& request) {
-    return records::encode_profile_avatar_request(request);
-  }
-  static core::Bytes encode(const Response& response) {
-    return records::encode_profile_avatar_response(response);
-  }
-  static storage::ProfileAvatarAnswer answer(const std::filesystem::path& dir,
-                                             std::optional<core::ByteView> key,
-                                             const storage::ProfileSigner* signer,
-                                             std::string_view peer, const Request& request,
-                                             const core::Clock& clock) {
-    return storage::handle_profile_avatar_request(dir, key, signer, peer, request, clock);
-  }
-  static std::optional<storage::PeerProfileChanged> verify(storage::Storage& db, core::ByteView key,
-                                                           std::string_view public_key,
-                                                           const Response& response,
-                                                           const core::Clock& clock) {
-    return storage::verify_profile_avatar_response(db, key, public_key, response, clock);
-  }
+constexpr ExchangeTexts kCardTexts{
+    .changed_event = "peer-profile-card-changed",
+    .inbound_failure = "inbound profile-card failure",
+    .outbound_failure = "outbound profile-card failure",
+    .rejected_sent = "inbound profile-card request rejected",
+    .rejected_heard = "profile-card response rejected",
 };
+constexpr ExchangeTexts kAvatarTexts{
+    .changed_event = "peer-avatar-changed",
+    .inbound_failure = "inbound profile-avatar failure",
+    .outbound_failure = "outbound profile-avatar failure",
+    .rejected_sent = "inbound profile-avatar request rejected",
+    .rejected_heard = "profile-avatar response rejected",
+};
+
+// What differs between the two exchanges: the records, the lane, the texts and the codec and
+// storage steps, each given as the function itself.
+template <class Req, class Resp, Lane L, bool Avatar, const ExchangeTexts& Texts,
+          auto DecodeRequest, auto DecodeResponse, auto EncodeRequest, auto EncodeResponse,
+          auto Answer, auto Verify>
+struct ExchangeKind {
+  using Request = Req;
+  using Response = Resp;
+  static constexpr Lane kLane = L;
+  static constexpr bool kAvatar = Avatar;
+  static constexpr std::string_view kChangedEvent = Texts.changed_event;
+  static constexpr std::string_view kInboundFailure = Texts.inbound_failure;
+  static constexpr std::string_view kOutboundFailure = Texts.outbound_failure;
+  static constexpr std::string_view kRejectedSent = Texts.rejected_sent;
+  static constexpr std::string_view kRejectedHeard = Texts.rejected_heard;
+  static constexpr auto decode_request = DecodeRequest;
+  static constexpr auto decode_response = DecodeResponse;
+  static constexpr auto answer = Answer;
+  static constexpr auto verify = Verify;
+
+  static core::Bytes encode(const Request& request) { return EncodeRequest(request); }
+  static core::Bytes encode(const Response& response) { return EncodeResponse(response); }
+};
+
+using CardKind =
+    ExchangeKind<records::ProfileCardRequest, records::ProfileCardResponse, Lane::ProfileCard,
+                 false, kCardTexts, records::decode_profile_card_request,
+                 records::decode_profile_card_response, records::encode_profile_card_request,
+                 records::encode_profile_card_response, storage::handle_profile_card_request,
+                 storage::verify_profile_card_response>;
+using AvatarKind =
+    ExchangeKind<records::ProfileAvatarRequest, records::ProfileAvatarResponse, Lane::ProfileAvatar,
+                 true, kAvatarTexts, records::decode_profile_avatar_request,
+                 records::decode_profile_avatar_response, records::encode_profile_avatar_request,
+                 records::encode_profile_avatar_response, storage::handle_profile_avatar_request,
+                 storage::verify_profile_avatar_response>;
 
 void emit_change(const NodeContext& ctx, std::string_view event,
                  const std::optional<storage::PeerProfileChanged>& changed) {

@@ -15,91 +15,64 @@ const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
 }  // namespace
 
 std::string inbox_changed_payload(std::string_view chat_id, std::string_view message_id) {
-  std::string json;
-  codec::JsonWriter out(json);
-  out.begin_object();
-  codec::text_member(out, "chatId", chat_id);
-  codec::text_member(out, "messageId", message_id);
-  out.end_object();
-  return json;
+  return codec::object_json([&](codec::JsonWriter& out) {
+    codec::text_member(out, "chatId", chat_id);
+    codec::text_member(out, "messageId", message_id);
+  });
 }
 
 std::string app_notification_payload(const AppNotification& n) {
-  std::string json;
-  codec::JsonWriter out(json);
-  out.begin_object();
-  codec::text_member(out, "kind", n.kind);
-  codec::optional_text_member(out, "chatId", n.chat_id);
-  codec::optional_text_member(out, "messageId", n.message_id);
-  codec::optional_text_member(out, "contactId", n.contact_id);
-  codec::optional_text_member(out, "contactName", n.contact_name);
-  codec::optional_text_member(out, "preview", n.preview);
-  codec::optional_text_member(out, "callId", n.call_id);
-  codec::text_member(out, "createdAt", n.created_at);
-  out.key("silent");
-  out.write_bool(n.silent);
-  out.end_object();
-  return json;
+  return codec::object_json([&](codec::JsonWriter& out) {
+    codec::text_member(out, "kind", n.kind);
+    codec::optional_text_member(out, "chatId", n.chat_id);
+    codec::optional_text_member(out, "messageId", n.message_id);
+    codec::optional_text_member(out, "contactId", n.contact_id);
+    codec::optional_text_member(out, "contactName", n.contact_name);
+    codec::optional_text_member(out, "preview", n.preview);
+    codec::optional_text_member(out, "callId", n.call_id);
+    codec::text_member(out, "createdAt", n.created_at);
+    out.key("silent");
+    out.write_bool(n.silent);
+  });
 }
 
 std::string call_ice_candidate_payload(const CallIceCandidate& c) {
-  std::string json;
-  codec::JsonWriter out(json);
-  out.begin_object();
-  codec::text_member(out, "call_id", c.call_id);
-  codec::text_member(out, "candidate", c.candidate);
-  codec::text_or_null_member(out, "sdp_mid", c.sdp_mid);
-  out.key("sdp_m_line_index");
-  if (c.sdp_m_line_index)
-    out.write_uint(*c.sdp_m_line_index);
-  else
-    out.write_null();
-  out.end_object();
-  return json;
+  return codec::object_json([&](codec::JsonWriter& out) {
+    codec::text_member(out, "call_id", c.call_id);
+    codec::text_member(out, "candidate", c.candidate);
+    codec::text_or_null_member(out, "sdp_mid", c.sdp_mid);
+    out.key("sdp_m_line_index");
+    if (c.sdp_m_line_index)
+      out.write_uint(*c.sdp_m_line_index);
+    else
+      out.write_null();
+  });
 }
 
 std::string call_state_changed_payload(const std::optional<std::string>& current_json,
                                        const std::optional<std::string>& ended_json) {
-  std::string json;
-  codec::JsonWriter out(json);
-  out.begin_object();
-  out.key("current");
-  if (current_json)
-    out.write_raw(*current_json);
-  else
-    out.write_null();
-  out.key("ended");
-  if (ended_json)
-    out.write_raw(*ended_json);
-  else
-    out.write_null();
-  out.end_object();
-  return json;
+  return codec::object_json([&](codec::JsonWriter& out) {
+    codec::raw_or_null_member(out, "current", current_json);
+    codec::raw_or_null_member(out, "ended", ended_json);
+  });
 }
 
 std::string chat_transport_changed_payload(const PeerId& peer) {
-  std::string json;
-  codec::JsonWriter out(json);
-  out.begin_object();
-  codec::text_member(out, "peerId", peer.to_string());
-  out.end_object();
-  return json;
+  return codec::object_json(
+      [&](codec::JsonWriter& out) { codec::text_member(out, "peerId", peer.to_string()); });
 }
 
 std::string attachment_transfer_changed_payload(const AttachmentTransferChanged& c) {
-  std::string json;
-  codec::JsonWriter out(json);
-  out.begin_object();
-  codec::text_member(out, "chatId", c.chat_id);
-  codec::text_member(out, "messageId", c.message_id);
-  codec::text_member(out, "attachmentId", c.attachment_id);
-  codec::text_member(out, "status", c.status);
-  out.key("bytesTransferred");
-  out.write_int(c.bytes_transferred);
-  out.key("totalBytes");
-  out.write_int(c.total_bytes);
-  out.end_object();
-  return json;
+  return codec::object_json([&](codec::JsonWriter& out) {
+    codec::text_member(out, "chatId", c.chat_id);
+    codec::text_member(out, "messageId", c.message_id);
+    codec::text_member(out, "attachmentId", c.attachment_id);
+    codec::text_member(out, "status", c.status);
+    out.key("bytesTransferred");
+    out.write_int(c.bytes_transferred);
+    out.key("totalBytes");
+    out.write_int(c.total_bytes);
+  });
 }
 
 std::string attachment_transfer_changed_short_payload(std::string_view chat_id,
