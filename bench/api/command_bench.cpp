@@ -254,12 +254,12 @@ void BM_BareWebSocketEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_BareWebSocketEcho)->UseRealTime();
 
-// The synchronous commands (and get_app_status, answered on the calling thread from its cache)
-// that an unlocked profile answers without further set-up, each with its arguments. Not here:
-// get_current_call and get_call_ice_servers (they need the program's call port) and
-// get_desktop_integration_prefs (it needs a start-at-login facility), which the benchmark's port
-// does not have; the commands that change what they read, and those that need a contact or a
-// chat that the profile does not have.
+// The synchronous commands (and get_app_status, answered on the calling thread from its cache,
+// and list_chats and list_contacts, the page's first reads) that an unlocked profile answers
+// without further set-up, each with its arguments. Not here: get_current_call and
+// get_call_ice_servers (they need the program's call port) and get_desktop_integration_prefs (it
+// needs a start-at-login facility), which the benchmark's port does not have; the commands that
+// change what they read, and those that need a contact or a chat that the profile does not have.
 struct EchoCommand {
   const char* name;
   const char* args;
@@ -286,7 +286,9 @@ constexpr EchoCommand kEchoCommands[] = {
     {"get_update_check_status", "{}"},
     {"list_access_bundle_imports", "{}"},
     {"list_bootstrap_nodes", "{}"},
+    {"list_chats", "{}"},
     {"list_connected_peers", "{}"},
+    {"list_contacts", "{}"},
     {"list_local_profiles", "{}"},
     {"list_own_devices", "{}"},
     {"list_pending_outbox_per_peer", "{}"},

@@ -226,6 +226,28 @@ core::Result<ChatSummary> find_chat_summary(Storage& storage, core::ByteView sto
   return chat;
 }
 
+core::Result<ChatKind> find_chat_kind(Storage& storage, std::string_view chat_id) {
+  HALVO_TRY_ASSIGN(
+      auto type, detail::query_first_text(
+                     storage, "SELECT chat_type FROM chats WHERE id = ?1 AND chat_type != 'group'",
+                     {chat_id}));
+  if (!type) {
+    return core::fail(core::AppErrorKind::ChatNotFound);
+  }
+  ChatKind kind{std::move(*type), false};
+  if (kind.chat_type == "direct") {
+    HALVO_TRY_ASSIGN(auto own_key, identity_public_key(storage));
+    if (own_key) {
+      HALVO_TRY_ASSIGN(
+          kind.is_self_chat,
+          detail::query_has_row(storage,
+                                "SELECT 1 FROM chat_members WHERE chat_id = ?1 AND public_key = ?2",
+                                {chat_id, *own_key}));
+    }
+  }
+  return kind;
+}
+
 core::Result<std::vector<ChatSummary>> list_chat_summaries(Storage& storage,
                                                            core::ByteView storage_key) {
   HALVO_TRY_ASSIGN(auto own_key, identity_public_key(storage));

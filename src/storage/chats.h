@@ -73,6 +73,15 @@ struct ChatTransportPeers {
                                                           core::ByteView storage_key,
                                                           std::string_view chat_id);
 
+// What sending into a chat needs to know of it: its type and whether it is the self chat (a
+// direct chat whose member is the profile's own key), without the summary's counts, newest
+// message and decryption. ChatNotFound for an unknown id or a group chat, as find_chat_summary.
+struct ChatKind {
+  std::string chat_type;
+  bool is_self_chat = false;
+};
+[[nodiscard]] core::Result<ChatKind> find_chat_kind(Storage& storage, std::string_view chat_id);
+
 // The contact's direct chat, created (chat row and member row in one transaction) when it has
 // none. ContactNotFound for an unknown contact.
 [[nodiscard]] core::Result<ChatSummary> ensure_direct_chat(

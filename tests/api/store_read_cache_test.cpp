@@ -116,6 +116,10 @@ const std::vector<ReadCase>& read_cases() {
        "status) VALUES ('import-1', '2026-01-01T00:00:00Z', '2027-01-01T00:00:00Z', 'net', "
        "'active')",
        R"("id":"import-1")"},
+      {"list_chats", "[]", nullptr, nullptr, nullptr,
+       "INSERT INTO chats (id, chat_type, created_at, updated_at) VALUES ('chat-added', "
+       "'direct', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
+       R"("id":"chat-added")"},
   };
   return cases;
 }
@@ -153,15 +157,14 @@ TEST(StoreReadCacheTest, EveryCommandKeptPerDatabaseStateIsInTheWriteTable) {
   }
   // Those that keep only their stored part have tests of their own below.
   const std::set<std::string> parts = {"get_bootstrap_network_summary", "get_my_profile",
-                                       "list_own_devices", "list_pending_outbox_per_peer"};
+                                       "list_contacts", "list_own_devices",
+                                       "list_pending_outbox_per_peer"};
   for (const CommandRow& row : command_table()) {
     if (row.cost == CommandCost::FromStore) {
       EXPECT_TRUE(listed.contains(std::string(row.name))) << row.name;
-      EXPECT_EQ(row.kind, CommandKind::Sync) << row.name;
     }
     if (row.cost == CommandCost::FromStoreParts) {
       EXPECT_TRUE(parts.contains(std::string(row.name))) << row.name;
-      EXPECT_EQ(row.kind, CommandKind::Sync) << row.name;
     }
   }
 }
@@ -272,9 +275,13 @@ TEST(StoreReadCacheTest, ALockDropsEveryKeptAnswerAndTheLockedProfileAnswersAsBe
   }
   // Locked: the commands that need the session refuse, twice (a refusal is never kept); the
   // others answer the stored values.
-  const std::set<std::string> need_session = {
-      "get_device_sync_mode", "get_attachment_receive_settings", "list_proxies",
-      "list_bootstrap_nodes", "list_access_bundle_imports",      "get_bootstrap_network_summary"};
+  const std::set<std::string> need_session = {"get_device_sync_mode",
+                                              "get_attachment_receive_settings",
+                                              "list_proxies",
+                                              "list_bootstrap_nodes",
+                                              "list_access_bundle_imports",
+                                              "get_bootstrap_network_summary",
+                                              "list_chats"};
   std::vector<std::string> commands;
   for (const ReadCase& c : read_cases()) {
     commands.emplace_back(c.command);

@@ -25,7 +25,8 @@ class ChatsTest : public testing::ConversationDb {
     EXPECT_TRUE(chats.has_value()) << (chats ? "" : chats.error().debug());
     return chats ? *chats : std::vector<ChatSummary>{};
   }
-  // The chat's entry in the list, checked against the chat read on its own.
+  // The chat's entry in the list, checked against the chat read on its own and against its
+  // kind as sending reads it.
   ChatSummary summary(const std::string& id) {
     for (auto& chat : list()) {
       if (chat.id == id) {
@@ -33,6 +34,12 @@ class ChatsTest : public testing::ConversationDb {
         EXPECT_TRUE(alone.has_value()) << id;
         if (alone) {
           EXPECT_EQ(*alone, chat) << id;
+        }
+        auto kind = find_chat_kind(storage_, id);
+        EXPECT_TRUE(kind.has_value()) << id;
+        if (kind) {
+          EXPECT_EQ(kind->chat_type, chat.chat_type) << id;
+          EXPECT_EQ(kind->is_self_chat, chat.is_self_chat) << id;
         }
         return chat;
       }
@@ -179,6 +186,9 @@ TEST_F(ChatsTest, ANewestMessageThatDoesNotOpenBlanksOnlyItsOwnPreview) {
             core::AppErrorKind::ChatNotFound);
   EXPECT_EQ(find_chat_summary(storage_, key(), "none").error().kind(),
             core::AppErrorKind::ChatNotFound);
+  for (const char* id : {"grp", "none"}) {
+    EXPECT_EQ(find_chat_kind(storage_, id).error().kind(), core::AppErrorKind::ChatNotFound) << id;
+  }
   (void)summary(good);
 
   // One body sealed under another key (a field not in the sealed form, and one sealed under a

@@ -49,11 +49,12 @@ struct EditArgs {
 
 // The recipient of a chat: the member key of a direct chat; none for other chat types.
 core::Result<std::optional<std::string>> chat_recipient(storage::Storage& db,
-                                                        const storage::ChatSummary& chat) {
+                                                        const storage::ChatKind& chat,
+                                                        std::string_view chat_id) {
   if (chat.chat_type != "direct") {
     return std::optional<std::string>();
   }
-  return storage::direct_chat_peer_public_key(db, chat.id);
+  return storage::direct_chat_peer_public_key(db, chat_id);
 }
 
 core::Result<std::string> envelope_json_within_limit(const records::MessageEnvelope& envelope) {
@@ -119,7 +120,7 @@ core::Result<void> check_note_edit(storage::Storage& db, core::ByteView key,
   if (!message) {
     return {};  // the edit itself answers for a missing message
   }
-  auto chat = storage::find_chat_summary(db, key, message->chat_id);
+  auto chat = storage::find_chat_kind(db, message->chat_id);
   if (chat && chat->is_self_chat) {
     return storage::check_note_length(text);
   }
@@ -130,7 +131,7 @@ core::Result<storage::MessageView> send_body(CommandContext& context, const Send
   HALVO_TRY_ASSIGN(auto session, require_session(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   core::ByteView key = session.storage_key.view();
-  HALVO_TRY_ASSIGN(auto chat, storage::find_chat_summary(db, key, args.chat_id));
+  HALVO_TRY_ASSIGN(auto chat, storage::find_chat_kind(db, args.chat_id));
   std::optional<storage::QuoteView> quote;
   if (args.quoted_message_id) {
     HALVO_TRY_ASSIGN(quote, build_message_quote(db, key, args.chat_id, *args.quoted_message_id));
@@ -140,7 +141,7 @@ core::Result<storage::MessageView> send_body(CommandContext& context, const Send
     HALVO_TRY(storage::check_note_length(args.text));
     return storage::insert_self_note(db, key, args.chat_id, session.public_key, args.text, quote);
   }
-  HALVO_TRY_ASSIGN(auto recipient, chat_recipient(db, chat));
+  HALVO_TRY_ASSIGN(auto recipient, chat_recipient(db, chat, args.chat_id));
   std::optional<records::QuotedMessageWire> wire_quote;
   if (quote) {
     wire_quote =
@@ -250,7 +251,7 @@ core::Result<MutationDispatch> dispatch_message_mutation(storage::Storage& db,
                                                          std::string_view chat_id,
                                                          const records::MessageMutation& mutation) {
   core::ByteView key = session.storage_key.view();
-  HALVO_TRY_ASSIGN(auto chat, storage::find_chat_summary(db, key, chat_id));
+  HALVO_TRY_ASSIGN(auto chat, storage::find_chat_kind(db, chat_id));
   if (chat.is_self_chat) {
     journal_outbound_mutation(db, key, session.public_key, core::new_uuid_v4(), mutation);
     return MutationSkipped{"self_chat_no_peer"};

@@ -52,15 +52,17 @@ using CommandKeptAnswer = bool (*)(const CommandContext& context, shell::Respond
 // kept in memory behind short locks, at most with a file's metadata, or works on its arguments
 // alone, and never waits (for an asynchronous command: its at_once part, whose misses go to the
 // pool). A shell may run a FromMemory command on the thread that read its call. FromStore
-// (synchronous commands only) answers with what it reads from the active profile's database and
+// answers with what it reads from the active profile's database and
 // nothing else: no argument, no clock, no node state. The registry keeps its successful answer per
 // database state and session (api/store_read_cache.h) and answers from it until a commit, a lock or
-// a new session; a miss runs the handler as a Blocking command does. A shell may run it on the
-// thread that read its call while its kept answer is current. FromStoreParts (synchronous commands
-// only) makes its answer from what api/commands/kept_reads.h keeps under the command's own name and
-// from memory (the node's snapshots, the clock); a shell may run it where it read the call while
-// that kept value is current, and one with a kept_answer is answered by the shell's first look
-// (answer_kept) while its whole kept answer is current.
+// a new session; a miss runs the handler as a Blocking command does (an asynchronous one on the
+// pool, kept there when it succeeded). A shell may run it on the
+// thread that read its call while its kept answer is current. FromStoreParts makes its answer from
+// what api/commands/kept_reads.h keeps under the command's own name and from memory (the node's
+// snapshots, the clock); a shell may run it where it read the call while that kept value is current
+// (an asynchronous one then runs where it is dispatched, its misses on the pool), and one with a
+// kept_answer is answered by the shell's first look (answer_kept) while its whole kept answer is
+// current.
 enum class CommandCost { Blocking, FromMemory, FromStore, FromStoreParts };
 
 struct CommandRow {

@@ -65,11 +65,6 @@ CommandRegistry::CommandRegistry(std::span<const CommandRow> rows) : rows_(rows)
     if (name.size() < kMinNameLength || name.size() > kMaxNameLength) {
       throw std::invalid_argument("command name length out of range");
     }
-    const bool kept =
-        rows_[i].cost == CommandCost::FromStore || rows_[i].cost == CommandCost::FromStoreParts;
-    if (kept && rows_[i].kind != CommandKind::Sync) {
-      throw std::invalid_argument("only a synchronous command answers from the store's cache");
-    }
     for (std::size_t j : by_length_[name.size()]) {
       if (rows_[j].name == name) {
         throw std::invalid_argument("command registered twice");
@@ -123,7 +118,7 @@ bool CommandRegistry::answer_kept(const CommandContext& context,
                                   const shell::InvokeRequest& request,
                                   shell::Responder& responder) const {
   const CommandRow* row = find(request.command);
-  if (row == nullptr || row->kind != CommandKind::Sync) {
+  if (row == nullptr) {
     return false;
   }
   if (row->kept_answer != nullptr) {
@@ -162,6 +157,17 @@ bool CommandRegistry::invoke_dispatch(CommandContext& context, shell::InvokeRequ
     }
     return true;
   }
+  // A kept answer, or a stored part kept, current now: no blocking work is left, so the
+  // command runs here instead of waiting for a turn of the pool.
+  if (row->cost == CommandCost::FromStore) {
+    if (answer_kept(context, request, responder)) {
+      return true;
+    }
+  } else if (row->cost == CommandCost::FromStoreParts && holds_current_value(context, row->name)) {
+    shell::Responder taken = std::move(responder);
+    run_handler(*row, context, request, taken);
+    return true;
+  }
   if (row->at_once != nullptr) {
     try {
       if (row->at_once(context, request, responder)) {
@@ -177,7 +183,11 @@ bool CommandRegistry::invoke_dispatch(CommandContext& context, shell::InvokeRequ
   // context for as long as the task is queued or runs.
   auto task = [row, &context, keep_alive = std::move(keep_alive), request = std::move(request),
                responder = std::move(responder)]() mutable {
-    run_handler(*row, context, request, responder);
+    if (row->cost == CommandCost::FromStore) {
+      run_from_store(*row, context, request, responder);
+    } else {
+      run_handler(*row, context, request, responder);
+    }
   };
   context.command_lanes().post(row->name, std::move(task));
   return true;

@@ -5,9 +5,11 @@
 
 #include "api/commands/body_frame.h"
 #include "api/commands/common_args.h"
+#include "api/commands/kept_reads.h"
 #include "api/views/contact_views.h"
 #include "api/views/message_views.h"
 #include "core/text.h"
+#include "crypto/secret.h"
 #include "storage/chats.h"
 #include "storage/contacts.h"
 #include "storage/devices.h"
@@ -112,6 +114,40 @@ std::int64_t clamp_limit(std::int64_t limit) {
   return std::clamp<std::int64_t>(limit, 1, kMaxPageMessages);
 }
 
+// The contacts as stored, with their names decrypted, and the device peers of each contact's
+// account: kept while the database and the session stay as they were (kept_reads.h). Who is
+// present is taken from the node and the clock at each call. The names are wiped when the
+// value goes (at the lock).
+struct StoredContacts {
+  std::vector<storage::ContactView> contacts;
+  DevicePeers devices;
+  void wipe() noexcept {
+    for (storage::ContactView& contact : contacts) {
+      crypto::secure_wipe(contact.display_name);
+      if (contact.peer_profile_extensions_json) {
+        crypto::secure_wipe(*contact.peer_profile_extensions_json);
+      }
+    }
+  }
+};
+
+core::Result<StoredContacts> stored_contacts(CommandContext& context) {
+  HALVO_TRY_ASSIGN(auto session, require_session(context));
+  HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
+  StoredContacts stored;
+  HALVO_TRY_ASSIGN(stored.contacts, storage::select_contacts(db, session.storage_key.view()));
+  // A contact is as present as the best of its devices; a failed read counts as none.
+  for (const auto& contact : stored.contacts) {
+    if (stored.devices.contains(contact.public_key)) {
+      continue;
+    }
+    auto peers = storage::active_account_device_peers(db, contact.public_key);
+    stored.devices.emplace(contact.public_key,
+                           peers ? std::move(*peers) : std::vector<std::string>{});
+  }
+  return stored;
+}
+
 }  // namespace
 
 void list_chats(CommandContext& context, const shell::InvokeRequest&, shell::Responder& responder) {
@@ -129,21 +165,12 @@ void list_chats(CommandContext& context, const shell::InvokeRequest&, shell::Res
 void list_contacts(CommandContext& context, const shell::InvokeRequest&,
                    shell::Responder& responder) {
   auto contacts = [&]() -> core::Result<std::vector<storage::ContactView>> {
-    HALVO_TRY_ASSIGN(auto session, require_session(context));
-    HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
-    HALVO_TRY_ASSIGN(auto list, storage::select_contacts(db, session.storage_key.view()));
-    // A contact is as present as the best of its devices; a failed read counts as none.
-    DevicePeers devices;
-    for (const auto& contact : list) {
-      if (devices.contains(contact.public_key)) {
-        continue;
-      }
-      auto peers = storage::active_account_device_peers(db, contact.public_key);
-      devices.emplace(contact.public_key, peers ? std::move(*peers) : std::vector<std::string>{});
-    }
-    presence_text(list, presence_table(context.port().node()), devices,
+    HALVO_TRY_ASSIGN(auto stored, read_kept<StoredContacts>(context, "list_contacts", [&] {
+                       return stored_contacts(context);
+                     }));
+    presence_text(stored.contacts, presence_table(context.port().node()), stored.devices,
                   std::chrono::system_clock::now());
-    return list;
+    return std::move(stored.contacts);
   }();
   answer_value(responder, contacts,
                [](codec::JsonWriter& writer, const std::vector<storage::ContactView>& list) {
