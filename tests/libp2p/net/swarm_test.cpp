@@ -1,5 +1,9 @@
 #include "libp2p/swarm.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -24,12 +28,21 @@ using test::SwarmNode;
 using test::test_config;
 
 // A loopback TCP address on which nothing listens (bound, then closed).
+// A loopback address where a dial is refused. The port stays bound (never listening) until the
+// test process ends: a port closed again could be taken by a listener of a test running beside
+// this one, or be picked as the dialling socket's own source port, and Linux then connects the
+// socket to itself.
 Multiaddr dead_address() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const auto port = a.local_endpoint().port();
-  a.close();
-  return Multiaddr::parse(fmt::format("/ip4/127.0.0.1/tcp/{}", port)).value();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "cannot bind a loopback port";
+  }
+  return Multiaddr::parse(fmt::format("/ip4/127.0.0.1/tcp/{}", ntohs(address.sin_port))).value();
 }
 
 // A name is resolved on the swarm's name lookup pool: with every thread of the blocking pool held
