@@ -271,24 +271,6 @@ class PairingService : public testing::DispatchHarness {
     profile_->slot_.begin(pending_at(clock_.wall_now(), clock_.monotonic_now()));
   }
 
-  void route_events() {
-    for (auto& event : take_events()) {
-      auto* rr = std::get_if<E>(&event);
-      if (rr == nullptr)
-        continue;
-      bool done = false;
-      boost::asio::co_spawn(
-          swarm_->executor(),
-          [&, e = *rr]() mutable -> Task<void> {
-            auto routing = handle_protocol_event(*ctx_, std::move(e));
-            co_await std::move(routing);
-            done = true;
-          },
-          [](std::exception_ptr error) { EXPECT_FALSE(error) << "router threw"; });
-      EXPECT_TRUE(run_until([&] { return done; }));
-    }
-  }
-
   // The remote, as the joining device, sends the request; this node's answer, decoded.
   std::optional<records::DevicePairResponse> remote_pairs(const DevicePairRequest& request) {
     auto behaviour = own_behaviour(*remote_, "device_pair");
@@ -296,7 +278,7 @@ class PairingService : public testing::DispatchHarness {
     const auto id = remote_->request_response().send_request(*behaviour, self_, request.to_cbor());
     std::optional<std::optional<core::Bytes>> outcome;
     EXPECT_TRUE(run_until([&] {
-      route_events();
+      handle_events();
       for (auto& event : take_remote_events()) {
         auto* rr = std::get_if<E>(&event);
         if (rr == nullptr || rr->behaviour != *behaviour)

@@ -124,24 +124,6 @@ class DeviceSyncNodes : public testing::DispatchHarness {
     }
   }
 
-  void route_events() {
-    for (auto& event : take_events()) {
-      auto* rr = std::get_if<E>(&event);
-      if (rr == nullptr)
-        continue;
-      bool done = false;
-      boost::asio::co_spawn(
-          swarm_->executor(),
-          [&, e = *rr]() mutable -> Task<void> {
-            auto routing = handle_protocol_event(*ctx_, std::move(e));
-            co_await std::move(routing);
-            done = true;
-          },
-          [](std::exception_ptr error) { EXPECT_FALSE(error) << "router threw"; });
-      EXPECT_TRUE(run_until([&] { return done; }));
-    }
-  }
-
   // The remote sends one request and waits for this node's answer.
   core::Result<DeviceSyncResponse> remote_asks(const DeviceSyncRequest& request) {
     ++requests_;
@@ -150,7 +132,7 @@ class DeviceSyncNodes : public testing::DispatchHarness {
     const auto id = remote_->request_response().send_request(*behaviour, self_, request.to_cbor());
     std::optional<core::Result<DeviceSyncResponse>> outcome;
     EXPECT_TRUE(run_until([&] {
-      route_events();
+      handle_events();
       for (auto& event : take_remote_events()) {
         auto* rr = std::get_if<E>(&event);
         if (rr == nullptr || rr->behaviour != *behaviour)

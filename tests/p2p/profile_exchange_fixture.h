@@ -82,21 +82,7 @@ class ProfileExchangeNodes : public DispatchHarness {
   // Hands this node's request-response events to the protocol router, and the answers the
   // lanes post back to the dispatcher, until nothing is left.
   void route_events() {
-    for (auto& event : take_events()) {
-      auto* rr = std::get_if<E>(&event);
-      if (rr == nullptr)
-        continue;
-      bool done = false;
-      boost::asio::co_spawn(
-          swarm_->executor(),
-          [&, e = *rr]() mutable -> Task<void> {
-            auto routing = handle_protocol_event(*ctx_, std::move(e));
-            co_await std::move(routing);
-            done = true;
-          },
-          [](std::exception_ptr error) { EXPECT_FALSE(error) << "router threw"; });
-      EXPECT_TRUE(run_until([&] { return done; }));
-    }
+    handle_events();
     while (auto command = receiver_->try_recv())
       dispatch(std::move(*command));
   }

@@ -26,24 +26,6 @@ using E = libp2p::RequestResponseEvent;
 
 class UnservedRequests : public testing::DispatchHarness {
  protected:
-  // Hands this node's request-response events to the protocol router, one at a time.
-  void route_events() {
-    for (auto& event : take_events()) {
-      auto* rr = std::get_if<E>(&event);
-      if (rr == nullptr)
-        continue;
-      bool done = false;
-      boost::asio::co_spawn(
-          swarm_->executor(),
-          [&, e = *rr]() mutable -> Task<void> {
-            auto routing = handle_protocol_event(*ctx_, std::move(e));
-            co_await std::move(routing);
-            done = true;
-          },
-          [](std::exception_ptr error) { EXPECT_FALSE(error) << "router threw"; });
-      EXPECT_TRUE(run_until([&] { return done; }));
-    }
-  }
 };
 
 TEST_F(UnservedRequests, EachIsSettledWithoutWaitingForTheTimeOut) {
@@ -72,7 +54,7 @@ TEST_F(UnservedRequests, EachIsSettledWithoutWaitingForTheTimeOut) {
     // Virtual time stands still: only the node's own settling can end the request.
     std::optional<E> outcome;
     ASSERT_TRUE(run_until([&] {
-      route_events();
+      handle_events();
       for (auto& event : take_remote_events()) {
         auto* rr = std::get_if<E>(&event);
         if (rr == nullptr || rr->behaviour != *behaviour)
