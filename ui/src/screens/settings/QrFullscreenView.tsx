@@ -2,7 +2,7 @@
 // its value is set so that the view opens at once, closed by its button, Escape or the back
 // action. Opening pushes a history entry with a marker, so the back action closes the view; a
 // close by the button or Escape steps back over that entry. It closes at most once.
-import { useEffect, useId, useMemo, useRef, useState } from "react";
+import { type CSSProperties, useEffect, useId, useMemo, useRef, useState } from "react";
 import { useT } from "../../app/LocaleProvider";
 import iconUrl from "../../assets/Icon.png";
 import { qrPath } from "../../components/qr";
@@ -16,7 +16,17 @@ function QrSymbol({ value }: { value: string }) {
   const path = useMemo(() => qrPath(value), [value]);
   const view = path.size + 2 * QUIET_ZONE;
   return (
-    <svg className="qr-code-svg" width={SYMBOL_PX} height={SYMBOL_PX} viewBox={`${-QUIET_ZONE} ${-QUIET_ZONE} ${view} ${view}`} role="img" aria-hidden="true" shapeRendering="crispEdges">
+    // --qr-view lets the style sheet draw every module the same whole number of pixels wide.
+    <svg
+      className="qr-code-svg"
+      width={SYMBOL_PX}
+      height={SYMBOL_PX}
+      viewBox={`${-QUIET_ZONE} ${-QUIET_ZONE} ${view} ${view}`}
+      role="img"
+      aria-hidden="true"
+      shapeRendering="crispEdges"
+      style={{ "--qr-view": view } as CSSProperties}
+    >
       <rect x={-QUIET_ZONE} y={-QUIET_ZONE} width={view} height={view} fill="#fff" />
       <path d={path.d} fill="#000" />
     </svg>
