@@ -258,9 +258,11 @@ TEST_F(BridgeLifetime, LostConnectionKeepsOnlyALiveRegistration) {
 TEST_F(BridgeLifetime, FramesOnTheNextConnectionAreServedAndTheNodeRegistersAgain) {
   run_task([this] { return recover_realtime_bridge(*ctx_); });
   ASSERT_TRUE(wait_for_requests(1));
-  const auto* first = request_as<records::BridgeRegister>(0);
-  ASSERT_NE(first, nullptr);
-  answer(0, {records::BridgeRegistered{first->expires_at}});
+  // Copies: the requests' list grows as more arrive, which moves what a pointer into it named.
+  const auto* first_request = request_as<records::BridgeRegister>(0);
+  ASSERT_NE(first_request, nullptr);
+  const records::BridgeRegister first = *first_request;
+  answer(0, {records::BridgeRegistered{first.expires_at}});
   ASSERT_TRUE(wait_for_requests(2));  // its drain
   answer(1, {records::BridgeDrained{}});
   settle();
@@ -279,16 +281,17 @@ TEST_F(BridgeLifetime, FramesOnTheNextConnectionAreServedAndTheNodeRegistersAgai
   const std::size_t before = inbox_.size();
   bridge_identifies();
   ASSERT_TRUE(wait_for_requests(before + 1));
-  const auto* again = request_as<records::BridgeRegister>(before);
-  ASSERT_NE(again, nullptr);
-  EXPECT_NE(again->registration_id, first->registration_id);
+  const auto* again_request = request_as<records::BridgeRegister>(before);
+  ASSERT_NE(again_request, nullptr);
+  const records::BridgeRegister again = *again_request;
+  EXPECT_NE(again.registration_id, first.registration_id);
   EXPECT_TRUE(state_->bridge.awaiting_reconnect.empty());
-  answer(before, {records::BridgeRegistered{again->expires_at}});
+  answer(before, {records::BridgeRegistered{again.expires_at}});
   ASSERT_TRUE(wait_for_requests(before + 2));
   EXPECT_NE(request_as<records::BridgeDrain>(before + 1), nullptr);
   answer(before + 1, {records::BridgeDrained{}});
   settle();
-  EXPECT_EQ(state_->bridge.registrations.at(bridge_).registration_id, again->registration_id);
+  EXPECT_EQ(state_->bridge.registrations.at(bridge_).registration_id, again.registration_id);
 }
 
 // A bridge node that does not come back before the kept registration runs out is forgotten by

@@ -28,6 +28,12 @@
 namespace halvo::storage {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::with_declared_size;
@@ -293,7 +299,11 @@ TEST_F(BackupMemoryTest, BombsAndRealBackupsStayWithinTheirBudget) {
                 static_cast<double>(budget) / kMiB, peak.outcome.c_str());
     EXPECT_TRUE(peak.exited) << c.name << ": " << peak.outcome;
     EXPECT_EQ(peak.outcome, c.expected) << c.name;
-    EXPECT_LT(peak.rise, budget) << c.name;
+    // AddressSanitizer keeps freed blocks in quarantine and adds shadow memory, so a peak under
+    // it says nothing about the program's; the cases still run for their outcomes there.
+    if (!kUnderAddressSanitizer) {
+      EXPECT_LT(peak.rise, budget) << c.name;
+    }
   }
 }
 
