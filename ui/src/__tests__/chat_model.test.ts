@@ -199,11 +199,18 @@ describe("delivery state of an outbound bubble", () => {
     { name: "pending on channel unknown", m: { status: "pending" }, transport: { loadState: "ready", channelState: "unknown" }, kind: "spinner", tip: "messageStatus.detail.routeUnknown" },
     { name: "pending on another channel state", m: { status: "pending" }, transport: { loadState: "error", channelState: null }, kind: "spinner", tip: "messageStatus.detail.queued" },
     {
-      name: "no route with a retry in 90 s",
-      m: { status: "pending", delivery_diagnostic: { state: "no_route", next_retry_at: "2026-03-01T10:01:30Z" } },
+      name: "no route with a retry in 20 s names the wait",
+      m: { status: "pending", delivery_diagnostic: { state: "no_route", next_retry_at: "2026-03-01T10:00:20Z" } },
       kind: "waiting",
       tip: "messageStatus.detail.noRouteWithEta",
-      eta: 2,
+      eta: 20,
+    },
+    {
+      name: "a row parked for 30 min does not name the park's timer (any sign of the contact ends it)",
+      m: { status: "pending", delivery_diagnostic: { state: "no_route", next_retry_at: "2026-03-01T10:30:00Z" } },
+      kind: "waiting",
+      tip: "messageStatus.detail.noRoute",
+      eta: null,
     },
     {
       name: "retrying with a retry due",

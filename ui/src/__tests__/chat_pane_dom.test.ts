@@ -289,7 +289,7 @@ describe("chat pane outbound states", () => {
     expect(status.getAttribute("data-status")).toBe("waiting");
     expect(status.querySelector(".spin")).toBeNull();
     expect(status.querySelector(".msg-status-note")?.textContent).toBe("Waiting for the contact");
-    expect(status.getAttribute("title")).toBe("No reachable route right now. Halvo will retry automatically in 29m.");
+    expect(status.getAttribute("title")).toBe("No reachable route right now. Halvo will retry automatically.");
   });
 });
 

@@ -475,9 +475,11 @@ export function outboundStatus(
   }
   if (d?.state === "no_route") {
     // Parked until the contact can be reached: nothing is being sent, so no spinner; the row
-    // says it waits for the contact, and its tip when the next attempt is due.
-    tooltipKey = eta ? "messageStatus.detail.noRouteWithEta" : "messageStatus.detail.noRoute";
-    return { kind: "waiting", tooltipKey, eta: eta?.count ?? null, etaUnit: eta?.unit };
+    // says it waits for the contact. A park ends on any sign of the contact, so its long timer
+    // is only a fallback and would mislead ("in 30m"); a wait under a minute is named.
+    const shortWait = eta && eta.unit === "seconds" ? eta : null;
+    tooltipKey = shortWait ? "messageStatus.detail.noRouteWithEta" : "messageStatus.detail.noRoute";
+    return { kind: "waiting", tooltipKey, eta: shortWait?.count ?? null, etaUnit: shortWait?.unit };
   } else if (d?.state === "retrying") {
     tooltipKey = eta ? "messageStatus.detail.retryingWithEta" : "messageStatus.detail.retrying";
   }
