@@ -333,7 +333,15 @@ try {
   // (not under the sanitizer, which checks neither).
   // RSS as the node left it, before the trims below: the node has to give back a burst's memory
   // by itself.
-  const untrimmed = sample(pid)
+  // The node's own trim runs on its blocking pool a little after the frees; on a loaded
+  // machine that can come after the first reading, so the reading is taken again (every 0.5 s,
+  // at most 5 s) until it is back within its slack.
+  const untrimmedSlack = Math.max(0.1 * restingUntrimmed.rss, 8 * MiB)
+  let untrimmed = sample(pid)
+  for (let again = 0; again < 10 && UNTRIMMED.has(attack) && untrimmed.rss - restingUntrimmed.rss > untrimmedSlack; again++) {
+    await sleep(500)
+    untrimmed = sample(pid)
+  }
   const slack = Math.max(0.1 * resting.rss, 8 * MiB)
   const liveSlack = 0.1 * resting.rss
   const returned = (s) => s.rss - resting.rss <= slack && s.heapInUse - resting.heapInUse <= liveSlack
@@ -369,7 +377,6 @@ try {
   }
   // The same slack as above, on readings without a trim asked for here; a run past 10 % says so.
   if (UNTRIMMED.has(attack)) {
-    const untrimmedSlack = Math.max(0.1 * restingUntrimmed.rss, 8 * MiB)
     bound(untrimmed.rss - restingUntrimmed.rss <= untrimmedSlack,
       `RSS returns within ${fmt(untrimmedSlack)} of resting without a trim (${fmt(untrimmed.rss)} against ${fmt(restingUntrimmed.rss)})`)
     if (untrimmed.rss - restingUntrimmed.rss > 0.1 * restingUntrimmed.rss) {
