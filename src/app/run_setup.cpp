@@ -161,16 +161,16 @@ std::optional<int> set_up(Program& program, int argc, char** argv) {
                         {},
                         std::chrono::seconds(5)});
   // A proxy healthy again ends the waits of the messages its outage held back, whatever reset
-  // came shortly before (the outage parked rows after it).
+  // came shortly before (the outage parked rows after it): the node first dials its helper
+  // nodes again, whose connections the outage took, and the rows go once that has settled.
   core::ActiveProxy::instance().set_online_listener(
       [weak = std::weak_ptr<AppState>(program.state)] {
         auto state = weak.lock();
         auto runtime = state ? state->p2p_runtime() : nullptr;
         if (!runtime)
           return;
-        log_info(kLog, "proxy online again: waiting outbox rows are due");
-        (void)runtime->reset_outbox_backoff(false);
-        runtime->wake_pending_outbox();
+        log_info(kLog, "proxy online again: reconnecting the helper nodes for the waiting rows");
+        runtime->note_way_out_restored();
       });
   start_media_server(program);
   return std::nullopt;

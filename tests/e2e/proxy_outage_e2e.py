@@ -5,15 +5,22 @@ Namespaces (tests/netns/netns_bench.sh with four programs, this script as the fi
 proxy_only_way_out_e2e.py:
   1  192.0.2.11  this script and the contact B, a program with no proxy;
   2  192.0.2.12  the program A, whose nftables let nothing out but to the proxy's port;
-  3  192.0.2.13  the helper node H, here only to answer the proxy check's sites over HTTPS;
+  3  192.0.2.13  the helper node H (the helper-node fixture): A's only helper, a
+                 store-and-forward node A reaches over libp2p through the proxy, with its HTTPS
+                 mailbox as "helper.test" (as the built-in helpers have one), which also
+                 answers the proxy check's sites over HTTPS;
   4  192.0.2.14  the proxy, which reaches H and B.
 
-A and B meet as in a new user's first chat (A adds B from B's invite, B accepts, neither
-verifies), and A's first message reaches B through the proxy. Then the proxy stops; A writes
-COUNT messages; A's check of the proxy finds it down, and A's attempts park for want of a
-route (there is no mailbox). The proxy starts again and A's check finds it online: every
-message reaches B, once and in order, within 5 s of the health turning online (measured from
-the answer of the check that turned it).
+A stores H (and blocks the built-in helpers), so its uplink is H's connection through the proxy:
+with it up A may dial B's public-looking address. A and B meet as in a new user's first chat (A
+adds B from B's invite, B accepts, neither verifies), and A's first message reaches B directly
+through the proxy. Then the proxy stops, and with it A's connections to B and to H (A's uplink);
+A writes COUNT messages; A's check of the proxy finds it down, and A's attempts park for want of
+a route. The proxy starts again and A's check finds it online: A connects to H again at once,
+and every message reaches B directly, once and in order, within 5 s of the health turning
+online (measured from the answer of the check that turned it); none is left in H's mailbox,
+which HTTPS reaches through the proxy before H's libp2p connection is back.
+Nothing leaves A around the proxy from the moment it is in use (the nftables counters).
 
     proxy_outage_e2e.py HALVO_BINARY HELPER_FIXTURE_DIR
 
@@ -29,8 +36,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import proxy_only_way_out_e2e as proxied  # noqa: E402
-from e2e_scaffold import (Programs, check, create_profile, expect_ok, find_message,  # noqa: E402
-                          listening_port, wait_for, wait_value)
+from e2e_scaffold import (PASSWORD, Programs, check, create_profile, expect_ok,  # noqa: E402
+                          find_message, listening_port, wait_for, wait_value)
 
 MODE = "socks5"
 COUNT = 15
@@ -68,8 +75,8 @@ def main(binary, fixture):
 
 
 def start_helper(work, fixture, ns_h, ns_p):
-    """H with its HTTPS endpoint for the check sites (signed by the run's test CA); None when it
-    does not come up."""
+    """H with its HTTPS endpoint for the check sites (signed by the run's test CA), and its
+    output lines; None when it does not come up."""
     sites = proxied.probe_sites()
     literals = [s for s in sites if re.fullmatch(r"[0-9.]+", s)]
     names_only = [s for s in sites if s not in literals]
@@ -96,16 +103,20 @@ def start_helper(work, fixture, ns_h, ns_p):
     lines = proxied.Lines(helper, "H", helper.stdout)
     up = lines.wait(r"^HELPER ", 30) is not None and lines.wait(r"^MAILBOX HTTPS 443", 10)
     check(bool(up), "H answers the check sites over HTTPS")
-    return helper if up else None
+    return (helper, lines) if up else None
 
 
 def scenario(programs, children, fixture, ns_a, ns_h, ns_p):
     _, port, _, _ = proxied.MODES[MODE]
     work = programs.work
-    helper = start_helper(work, fixture, ns_h, ns_p)
-    if helper is None:
+    started = start_helper(work, fixture, ns_h, ns_p)
+    if started is None:
         return 1
+    helper, h = started
     children.append(helper)
+    h_addr = h.find(r"^HELPER ").split(" ", 1)[1]
+    h_id = h_addr.split("/p2p/")[1]
+    h_https = "/dns4/helper.test/tcp/443/wss/p2p/" + h_id
     check(proxied.run("ip", "-n", ns_a, "route", "add", "default", "via",
                       proxied.P_ADDR).returncode == 0, "A has a default route")
     check(proxied.nft(ns_a, proxied.proxy_only_rules(port)),
@@ -126,8 +137,10 @@ def scenario(programs, children, fixture, ns_a, ns_h, ns_p):
     a = programs.start("a", ns_a, env=a_env, log=a_log)
     a_client = a.connect()
     b_view = create_profile(b_client, "Bob")
-    if create_profile(a_client, "Alice") is None or b_view is None:
+    a_view = create_profile(a_client, "Alice")
+    if a_view is None or b_view is None:
         return 1
+    a_peer = a_view["peer_id"]
     listed = expect_ok(a_client, "add_proxy", {"input": {
         "label": "the way out", "kind": "socks5", "host": proxied.P_ADDR, "port": port,
         "username": None, "password": None}}) or [{}]
@@ -136,6 +149,26 @@ def scenario(programs, children, fixture, ns_a, ns_h, ns_p):
     check(enabled.get("status", {}).get("enabled") is True, "A's proxy is on (%r)" % (enabled,))
     check(wait_for(lambda: proxied.status_of(a_client).get("health") == "online", 30),
           "A's proxy is online")
+
+    # H becomes A's only helper: stored, then described as a store-and-forward node with the
+    # built-in helpers blocked while A is quit; A starts again (locked, with its proxy on) so
+    # that it loads H's record.
+    for multiaddr in (h_addr, h_https):
+        expect_ok(a_client, "add_bootstrap_node", {"multiaddr": multiaddr,
+                                                   "trustLevel": "user_added"})
+    ok, _ = a_client.call("quit_app")
+    check(ok and a.wait() == 0, "A quits")
+    a_db = proxied.helper_profile_db(programs.folder("a"), h_id)
+    check(a_db is not None and proxied.describe_helper(a_db, h_id, [h_addr, h_https]),
+          "A holds H as a store-and-forward node")
+    a = programs.start("a", ns_a, env=a_env, log=a_log)
+    a_client = a.connect()
+    expect_ok(a_client, "unlock_profile", {"masterPassword": PASSWORD})
+    check(wait_for(lambda: proxied.status_of(a_client).get("health") == "online", 30),
+          "after the unlock A's check finds the proxy online")
+    expect_ok(a_client, "notify_app_resumed")
+    check(h.wait(r"^CONNECTED %s$" % a_peer, 40) is not None,
+          "A reaches H over libp2p through the proxy")
     # Before its proxy A went out directly; from here on nothing may leave around it.
     time.sleep(1)
     proxied.run("ip", "netns", "exec", ns_a, "nft", "reset", "counters", "table", "inet",
@@ -152,15 +185,20 @@ def scenario(programs, children, fixture, ns_a, ns_h, ns_p):
     check(wait_for(lambda: (find_message(a_client, a_chat, hello.get("message_id")) or {})
                    .get("status") in ("delivered", "read"), 30),
           "A's first message reaches B through the proxy")
+    check(h.find(r"^MAILBOX PUT message %s " % b_view["peer_id"]) is None,
+          "directly, not by H's mailbox")
     b_contacts = expect_ok(b_client, "list_contacts") or [{}]
     expect_ok(b_client, "accept_contact_request", {"contactId": b_contacts[0].get("local_id")})
     b_chat = (expect_ok(b_client, "list_chats") or [{}])[0].get("id")
 
     routes = [c.get("known_multiaddrs") for c in expect_ok(a_client, "list_contacts") or []]
     print("INFO: A's routes of B before the outage: %r" % (routes,))
-    # The outage: the proxy stops and B's connection with it; A writes meanwhile.
+    # The outage: the proxy stops and A's connections to B and to H with it; A writes meanwhile.
+    mark = len(h.lines)
     proxy.kill()
     proxy.wait()
+    check(wait_for(lambda: "DISCONNECTED %s" % a_peer in h.lines[mark:], 30),
+          "A's uplink to H is lost")
     tested = expect_ok(a_client, "test_proxy", {"proxyId": proxy_id, "input": None}) or {}
     check(tested.get("ok") is False and proxied.status_of(a_client).get("health") == "down",
           "A's check finds the proxy down (%r)" % (tested,))
@@ -188,6 +226,8 @@ def scenario(programs, children, fixture, ns_a, ns_h, ns_p):
           "every message written during the outage reaches B within %d s of the proxy's "
           "return (%.1f s)" % (BOUND_S, took))
     check(got == sent, "each once, in order (%r)" % (got,))
+    kept = [l for l in h.lines if l.startswith("MAILBOX PUT message %s " % b_view["peer_id"])]
+    check(not kept, "none went to H's mailbox while B was reachable (%r)" % (kept,))
     dropped = proxied.counters(ns_a)
     check(not any(dropped.values()), "nothing left A around the proxy (%r)" % (dropped,))
     helper.stdin.write("stop\n")

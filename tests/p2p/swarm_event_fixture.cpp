@@ -20,12 +20,15 @@ void SwarmEventFixture::make_node(const std::vector<PeerId>& bootstrap) {
 }
 
 void SwarmEventFixture::run(libp2p::SwarmEvent event) {
+  run_task([&] { return handle_swarm_event(*ctx_, std::move(event)); });
+}
+
+void SwarmEventFixture::run_task(const std::function<Task<void>()>& make) {
   bool done = false;
-  boost::asio::co_spawn(swarm_->executor(), handle_swarm_event(*ctx_, std::move(event)),
-                        [&](std::exception_ptr error) {
-                          EXPECT_FALSE(error) << "handler threw";
-                          done = true;
-                        });
+  boost::asio::co_spawn(swarm_->executor(), make(), [&](std::exception_ptr error) {
+    EXPECT_FALSE(error) << "handler threw";
+    done = true;
+  });
   const auto limit = std::chrono::steady_clock::now() + 10s;
   while (!done && std::chrono::steady_clock::now() < limit) {
     if (io_.stopped())

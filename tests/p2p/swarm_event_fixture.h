@@ -3,6 +3,7 @@
 // handle_swarm_event and the test reads back the outbox wakes and the UI events.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ class SwarmEventFixture : public NodeContextFixture {
   // Hands the event to handle_swarm_event and runs the strand until the handler ends (10 s at
   // most, a failure then).
   void run(libp2p::SwarmEvent event);
+  // Runs one node coroutine (made by `make`) on the strand the same way.
+  void run_task(const std::function<Task<void>()>& make);
   // The peers whose outbox rows were woken since the last call.
   std::vector<PeerId> wakes();
   // A pending outbox row in a direct chat with the contact.

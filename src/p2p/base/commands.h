@@ -248,6 +248,11 @@ struct DecideChatRestoreConsent {
 };
 // Reconnects the bootstrap nodes, then recovers the realtime bridge when unlocked.
 struct ReconnectAndRecoverBridge {};
+// The way out works again (the outbound proxy in force turned healthy): the helper nodes are
+// dialled at once, their lane cool-downs from the outage forgotten, and the realtime bridge is
+// recovered when unlocked; the rows waiting for the network become due once the uplink is back,
+// or once no helper dial is left that could bring it back.
+struct WayOutRestored {};
 // Recovers the realtime bridge when unlocked.
 struct RecoverBridge {};
 // A platform round alarm while in the background: opens a new idle round now. Nothing on this
@@ -449,11 +454,11 @@ struct BridgeChttpDone {
 using NodeCommand = std::variant<
     Shutdown, DialAddress, ProbeBootstrapNode, RefreshPresence, RefreshRelayReservations,
     RequestBootstrapCatalog, SendDevicePairRequest, SendDeviceSyncRequest, SendChatRestoreRequest,
-    RequestTurnCredentials, SetBackgrounded, ReconnectAndRecoverBridge, RecoverBridge,
-    SendReadReceipts, SendDirectMessage, SendDirectMessageIfConnected, SendOverOpenRoute,
-    ExportBootstrapCatalog, SendFileChunkRequest, SendWebRtcDirect, QueryWebRtcRoute,
-    WebRtcSessionEventBox, DepositMailboxMessage, QueryHttpsMailboxRoute, SendCallSignal,
-    CancelCallSignals, RequestRouteHints, HttpsPresenceDone, HttpsRouteQueryDone,
+    RequestTurnCredentials, SetBackgrounded, ReconnectAndRecoverBridge, WayOutRestored,
+    RecoverBridge, SendReadReceipts, SendDirectMessage, SendDirectMessageIfConnected,
+    SendOverOpenRoute, ExportBootstrapCatalog, SendFileChunkRequest, SendWebRtcDirect,
+    QueryWebRtcRoute, WebRtcSessionEventBox, DepositMailboxMessage, QueryHttpsMailboxRoute,
+    SendCallSignal, CancelCallSignals, RequestRouteHints, HttpsPresenceDone, HttpsRouteQueryDone,
     MailboxHttpsJobDone, GetCallIceServers, CallMediaTurnCredentialsDone, ReportCallMediaIceOutcome,
     DecideChatRestoreConsent, IdleRoundAlarm, SendProfileCardRequest, SendProfileAvatarRequest,
     ProfileAnswerArrived, SendViaRealtimeBridge, RetryBridgeFrame, WithdrawBridgeRegistrations,

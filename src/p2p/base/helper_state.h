@@ -73,6 +73,9 @@ struct HelperState {
   PeerMap<StampedText> dial_pending{kMaxPeers};
   PeerMap<std::pair<std::string, address::Multiaddr>> sticky_lanes{kMaxPeers};
   PeerQueues dial_waiters{kMaxPeers, kMaxQueuedPerPeer};
+  // The way out came back and the rows waiting for the network wait for the reconnect of the
+  // helper nodes to settle (relays/way_out_return.h).
+  bool rows_wait_for_reconnect = false;
   // Explicit bootstrap probes (dispatch/dial_commands.h). A ProbeBootstrapNode waits here under
   // its dial's connection id, first for the connection, then for the node's identify answer; at
   // most kMaxRelayEntries probes, the oldest dropped (and answered PeerNotReachable) first.

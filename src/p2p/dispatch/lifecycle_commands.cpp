@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "p2p/dispatch/return_dials.h"
+#include "p2p/relays/way_out_return.h"
 
 namespace halvo::p2p {
 namespace {
@@ -28,6 +29,12 @@ Task<void> recover_bridge_if_unlocked(NodeContext& ctx, const DispatchSteps& ste
 Task<void> reconnect_and_recover_bridge(NodeContext& ctx, const DispatchSteps& steps) {
   co_await steps.reconnect_bootstrap_nodes(ctx);
   co_await recover_bridge_if_unlocked(ctx, steps);
+}
+
+Task<void> restore_way_out(NodeContext& ctx, const DispatchSteps& steps) {
+  begin_way_out_return(ctx.state);
+  co_await reconnect_and_recover_bridge(ctx, steps);
+  co_await wake_outbox_once_reconnect_settled(ctx);
 }
 
 Task<void> open_idle_round_on_alarm(NodeContext& ctx, const DispatchSteps& steps) {

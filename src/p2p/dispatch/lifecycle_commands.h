@@ -1,5 +1,5 @@
-// The lifecycle and reconnect arms: SetBackgrounded, ReconnectAndRecoverBridge, RecoverBridge
-// and IdleRoundAlarm (a platform round alarm; nothing on this platform posts it).
+// The lifecycle and reconnect arms: SetBackgrounded, ReconnectAndRecoverBridge, WayOutRestored,
+// RecoverBridge and IdleRoundAlarm (a platform round alarm; nothing on this platform posts it).
 // Runs on the node strand.
 #pragma once
 
@@ -14,6 +14,10 @@ namespace halvo::p2p {
 Task<void> set_backgrounded(NodeContext& ctx, const DispatchSteps& steps, bool backgrounded);
 // Reconnects the bootstrap nodes, then recovers the bridge when unlocked.
 Task<void> reconnect_and_recover_bridge(NodeContext& ctx, const DispatchSteps& steps);
+// The way out works again: the lane cool-downs are forgotten, the bootstrap nodes reconnected
+// and the bridge recovered when unlocked; the waiting rows go at once when that reconnect has
+// settled already, else when it settles (relays/way_out_return.h).
+Task<void> restore_way_out(NodeContext& ctx, const DispatchSteps& steps);
 // Recovers the bridge when the profile is unlocked, then, the first time in this run, dials the
 // verified contacts (return_dials.h); a locked profile or a poisoned runtime lock does nothing.
 Task<void> recover_bridge_if_unlocked(NodeContext& ctx, const DispatchSteps& steps);

@@ -24,6 +24,7 @@
 #include "p2p/relays/bootstrap_lanes.h"
 #include "p2p/relays/relay_maintenance.h"
 #include "p2p/relays/relay_tiers.h"
+#include "p2p/relays/way_out_return.h"
 #include "storage/contact_rebinding.h"
 #include "storage/contact_routes.h"
 #include "storage/db.h"
@@ -184,10 +185,14 @@ Task<void> on_connection_established(NodeContext& ctx, const libp2p::ConnectionE
     if (!idle) {
       co_await reset_outbox_backoff_on_network_change(ctx, "bootstrap_uplink_restored");
       co_await wake_all_pending_outbox_peers(ctx);
+      state.helpers.rows_wait_for_reconnect = false;  // they have just been woken
     } else {
       log_info(kLog, "bootstrap uplink restored within deep idle; outbox wake suppressed");
     }
   }
+  // A helper's connection ends its dial: the rows a return of the way out holds back may go.
+  if (state.helpers.is_bootstrap(peer))
+    co_await wake_outbox_once_reconnect_settled(ctx);
 
   std::optional<Multiaddr> dialled;
   if (event.endpoint.is_dialer() && is_dialable_addr(event.endpoint.address)) {

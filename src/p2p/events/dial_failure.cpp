@@ -12,6 +12,7 @@
 #include "p2p/presence/presence_round.h"
 #include "p2p/relays/relay_maintenance.h"
 #include "p2p/relays/relay_reservations.h"
+#include "p2p/relays/way_out_return.h"
 #include "storage/db.h"
 #include "storage/route_ranking.h"
 
@@ -171,6 +172,10 @@ Task<void> on_dial_failure(NodeContext& ctx, const libp2p::OutgoingConnectionErr
 
   co_await answer_parked_work_unreachable(ctx, peer);
   co_await request_route_hints(ctx, peer);
+  // The helper's dial has ended: when it was the last one a return of the way out waited for,
+  // the rows it held back take whatever road is left.
+  if (bootstrap)
+    co_await wake_outbox_once_reconnect_settled(ctx);
   // A helper node that cannot be reached is retried on every maintenance round: its failures
   // go to the debug log, a contact's stay at info.
   if (bootstrap) {

@@ -110,6 +110,7 @@ struct CommandRouter {
   Task<void> operator()(ReconnectAndRecoverBridge&) const {
     return reconnect_and_recover_bridge(ctx, steps);
   }
+  Task<void> operator()(WayOutRestored&) const { return restore_way_out(ctx, steps); }
   Task<void> operator()(RecoverBridge&) const { return recover_bridge_if_unlocked(ctx, steps); }
   Task<void> operator()(IdleRoundAlarm&) const { return idle_round_alarm(ctx, steps); }
   Task<void> operator()(SendViaRealtimeBridge& command) const {

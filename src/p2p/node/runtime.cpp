@@ -196,6 +196,13 @@ bool P2pRuntime::reset_outbox_backoff(bool gated) {
   return true;
 }
 
+void P2pRuntime::note_way_out_restored() {
+  if (post(WayOutRestored{}))
+    return;
+  (void)reset_outbox_backoff(false);
+  wake_pending_outbox();
+}
+
 core::Result<void> P2pRuntime::dial_address(std::string address) const {
   return request_and_wait(
       commands_,

@@ -142,6 +142,10 @@ class P2pRuntime {
   // runs). True when it ran the update. With `gated` false it runs regardless of the last call
   // (a proxy healthy again: its outage parked rows after any earlier reset).
   bool reset_outbox_backoff(bool gated = true);
+  // The way out works again (the proxy in force turned healthy): the node dials its helper
+  // nodes at once and lets the waiting rows go once that reconnect settles (WayOutRestored).
+  // When the node has ended and cannot take the command, the rows are made due and woken here.
+  void note_way_out_restored();
 
   // Dials a multiaddr text; waits at most 6 s.
   [[nodiscard]] core::Result<void> dial_address(std::string address) const;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "p2p/relays/way_out_return.h"
 
 namespace halvo::p2p {
 
@@ -44,6 +45,9 @@ void check_clock_skew(NodeContext& ctx) {
 
 Task<void> on_watchdog_tick(NodeContext& ctx, const NodeSteps& steps) {
   NodeState& state = ctx.state;
+  // A helper dial that never reported its end is dropped here at the latest, and the rows a
+  // return of the way out held back for it go.
+  co_await wake_outbox_once_reconnect_settled(ctx);
   const bool idle = co_await compute_idle(ctx, steps);
   if (idle) {
     // Inside an open idle round only the reconnect runs; never the Kademlia refresh.
