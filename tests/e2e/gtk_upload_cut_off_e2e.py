@@ -8,7 +8,9 @@ caption, its file name and size; an upload the old page finished and one it abor
 nothing of the kind, and the new page's own upload goes as a message of its own. Then the new
 page begins another upload and the window is closed as its close button does: the program
 quits, and started again on the same data folder it shows that message as failed with its
-caption, with no upload file left.
+caption, with no upload file left. Last, in a window opened again, the page's web process is
+killed in the middle of a third upload: its partial file goes at once, and the message is in
+the chat as failed, once.
 
 Run by tests/netns/netns_bench.sh in a namespace of its own, where both programs run: B (on its
 loopback back end) only gives A the invite that makes the chat.
@@ -18,6 +20,7 @@ loopback back end) only gives A the invite that makes the chat.
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -110,21 +113,65 @@ class Window:
         return self._send({"close": True}, 30)["ok"]
 
 
+def web_processes(pid):
+    """The WebKit web processes (the page's renderers) below the process `pid`."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat_file:
+                stat = stat_file.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        parents[int(entry)] = (int(stat[stat.rindex(")") + 2:].split()[1]), name)
+    found, queue = [], [pid]
+    while queue:
+        parent_pid = queue.pop()
+        for child, (parent, name) in parents.items():
+            if parent == parent_pid:
+                queue.append(child)
+                if name.startswith("WebKitWebProces"):
+                    found.append(child)
+    return found
+
+
 def main(binary, window_binary, run_gtk):
     with Programs(binary, "halvo-gtk-upload-cut-") as programs:
-        b = programs.start("b")
-        b_client = b.connect()
-        folder = programs.folder("a")
-        window = Window(run_gtk, window_binary, folder)
+        windows = []
+
+        def open_window():
+            windows.append(Window(run_gtk, window_binary, programs.folder("a")))
+            return windows[-1]
+
         try:
-            return cut_off(programs, window, b_client, folder)
+            return cut_off(programs, open_window)
         finally:
-            if window.process.poll() is None:
-                window.process.kill()
-                window.process.wait()
+            for window in windows:
+                if window.process.poll() is None:
+                    window.process.kill()
+                    window.process.wait()
 
 
-def cut_off(programs, window, b_client, folder):
+def close_window(window, why):
+    check(window.close(), "the window is asked to close " + why)
+    try:
+        code = window.process.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        code = None
+    check(code == 0, "the program quits with its window %s (%r)" % (why, code))
+
+
+def file_names(client, chat_id):
+    return sorted((m.get("attachment") or {}).get("file_name", "")
+                  for m in messages(client, chat_id))
+
+
+def cut_off(programs, open_window):
+    b_client = programs.start("b").connect()
+    folder = programs.folder("a")
+    window = open_window()
     check(wait_for(window.ready, 120), "the window shows its page")
     if create_profile(window, "Alice") is None or create_profile(b_client, "Bob") is None:
         return 1
@@ -183,24 +230,43 @@ def cut_off(programs, window, b_client, folder):
     check(evening is not None and window.run("return await sendPieces(%s, 0, 2);"
                                              % json.dumps(evening))[0],
           "the page sends 8 MiB of another file")
-    check(window.close(), "the window is asked to close")
-    try:
-        code = window.process.wait(timeout=120)
-    except subprocess.TimeoutExpired:
-        code = None
-    check(code == 0, "the program quits with its window (%r)" % (code,))
+    close_window(window, "mid-upload")
     check(upload_files(folder) == [], "no upload file is left after the close (%r)"
           % upload_files(folder))
     a = programs.start("a")
     a_client = a.connect()
     expect_ok(a_client, "unlock_profile", {"masterPassword": PASSWORD})
     check_failed_message(a_client, chat, "evening.mp4", FILE_SIZE, "the evening film")
-    names = sorted((m.get("attachment") or {}).get("file_name", "")
-                   for m in messages(a_client, chat))
-    check(names == ["evening.mp4", "holiday.mp4", "holiday.mp4", "small.mp4"],
-          "the chat holds every message once (%r)" % (names,))
-    return check.exit_code()
+    check(file_names(a_client, chat) == ["evening.mp4", "holiday.mp4", "holiday.mp4", "small.mp4"],
+          "the chat holds every message once (%r)" % (file_names(a_client, chat),))
+    expect_ok(a_client, "quit_app")
+    check(a.wait() == 0, "the program on its loopback back end quits")
 
+    # An upload cut off by the end of the page's web process (a crash): the window stays open
+    # without its page.
+    window = open_window()
+    check(wait_for(window.ready, 120), "the window opens again")
+    expect_ok(window, "unlock_profile", {"masterPassword": PASSWORD})
+    crashed = begin(window, chat, "crashed.mp4", FILE_SIZE, "the crashed film")
+    check(crashed is not None and window.run("return await sendPieces(%s, 0, 1);"
+                                             % json.dumps(crashed))[0],
+          "the page sends 4 MiB of a third file")
+    renderers = web_processes(window.process.pid)
+    check(renderers != [], "the page's web process is found")
+    for pid in renderers:
+        os.kill(pid, signal.SIGKILL)
+    check(wait_for(lambda: upload_files(folder) == [], 60),
+          "the partial file is removed once the page's web process ended (%r)"
+          % upload_files(folder))
+    close_window(window, "without its page")
+    a = programs.start("a")
+    a_client = a.connect()
+    expect_ok(a_client, "unlock_profile", {"masterPassword": PASSWORD})
+    check_failed_message(a_client, chat, "crashed.mp4", FILE_SIZE, "the crashed film")
+    names = file_names(a_client, chat)
+    check(names == ["crashed.mp4", "evening.mp4", "holiday.mp4", "holiday.mp4", "small.mp4"],
+          "the crashed page's upload is one message (%r)" % (names,))
+    return check.exit_code()
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3]))
