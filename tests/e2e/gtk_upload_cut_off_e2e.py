@@ -30,7 +30,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_scaffold import (PASSWORD, Programs, check, create_profile, expect_ok,  # noqa: E402
                           wait_for)
 from upload_cut_off_e2e import (CAPTION, FILE_SIZE, PIECE, begin,  # noqa: E402
-                                check_failed_message, finalize, messages, upload_files)
+                                check_chat_after_cut, check_failed_message, finalize, messages,
+                                upload_files)
 
 # The page's calls, as the UI's transport makes them in the window.
 CALL = ("const call = async (cmd, args) => JSON.parse(await window.webkit.messageHandlers.halvo"
@@ -205,15 +206,9 @@ def cut_off(programs, open_window):
           "the partial file is removed once the page is reloaded (%r)" % upload_files(folder))
     check(wait_for(lambda: window.ready() and window.page_token() not in (None, old_page), 60),
           "the window shows a new page")
-    failed = check_failed_message(window, chat, "holiday.mp4", FILE_SIZE, CAPTION)
+    failed = check_chat_after_cut(window, chat, sent)
     if failed is None:
         return check.exit_code()
-    all_messages = messages(window, chat)
-    names = sorted((m.get("attachment") or {}).get("file_name", "") for m in all_messages)
-    check(names == ["holiday.mp4", "small.mp4"],
-          "the finished upload is a message and the aborted one is not (%r)" % (names,))
-    check(any(m["message_id"] == sent["message_id"] and m["status"] != "failed"
-              for m in all_messages), "the finished upload's message is untouched")
 
     # The new page's own upload is not taken for the old page's: it goes.
     again = begin(window, chat, "holiday.mp4", PIECE, CAPTION)

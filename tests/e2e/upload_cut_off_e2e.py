@@ -81,6 +81,22 @@ def check_failed_message(client, chat_id, name, size, caption):
     return failed
 
 
+def check_chat_after_cut(client, chat_id, sent):
+    """After the cut of holiday.mp4 by a page that had finished small.mp4 (`sent`) and aborted
+    another upload: the cut one is failed with its caption, the finished one untouched, the
+    aborted one absent. Returns the failed message (None when absent)."""
+    failed = check_failed_message(client, chat_id, "holiday.mp4", FILE_SIZE, CAPTION)
+    if failed is None:
+        return None
+    all_messages = messages(client, chat_id)
+    names = sorted((m.get("attachment") or {}).get("file_name", "") for m in all_messages)
+    check(names == ["holiday.mp4", "small.mp4"],
+          "the finished upload is a message and the aborted one is not (%r)" % (names,))
+    check(any(m["message_id"] == sent["message_id"] and m["status"] != "failed"
+              for m in all_messages), "the finished upload's message is untouched")
+    return failed
+
+
 def main(binary):
     with Programs(binary, "halvo-upload-cut-") as programs:
         a = programs.start("a")
@@ -113,15 +129,9 @@ def main(binary):
         check(wait_for(lambda: upload_files(folder) == [], 30),
               "the partial file is removed once the page is gone (%r)" % upload_files(folder))
         page = a.connect()
-        failed = check_failed_message(page, chat, "holiday.mp4", FILE_SIZE, CAPTION)
+        failed = check_chat_after_cut(page, chat, sent)
         if failed is None:
             return check.exit_code()
-        all_messages = messages(page, chat)
-        names = sorted((m.get("attachment") or {}).get("file_name", "") for m in all_messages)
-        check(names == ["holiday.mp4", "small.mp4"],
-              "the finished upload is a message and the aborted one is not (%r)" % (names,))
-        check(any(m["message_id"] == sent["message_id"] and m["status"] != "failed"
-                  for m in all_messages), "the finished upload's message is untouched")
 
         # Sent again from the new page: a message of its own; the failed one can be deleted.
         again = begin(page, chat, "holiday.mp4", PIECE, CAPTION)
