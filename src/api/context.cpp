@@ -56,7 +56,8 @@ void CommandContext::BackgroundSlot::start(std::function<void()> job) {
   if (context == nullptr) {
     return;
   }
-  boost::asio::post(*context->pool_, [context, job = std::move(job)] {
+  boost::asio::post(*context->pool_, [context, owner = context->owner_.lock(),
+                                      job = std::move(job)] {
     try {
       job();
     } catch (const std::exception& e) {

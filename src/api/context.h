@@ -96,6 +96,10 @@ class CommandContext {
     CommandContext* context_;  // null once started or moved from
   };
   [[nodiscard]] BackgroundSlot reserve_background();
+  // The shared object this context lives in, set once before the first background job: each job
+  // holds it until it ends, so that work still queued when its starter lets go (a page closed at
+  // exit, the shell torn down) never runs on a context that is gone.
+  void set_owner(std::weak_ptr<const void> owner) noexcept { owner_ = std::move(owner); }
   // Waits until no background job is queued or running, at most `limit`; false on time-out.
   [[nodiscard]] bool wait_background_idle(std::chrono::milliseconds limit) const;
 
@@ -120,6 +124,7 @@ class CommandContext {
   mutable std::mutex background_mutex_;
   mutable std::condition_variable background_idle_;
   std::size_t background_jobs_ = 0;
+  std::weak_ptr<const void> owner_;  // set before any job; read by each job's start
   void end_background();
   mutable storage::StorePool stores_;
   mutable AppStatusCache status_cache_;

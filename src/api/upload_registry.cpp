@@ -4,13 +4,17 @@
 
 namespace halvo::api {
 
-void UploadRegistry::begin(std::string upload_id, std::uint64_t page,
-                           std::optional<UploadIntent> intent) {
+std::optional<UploadRegistry::Cut> UploadRegistry::begin(std::string upload_id, std::uint64_t page,
+                                                         std::optional<UploadIntent> intent) {
   if (page == 0) {
-    return;
+    return std::nullopt;
   }
   std::lock_guard guard(mutex_);
+  if (closed_.contains(page)) {
+    return Cut{std::move(upload_id), std::move(intent)};
+  }
   uploads_[std::move(upload_id)] = Entry{page, std::move(intent)};
+  return std::nullopt;
 }
 
 void UploadRegistry::end(std::string_view upload_id) {
@@ -22,7 +26,11 @@ void UploadRegistry::end(std::string_view upload_id) {
 
 std::vector<UploadRegistry::Cut> UploadRegistry::take_page(std::uint64_t page) {
   std::vector<Cut> cut;
+  if (page == 0) {
+    return cut;
+  }
   std::lock_guard guard(mutex_);
+  closed_.insert(page);
   for (auto it = uploads_.begin(); it != uploads_.end();) {
     if (it->second.page == page) {
       cut.push_back(Cut{it->first, std::move(it->second.intent)});

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,11 +34,15 @@ class UploadRegistry {
     std::optional<UploadIntent> intent;
   };
 
-  // An upload begun by `page` (0: a page the shell does not tell apart, never cut off).
-  void begin(std::string upload_id, std::uint64_t page, std::optional<UploadIntent> intent);
+  // An upload begun by `page` (0: a page the shell does not tell apart, never cut off). A page's
+  // call can still run after the shell said the page closed (it was queued behind the close):
+  // such an upload is not kept but handed back, for the caller to settle at once.
+  [[nodiscard]] std::optional<Cut> begin(std::string upload_id, std::uint64_t page,
+                                         std::optional<UploadIntent> intent);
   // The upload was finalized or aborted: nothing is left to settle for it.
   void end(std::string_view upload_id);
-  // Takes out the uploads of `page` that were neither finalized nor aborted.
+  // Takes out the uploads of `page` that were neither finalized nor aborted; from now on the
+  // page counts as closed.
   [[nodiscard]] std::vector<Cut> take_page(std::uint64_t page);
 
  private:
@@ -45,8 +50,10 @@ class UploadRegistry {
     std::uint64_t page = 0;
     std::optional<UploadIntent> intent;
   };
-  std::mutex mutex_;                                   // guards uploads_
+  std::mutex mutex_;                                   // guards uploads_ and closed_
   std::map<std::string, Entry, std::less<>> uploads_;  // by upload id
+  // The pages that closed in this run: one number per page load, a few bytes each.
+  std::set<std::uint64_t> closed_;
 };
 
 }  // namespace halvo::api

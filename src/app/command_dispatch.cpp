@@ -6,7 +6,11 @@ namespace halvo::app {
 
 CommandDispatcher::CommandDispatcher(std::shared_ptr<api::AppPort> port,
                                      boost::asio::thread_pool& blocking_pool)
-    : inner_(std::make_shared<Inner>(std::move(port), blocking_pool)) {}
+    : inner_(std::make_shared<Inner>(std::move(port), blocking_pool)) {
+  // Background work (a closed page's uploads settled as the shell goes) keeps the port and the
+  // context alive until it ends.
+  inner_->context.set_owner(inner_);
+}
 
 bool CommandDispatcher::invoke_dispatch(shell::InvokeRequest& request,
                                         shell::Responder& responder) {

@@ -37,8 +37,9 @@ struct InvokeRequest {
   std::string command;
   InvokeBody body = std::string("{}");
   std::string window_label = "main";
-  // The page connection the call came over, numbered from 1 in this run; 0 where the back end
-  // does not tell its pages apart. ShellConfig::page_closed names it when that page goes.
+  // The page the call came from, numbered from 1 in this run (loopback: the page's connection;
+  // GTK: the document the window showed when the call arrived); 0 when no page is known.
+  // ShellConfig::page_closed names it when that page goes.
   std::uint64_t page = 0;
 };
 
@@ -128,9 +129,10 @@ struct ShellConfig {
   // (none: never), before it asks answers_at_once; shell commands never go to it.
   AnswerKept answer_kept;
   std::map<std::string, SchemeHandler> schemes;  // by scheme name, e.g. "halvo-media"
-  // Called when a page's connection has ended (the page was closed, reloaded or cut off), with
-  // the number its calls carried in InvokeRequest::page; on a shell thread, never the UI
-  // thread, and it must return quickly. The loopback back end calls it; GTK does not.
+  // Called when a page has ended (closed, reloaded, navigated away, cut off, its web process
+  // gone, or the window closed), once per page, with the number its calls carried in
+  // InvokeRequest::page; on a shell thread, never the UI thread, and it must return quickly.
+  // Calls of that page still queued may run after it.
   std::function<void(std::uint64_t page)> page_closed;
   // Called on the UI thread when the window is asked to close; true lets it close.
   std::function<bool()> on_close_requested;

@@ -568,5 +568,45 @@ TEST(AttachmentCommandsTest, AClosedPageLeavesNoUploadFileAndKeepsItsMessagesAsF
   EXPECT_EQ(failed_after, 1);
 }
 
+// A begin the page sent just before it went can run after the page's close was settled (the
+// shell hands calls to a pool): its upload must not be left behind for the next lock.
+TEST(AttachmentCommandsTest, ABeginThatRunsAfterItsPageClosedIsSettledAtOnce) {
+  Pair pair;
+  Party& bob = pair.bob;
+  const fs::path folder = bob.h.port.active_profile_location() / "attachment-upload-temp";
+  const std::string args = R"({"chatId":")" + pair.bob_chat +
+                           R"(","fileName":"late.mp4","mimeType":"video/mp4","sizeBytes":)"
+                           R"(9000000,"caption":"sent as the tab closed","quotedMessageId":null})";
+  const std::string open_page = page_upload(bob, 4, args);
+  settle_closed_page(bob.h.context, 3);
+  auto late = page_call(bob, 3, "begin_attachment_upload", args);
+  EXPECT_FALSE(late.ok) << late.json;
+  ASSERT_TRUE(bob.h.context.wait_background_idle(std::chrono::seconds(60)));
+
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    left.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(left, std::vector<fs::path>{open_page}) << "only the open page's upload is kept";
+  int failed = 0;
+  const json::value page =
+      bob.ok("get_chat_messages_page", R"({"chatId":")" + pair.bob_chat + R"(","limit":50})");
+  for (const auto& message : page.as_array()) {
+    if (text_of(message, "status") == "failed") {
+      ++failed;
+      EXPECT_EQ(text_of(message, "text"), "sent as the tab closed");
+    }
+  }
+  EXPECT_EQ(failed, 1);
+
+  // The open page's upload is untouched by the other page's close and still goes.
+  auto final = page_call(bob, 4, "finalize_attachment_upload",
+                         body({{"uploadId", open_page},
+                               {"chatId", pair.bob_chat},
+                               {"fileName", "late.mp4"},
+                               {"mimeType", "video/mp4"}}));
+  EXPECT_TRUE(final.ok) << final.json;
+}
+
 }  // namespace
 }  // namespace halvo::api

@@ -56,6 +56,47 @@ def finalize(client, upload_id, chat_id, name, caption):
         "caption": caption, "quotedMessageId": None})
 
 
+def check_failed_message(client, chat_id, name, size, caption):
+    """Checks that the upload of `name` cut off by its page is a failed message in the chat with
+    its caption, the whole file's size and the reason; returns the message (None when absent)."""
+    def failed_message():
+        for message in messages(client, chat_id):
+            if (message.get("attachment") or {}).get("file_name") == name:
+                return message
+        return None
+
+    failed = wait_value(failed_message, 30)
+    check(failed is not None, "the cut-off upload's message %s is in the chat" % name)
+    if failed is None:
+        return None
+    attachment = failed["attachment"]
+    check(failed["status"] == "failed" and failed["direction"] == "outbound",
+          "it reads failed (%r)" % (failed["status"],))
+    check(failed["text"] == caption, "it keeps its caption (%r)" % (failed["text"],))
+    check(attachment["size_bytes"] == size and attachment["mime_type"] == "video/mp4",
+          "it names the whole file (%r)" % (attachment,))
+    check(attachment.get("terminal_reason") == "upload_interrupted"
+          and attachment["status"] == "failed",
+          "its attachment says the upload was cut off (%r)" % (attachment,))
+    return failed
+
+
+def check_chat_after_cut(client, chat_id, sent):
+    """After the cut of holiday.mp4 by a page that had finished small.mp4 (`sent`) and aborted
+    another upload: the cut one is failed with its caption, the finished one untouched, the
+    aborted one absent. Returns the failed message (None when absent)."""
+    failed = check_failed_message(client, chat_id, "holiday.mp4", FILE_SIZE, CAPTION)
+    if failed is None:
+        return None
+    all_messages = messages(client, chat_id)
+    names = sorted((m.get("attachment") or {}).get("file_name", "") for m in all_messages)
+    check(names == ["holiday.mp4", "small.mp4"],
+          "the finished upload is a message and the aborted one is not (%r)" % (names,))
+    check(any(m["message_id"] == sent["message_id"] and m["status"] != "failed"
+              for m in all_messages), "the finished upload's message is untouched")
+    return failed
+
+
 def main(binary):
     with Programs(binary, "halvo-upload-cut-") as programs:
         a = programs.start("a")
@@ -88,32 +129,9 @@ def main(binary):
         check(wait_for(lambda: upload_files(folder) == [], 30),
               "the partial file is removed once the page is gone (%r)" % upload_files(folder))
         page = a.connect()
-
-        def failed_message():
-            for message in messages(page, chat):
-                if (message.get("attachment") or {}).get("file_name") == "holiday.mp4":
-                    return message
-            return None
-
-        failed = wait_value(failed_message, 30)
-        check(failed is not None, "the cut-off upload's message is in the chat")
+        failed = check_chat_after_cut(page, chat, sent)
         if failed is None:
             return check.exit_code()
-        attachment = failed["attachment"]
-        check(failed["status"] == "failed" and failed["direction"] == "outbound",
-              "it reads failed (%r)" % (failed["status"],))
-        check(failed["text"] == CAPTION, "it keeps its caption (%r)" % (failed["text"],))
-        check(attachment["size_bytes"] == FILE_SIZE and attachment["mime_type"] == "video/mp4",
-              "it names the whole file (%r)" % (attachment,))
-        check(attachment.get("terminal_reason") == "upload_interrupted"
-              and attachment["status"] == "failed",
-              "its attachment says the upload was cut off (%r)" % (attachment,))
-        all_messages = messages(page, chat)
-        names = sorted((m.get("attachment") or {}).get("file_name", "") for m in all_messages)
-        check(names == ["holiday.mp4", "small.mp4"],
-              "the finished upload is a message and the aborted one is not (%r)" % (names,))
-        check(any(m["message_id"] == sent["message_id"] and m["status"] != "failed"
-                  for m in all_messages), "the finished upload's message is untouched")
 
         # Sent again from the new page: a message of its own; the failed one can be deleted.
         again = begin(page, chat, "holiday.mp4", PIECE, CAPTION)

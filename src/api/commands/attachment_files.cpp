@@ -14,6 +14,7 @@
 #include "api/commands/body_frame.h"
 #include "api/commands/common_args.h"
 #include "api/commands/read_snapshot.h"
+#include "api/tasks/interrupted_uploads.h"
 #include "api/views/message_views.h"
 #include "core/base64.h"
 #include "core/uuid.h"
@@ -141,7 +142,14 @@ core::Result<std::string> begin_body(CommandContext& context, const BeginArgs& a
     return core::fail(errno_error());
   }
   ::close(fd);
-  context.uploads().begin(id, page, args.intent());
+  if (auto cut = context.uploads().begin(id, page, args.intent())) {
+    // The page that asked went while this call waited: nobody will append to the upload, which
+    // is settled as the page's other unfinished uploads were.
+    std::vector<UploadRegistry::Cut> settled;
+    settled.push_back(std::move(*cut));
+    settle_cut_uploads(context, std::move(settled));
+    return core::fail(core::AppError::internal("the page that began the upload has closed"));
+  }
   return id;
 }
 

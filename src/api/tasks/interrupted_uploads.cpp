@@ -54,7 +54,10 @@ core::Result<storage::MessageView> keep_failed_message(CommandContext& context,
 }  // namespace
 
 void settle_closed_page(CommandContext& context, std::uint64_t page) {
-  auto cut = context.uploads().take_page(page);
+  settle_cut_uploads(context, context.uploads().take_page(page));
+}
+
+void settle_cut_uploads(CommandContext& context, std::vector<UploadRegistry::Cut> cut) {
   if (cut.empty()) {
     return;
   }

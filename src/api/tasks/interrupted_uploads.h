@@ -6,12 +6,18 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "api/context.h"
+#include "api/upload_registry.h"
 
 namespace halvo::api {
 
 // `page` is the number the shell gave the page's calls (shell::InvokeRequest::page).
 void settle_closed_page(CommandContext& context, std::uint64_t page);
+
+// Settles uploads already taken out of the registry (UploadRegistry::begin hands back one whose
+// page had closed before it began).
+void settle_cut_uploads(CommandContext& context, std::vector<UploadRegistry::Cut> cut);
 
 }  // namespace halvo::api

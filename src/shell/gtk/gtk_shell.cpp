@@ -20,6 +20,7 @@
 #include "shell/gtk/calls/call_shim_script.h"
 #include "shell/json_text.h"
 #include "shell/media_cors.h"
+#include "shell/page_numbers.h"
 #include "shell/plugins.h"
 
 namespace halvo::shell {
@@ -230,12 +231,22 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                        auto* self = static_cast<Impl*>(data);
+                       if (event != WEBKIT_LOAD_COMMITTED) {
+                         return;
+                       }
                        // A new document holds no peer connection: the old page's calls end.
-                       if (event == WEBKIT_LOAD_COMMITTED && self->call_engine) {
+                       if (self->call_engine) {
                          self->call_engine->close_all();
                        }
+                       self->turn_page(PageEvent::Committed);
                      }),
                      this);
+    g_signal_connect(
+        view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+          static_cast<Impl*>(data)->turn_page(PageEvent::ProcessEnded);
+        }),
+        this);
     g_signal_connect(
         view, "permission-request",
         G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
@@ -390,6 +401,23 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     return TRUE;
   }
 
+  // Numbers the page shown after `event` and tells the application, on a command thread, of
+  // the page that ended with it (what that page began and did not finish is the
+  // application's to settle). UI thread only.
+  void turn_page(PageEvent event) {
+    const PageTurn turn = pages.on(event);
+    if (turn.closed == 0 || !config.page_closed) {
+      return;
+    }
+    boost::asio::post(commands, [self = shared_from_this(), page = turn.closed] {
+      try {
+        self->config.page_closed(page);
+      } catch (const std::exception& e) {
+        spdlog::warn("the page-closed handler failed: {}", e.what());
+      }
+    });
+  }
+
   void on_scheme_request(WebKitURISchemeRequest* request) {
     std::string scheme = webkit_uri_scheme_request_get_scheme(request);
     if (scheme == kAppScheme) {
@@ -511,6 +539,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     InvokeRequest request;
     request.command = std::string(cmd->as_string());
     request.window_label = config.main_window.label;
+    request.page = pages.current();
     if (const boost::json::value* bytes = object->if_contains("bytes")) {
       std::optional<core::Bytes> decoded;
       if (bytes->is_string()) {
@@ -554,6 +583,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   std::atomic<int> exit_code{0};
   boost::asio::thread_pool commands;
   std::unique_ptr<CallEngine> call_engine;
+  PageNumbers pages;  // UI thread only
 };
 
 core::Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config) {
@@ -581,6 +611,8 @@ int GtkShell::run() {
     return -1;
   }
   gtk_main();
+  // The event loop is over: the page's calls are no longer read, so the page has ended.
+  impl_->turn_page(PageEvent::ViewGone);
   return impl_->exit_code.load();
 }
 

@@ -2,8 +2,10 @@
 // on standard input is a JSON object {"id": n, "script": body}, where body is the body of an
 // async function run in the page; its outcome comes back on standard output as one line
 //   remote {"id": n, "ok": true, "value": ...}   or   remote {"id": n, "ok": false, "error": text}
-// (the program's log goes to standard error). The end of standard input quits the program the
-// way a stop signal does. Arguments are the program's own (none opens the window).
+// (the program's log goes to standard error). A line {"id": n, "close": true} asks the window
+// to close as its close button does, and is answered at once. The end of standard input quits
+// the program the way a stop signal does. Arguments are the program's own (none opens the
+// window).
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -67,14 +69,23 @@ struct Remote {
   void run_line(const std::string& line) {
     boost::system::error_code ec;
     json::value v = json::parse(line, ec);
-    if (ec || !v.is_object() || !v.as_object().contains("id") ||
-        !v.as_object().at("id").is_int64() || !v.as_object().contains("script") ||
-        !v.as_object().at("script").is_string()) {
+    const json::object* line_object = !ec && v.is_object() ? &v.as_object() : nullptr;
+    const json::value* id_value = line_object ? line_object->if_contains("id") : nullptr;
+    const json::value* script_value = line_object ? line_object->if_contains("script") : nullptr;
+    const json::value* close = line_object ? line_object->if_contains("close") : nullptr;
+    const bool closes = close != nullptr && close->is_bool() && close->as_bool();
+    if (id_value == nullptr || !id_value->is_int64() ||
+        (!closes && (script_value == nullptr || !script_value->is_string()))) {
       answer({{"id", -1}, {"ok", false}, {"error", "bad request line"}});
       return;
     }
-    std::int64_t id = v.as_object().at("id").as_int64();
-    std::string body(v.as_object().at("script").as_string());
+    std::int64_t id = id_value->as_int64();
+    if (closes) {
+      shell->request_close();
+      answer({{"id", id}, {"ok", true}, {"value", nullptr}});
+      return;
+    }
+    std::string body(script_value->as_string());
     // The outcome is parked in the page and fetched by polling: a script evaluated from outside
     // cannot hand back a promise's value.
     std::string script =
