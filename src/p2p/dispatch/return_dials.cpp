@@ -113,7 +113,7 @@ Task<std::size_t> dial_contacts_on_return(NodeContext& ctx) {
 }
 
 Task<bool> dial_contact_once(NodeContext& ctx, PeerId peer, std::string_view reason) {
-  if (!profile_unlocked(ctx) || ctx.swarm->is_dialing(peer))
+  if (!profile_unlocked(ctx) || ctx.swarm->is_connected(peer) || ctx.swarm->is_dialing(peer))
     co_return false;
   auto reading = read_accepted_contacts(ctx);
   const std::vector<storage::ContactAddrs> rows = co_await std::move(reading);
