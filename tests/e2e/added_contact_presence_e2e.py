@@ -10,19 +10,18 @@ its own network namespace, driven only over their loopback IPC WebSockets.
   from the start.
 - B quits: A's list no longer calls B online.
 
-    added_contact_presence_e2e.py HALVO_BINARY [LOG_FOLDER]
+    added_contact_presence_e2e.py HALVO_BINARY
 
 Run by tests/netns/netns_bench.sh --lan as its program 1 (namespace 1, where A runs), with
-`true` as program 2: B is started in namespace 2 with `ip netns exec`. With LOG_FOLDER, each
-program's log (debug level) is kept there.
+`true` as program 2: B is started in namespace 2 with `ip netns exec`.
 """
 
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_scaffold import (Programs, check, create_profile, expect_ok,  # noqa: E402
-                          record_events, second_namespace, wait_for, wait_value)
+from e2e_scaffold import (Programs, check, expect_ok, record_events,  # noqa: E402
+                          second_namespace, start_pair, wait_for, wait_value)
 
 # Generous: the dial to a program on the same LAN takes well under a second.
 ONLINE_WITHIN_S = 20
@@ -53,24 +52,12 @@ def transport_events_for(client, peer_id):
             and peer_id in str(e.get("payload", ""))]
 
 
-def main(binary, logs):
+def main(binary):
     netns = second_namespace("added_contact_presence_e2e", lan=True)
     if netns is None:
         return 2
-    if logs:
-        os.makedirs(logs, exist_ok=True)
-
-    def log_of(name):
-        return os.path.join(logs, name + ".log") if logs else None
-
-    env = {"HALVO_LOG": "debug"} if logs else None
     with Programs(binary, "halvo-presence-") as programs:
-        a = programs.start("a", env=env, log=log_of("a"))
-        b = programs.start("b", netns, env=env, log=log_of("b"))
-        a_client = a.connect()
-        b_client = b.connect()
-        a_view = create_profile(a_client, "Alice")
-        b_view = create_profile(b_client, "Bob")
+        _, a_client, a_view, b, b_client, b_view = start_pair(programs, netns)
         if a_view is None or b_view is None:
             return 1
         record_events(a_client)
@@ -111,4 +98,4 @@ def main(binary, logs):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else None))
+    sys.exit(main(sys.argv[1]))
