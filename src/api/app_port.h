@@ -184,6 +184,9 @@ class AppPort {
   [[nodiscard]] virtual core::Result<void> dial_address(std::string address);
   // Asks for a presence probe of the peer without waiting.
   [[nodiscard]] virtual core::Result<void> refresh_peer_presence(std::string_view peer_id);
+  // Asks the node to dial the contact the user just added, without waiting: the node checks the
+  // contact's trust and its own connections itself.
+  virtual void dial_added_contact(address::PeerId /*peer*/) {}
   // One relay-reservation pass now; the number of reservation attempts it started (waits at
   // most 10 s).
   [[nodiscard]] virtual core::Result<std::uint64_t> refresh_relay_reservations();

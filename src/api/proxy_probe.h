@@ -4,11 +4,15 @@
 //
 // Any HTTP answer, whatever its status, means the proxy works. A failure is sorted by what
 // libcurl reports about the proxy itself (its SOCKS5 reply, its CONNECT status), not by its
-// message text: "proxy_unreachable", "proxy_auth_failed", "proxy_connect_denied",
-// "proxy_protocol_error", "proxy_timeout", or "target_tls_failed" when the tunnel stood but the
-// target's TLS or answer failed. An unreachable proxy or refused credentials end a test at once.
+// message text, into one of the codes of kProxyCheckCodes: "target_tls_failed" only when the
+// tunnel stood but the target's TLS or answer failed. The proxy's host name is looked up first,
+// once: a name the resolver does not know ends the test as soon as the resolver says so, with
+// "proxy_host_not_found", before any request. A failure of the proxy itself (its name, no
+// connection to it, refused credentials, an answer that is no proxy's answer, no answer before
+// the connection to it stood) is the same for every target and ends the test at once.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/members.h"
@@ -23,6 +28,21 @@
 #include "core/proxy_config.h"
 
 namespace halvo::api {
+
+// Every code a proxy test answers with (error_code of ProxyTestResult); the page has a sentence
+// for each.
+inline constexpr std::string_view kProxyUnreachable = "proxy_unreachable";
+inline constexpr std::string_view kProxyHostNotFound = "proxy_host_not_found";
+inline constexpr std::string_view kProxyAuthFailed = "proxy_auth_failed";
+inline constexpr std::string_view kProxyConnectDenied = "proxy_connect_denied";
+inline constexpr std::string_view kProxyProtocolError = "proxy_protocol_error";
+inline constexpr std::string_view kProxyTimeout = "proxy_timeout";
+inline constexpr std::string_view kTargetTlsFailed = "target_tls_failed";
+inline constexpr std::string_view kNoTestTarget = "no_test_target";
+inline constexpr std::array<std::string_view, 8> kProxyCheckCodes = {
+    kProxyUnreachable,   kProxyHostNotFound, kProxyAuthFailed, kProxyConnectDenied,
+    kProxyProtocolError, kProxyTimeout,      kTargetTlsFailed, kNoTestTarget,
+};
 
 struct ProxyTestResult {
   bool ok = false;
@@ -55,7 +75,8 @@ inline constexpr std::size_t kProbeTargetsPerTest = 4;
 // sites are signed by a test CA); none: the system's trust store. Set once at start.
 void set_probe_trust(std::optional<std::filesystem::path> ca_file);
 
-// Blocking: at most one attempt per target, each within settings' limits.
+// Blocking: the host name's look-up, then at most one attempt per target, each within settings'
+// limits.
 [[nodiscard]] ProxyTestResult test_proxy_targets(const core::ProxyConfig& config,
                                                  std::span<const std::string> targets,
                                                  const ProxyProbeSettings& settings = {});

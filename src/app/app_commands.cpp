@@ -181,6 +181,11 @@ class AppStatePort final : public api::AppPort {
     }
     return runtime->refresh_presence(peer_id);
   }
+  void dial_added_contact(address::PeerId peer) override {
+    if (auto runtime = node_runtime()) {
+      (void)runtime->post(p2p::DialAddedContact{std::move(peer)});
+    }
+  }
   [[nodiscard]] core::Result<std::uint64_t> refresh_relay_reservations() override {
     auto runtime = node_runtime();
     if (!runtime) {

@@ -6,7 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
+#include <chrono>
+#include <future>
+#include <iostream>
 #include <system_error>
+
+#include <boost/asio/io_context.hpp>
 
 #include "api/api_fixture.h"
 #include "api/proxy_probe.h"
@@ -22,6 +29,7 @@ namespace halvo::api {
 namespace {
 
 using libp2p::testing::ExternalProxy;
+using libp2p::testing::ScriptedProxy;
 using test::Answer;
 using test::ApiHarness;
 using test::error_json;
@@ -343,6 +351,99 @@ TEST(ProxyProbe, RealProxiesReachTheTargetOrNameTheFault) {
     EXPECT_EQ(result.target_reached, result.ok);
     EXPECT_TRUE(result.proxy_reached);
     EXPECT_EQ(result.latency_ms.has_value(), result.ok);
+  }
+}
+
+bool name_resolves(const std::string& host) {
+  addrinfo* found = nullptr;
+  const int status = getaddrinfo(host.c_str(), nullptr, nullptr, &found);
+  if (found != nullptr)
+    freeaddrinfo(found);
+  return status == 0;
+}
+
+struct FailureCase {
+  std::string name;
+  core::ProxyKind kind;
+  // The proxy's host, or empty for the row's scripted listener on 127.0.0.1.
+  std::string host;
+  std::optional<ScriptedProxy::Step> script;  // none with an empty host: nothing listens
+  std::string expected;
+  bool reached;
+};
+
+// Each way a proxy itself can fail, against real sockets on loopback, gives its own code, and
+// none waits for the limits: they are ten minutes here, so a row that waited for one would hang
+// until ctest's limit. A name under ".invalid" is one every resolver must answer as unknown; a
+// machine without any resolver answers with a failure, which reads the same. Broadcast takes no
+// TCP connection: the kernel refuses it as unreachable without sending anything.
+TEST(ProxyProbe, EachFailureOfTheProxyItselfHasItsCodeWithoutWaitingForTheLimits) {
+  using P = core::ProxyKind;
+  using Step = ScriptedProxy::Step;
+  const std::string unknown = "no-such-proxy.invalid";
+  const core::Bytes http_refusal = core::to_bytes("HTTP/1.1 400 Bad Request\r\n\r\n");
+  const std::vector<FailureCase> cases = {
+      {"a SOCKS5 host name that does not resolve",
+       P::Socks5,
+       unknown,
+       {},
+       "proxy_host_not_found",
+       false},
+      {"an HTTP host name that does not resolve",
+       P::HttpConnect,
+       unknown,
+       {},
+       "proxy_host_not_found",
+       false},
+      {"SOCKS5, nothing listens", P::Socks5, "", {}, "proxy_unreachable", false},
+      {"HTTP, nothing listens", P::HttpConnect, "", {}, "proxy_unreachable", false},
+      {"no route to the proxy", P::Socks5, "255.255.255.255", {}, "proxy_unreachable", false},
+      {"SOCKS5, the proxy hangs up at once", P::Socks5, "", Step{0, {}}, "proxy_protocol_error",
+       true},
+      {"HTTP, the proxy hangs up at once", P::HttpConnect, "", Step{0, {}}, "proxy_protocol_error",
+       true},
+      {"HTTP, the proxy reads and hangs up without an answer", P::HttpConnect, "", Step{1, {}},
+       "proxy_protocol_error", true},
+      {"SOCKS5 asked of an HTTP proxy", P::Socks5, "", Step{3, http_refusal},
+       "proxy_protocol_error", true},
+      {"HTTP asked of a SOCKS5 server", P::HttpConnect, "", Step{1, {0x05, 0xFF}},
+       "proxy_protocol_error", true},
+  };
+  ProxyProbeSettings patient;
+  patient.connect_timeout = std::chrono::minutes(10);
+  patient.total_timeout = std::chrono::minutes(10);
+  const std::vector<std::string> targets(2, "https://127.0.0.1:9/");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.host == unknown && name_resolves(unknown)) {
+      // A resolver that answers every name (some do, against the rule for ".invalid") leaves
+      // nothing unknown to ask for here.
+      std::cout << "skipped: this machine's resolver claims to know " << unknown << "\n";
+      continue;
+    }
+    boost::asio::io_context io;
+    std::optional<ScriptedProxy> scripted;
+    core::ProxyConfig config;
+    config.kind = c.kind;
+    config.host = c.host.empty() ? "127.0.0.1" : c.host;
+    if (c.script) {
+      scripted.emplace(io, std::vector<Step>{*c.script});
+      config.port = scripted->port();
+    } else {
+      config.port = c.host.empty() ? libp2p::testing::free_tcp_port() : 1080;
+    }
+    // The blocking test on a thread of its own; the listener is served here until it answers.
+    auto testing = std::async(std::launch::async,
+                              [&] { return test_proxy_targets(config, targets, patient); });
+    while (testing.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(10));
+    }
+    const auto result = testing.get();
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error_code.value_or("ok"), c.expected);
+    EXPECT_EQ(result.proxy_reached, c.reached);
+    EXPECT_FALSE(result.target_reached);
   }
 }
 

@@ -807,6 +807,70 @@ TEST_F(Dispatch, TheFirstBridgeRecoveryOfAnUnlockedRunDialsTheAcceptedContactsOn
   EXPECT_FALSE(swarm_->is_dialing(later));
 }
 
+// A contact the user has just added is dialled once at what the node knows of it: its stored
+// routes, or only an address learned in memory (an mDNS answer that came before the contact
+// existed). A pending request, a blocked contact, an unknown peer and a locked profile are not
+// dialled, and the return dials having run already does not stop it.
+TEST_F(Dispatch, AnAddedContactIsDialledOnceAtWhatTheNodeKnowsOfIt) {
+  struct Row {
+    const char* name;
+    const char* trust;  // nullptr: no contact row
+    bool stored_route;  // else the address is only in the node's memory
+    bool unlocked;
+    bool dialled;
+  };
+  const Row rows[] = {
+      {"unverified, at its stored route", "unverified", true, true, true},
+      {"verified, at its stored route", "verified", true, true, true},
+      {"unverified, at an address learned in memory", "unverified", false, true, true},
+      {"a pending request", "pending", true, true, false},
+      {"a blocked contact", "blocked", true, true, false},
+      {"no contact of that peer", nullptr, true, true, false},
+      {"a locked profile", "unverified", true, false, false},
+  };
+  state_->contacts_dialled_on_return = true;
+  int n = 40;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const PeerId peer = test_peer(n++);
+    const std::string id = "c-" + std::to_string(n);
+    if (row.trust != nullptr) {
+      add_contact(id, peer);
+      exec("UPDATE contacts SET trust_status = '" + std::string(row.trust) + "' WHERE id = '" + id +
+           "'");
+      if (row.stored_route)
+        exec("UPDATE contacts SET known_multiaddrs = '[\"" + silent_of(peer) + "\"]' WHERE id = '" +
+             id + "'");
+    }
+    if (!row.stored_route || row.trust == nullptr) {
+      state_->peer_dial_addrs
+          .get_or_insert(
+              peer, [] { return AddrSet(kMaxAddrsPerPeer); }, [](auto&&) {})
+          .insert(ma(silent_of(peer)));
+    }
+    profile_->is_unlocked = row.unlocked;
+    dispatch(DialAddedContact{peer});
+    EXPECT_EQ(swarm_->is_dialing(peer), row.dialled);
+    if (row.dialled) {
+      ASSERT_NE(state_->dialing_addrs.find(peer), nullptr);
+      EXPECT_TRUE(state_->dialing_addrs.find(peer)->contains(ma(silent_of(peer))));
+    }
+  }
+}
+
+// A contact that is connected already (it dialled this node first) is not dialled again.
+TEST_F(Dispatch, AnAddedContactThatIsConnectedIsNotDialledAgain) {
+  add_remote();
+  const auto established = connect_remote();
+  add_contact("c-remote", established.peer);
+  exec("UPDATE contacts SET known_multiaddrs = '[\"" + silent_of(established.peer) +
+       "\"]' WHERE id = 'c-remote'");
+  (void)take_events();
+  dispatch(DialAddedContact{established.peer});
+  EXPECT_FALSE(swarm_->is_dialing(established.peer));
+  EXPECT_FALSE(dialing_connection().has_value());
+}
+
 // The round alarm acts only in the background: it opens a fresh idle round (its window open
 // again, a slept round forgotten) and reconnects only without an uplink.
 TEST_F(Dispatch, IdleRoundAlarmOpensANewRoundOnlyInTheBackground) {

@@ -872,6 +872,45 @@ TEST_F(SwarmEventsTest, MdnsDiscoveryOfAStrangerIsRememberedWithoutAWake) {
   EXPECT_TRUE(wakes().empty());
 }
 
+// An accepted contact found on the LAN is dialled at once while the profile is unlocked, so that it
+// shows as online from its connection on; a stranger, a pending request and a blocked contact are
+// not, and neither is anyone while the profile is locked. The address is a loopback name, so the
+// dial never leaves the machine; a name is no LAN address, so the node is told its uplink is up
+// (the stored Standard connect policy applies).
+TEST_F(SwarmEventsTest, MdnsDiscoveryDialsAnAcceptedContactOnly) {
+  state_->helpers.set_uplink(true);
+  struct Case {
+    const char* name;
+    const char* trust;  // nullptr: no contact of that peer
+    bool unlocked;
+    bool dialled;
+  };
+  const Case rows[] = {
+      {"an unverified contact", "unverified", true, true},
+      {"a verified contact", "verified", true, true},
+      {"a pending request", "pending", true, false},
+      {"a blocked contact", "blocked", true, false},
+      {"a stranger", nullptr, true, false},
+      {"a locked profile", "unverified", false, false},
+  };
+  int n = 60;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const PeerId peer = test_peer(n++);
+    if (row.trust != nullptr) {
+      const std::string id = "c" + std::to_string(n);
+      add_contact(id, peer);
+      exec("UPDATE contacts SET trust_status = '" + std::string(row.trust) + "' WHERE id = '" + id +
+           "'");
+    }
+    profile_->is_unlocked = row.unlocked;
+    const Multiaddr found = ma("/dns4/localhost/tcp/9/p2p/" + peer.to_string());
+    run(libp2p::MdnsEvent{libp2p::MdnsEvent::Discovered{{{peer, found}}}});
+    const auto* dialling = state_->dialing_addrs.find(peer);
+    EXPECT_EQ(dialling != nullptr && dialling->contains(found), row.dialled);
+  }
+}
+
 // ---- Kademlia ----
 
 libp2p::KadEvent kad_update(const PeerId& peer, std::vector<Multiaddr> addrs) {

@@ -1,5 +1,6 @@
 #include "api/commands/contacts.h"
 
+#include "address/peer_id.h"
 #include "api/commands/body_frame.h"
 #include "api/commands/common_args.h"
 #include "api/tasks/profile_exchange.h"
@@ -74,8 +75,15 @@ core::Result<storage::ContactView> add_contact_body(CommandContext& context,
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   HALVO_TRY_ASSIGN(auto name, contact_name(args));
   std::string_view source = args.source ? std::string_view(*args.source) : kDefaultInviteSource;
-  return storage::add_contact_from_invite(db, session.storage_key.view(), args.invite_string, name,
-                                          source);
+  HALVO_TRY_ASSIGN(auto contact,
+                   storage::add_contact_from_invite(db, session.storage_key.view(),
+                                                    args.invite_string, name, source));
+  // A contact that is online now shows so from its connection, not only after its first answer:
+  // the node dials it once (an accepted contact only; it checks).
+  if (auto peer = address::PeerId::parse(contact.peer_id)) {
+    context.port().dial_added_contact(std::move(*peer));
+  }
+  return contact;
 }
 
 // A body over the contact id that needs the session as a guard only.

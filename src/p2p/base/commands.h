@@ -120,6 +120,13 @@ struct RefreshPresence {
   PeerId peer;
 };
 
+// The user just added (or re-added) the contact of this peer: the node dials it once at what it
+// knows of it, so that a contact already online shows so at once (dispatch/return_dials.h);
+// nobody waits for it.
+struct DialAddedContact {
+  PeerId peer;
+};
+
 // The number of relay reservation attempts a forced round started.
 using CountReply = core::ReplySender<core::Result<std::uint64_t>>;
 
@@ -452,17 +459,17 @@ struct BridgeChttpDone {
 };
 
 using NodeCommand = std::variant<
-    Shutdown, DialAddress, ProbeBootstrapNode, RefreshPresence, RefreshRelayReservations,
-    RequestBootstrapCatalog, SendDevicePairRequest, SendDeviceSyncRequest, SendChatRestoreRequest,
-    RequestTurnCredentials, SetBackgrounded, ReconnectAndRecoverBridge, WayOutRestored,
-    RecoverBridge, SendReadReceipts, SendDirectMessage, SendDirectMessageIfConnected,
-    SendOverOpenRoute, ExportBootstrapCatalog, SendFileChunkRequest, SendWebRtcDirect,
-    QueryWebRtcRoute, WebRtcSessionEventBox, DepositMailboxMessage, QueryHttpsMailboxRoute,
-    SendCallSignal, CancelCallSignals, RequestRouteHints, HttpsPresenceDone, HttpsRouteQueryDone,
-    MailboxHttpsJobDone, GetCallIceServers, CallMediaTurnCredentialsDone, ReportCallMediaIceOutcome,
-    DecideChatRestoreConsent, IdleRoundAlarm, SendProfileCardRequest, SendProfileAvatarRequest,
-    ProfileAnswerArrived, SendViaRealtimeBridge, RetryBridgeFrame, WithdrawBridgeRegistrations,
-    BridgeChttpDone>;
+    Shutdown, DialAddress, ProbeBootstrapNode, RefreshPresence, DialAddedContact,
+    RefreshRelayReservations, RequestBootstrapCatalog, SendDevicePairRequest, SendDeviceSyncRequest,
+    SendChatRestoreRequest, RequestTurnCredentials, SetBackgrounded, ReconnectAndRecoverBridge,
+    WayOutRestored, RecoverBridge, SendReadReceipts, SendDirectMessage,
+    SendDirectMessageIfConnected, SendOverOpenRoute, ExportBootstrapCatalog, SendFileChunkRequest,
+    SendWebRtcDirect, QueryWebRtcRoute, WebRtcSessionEventBox, DepositMailboxMessage,
+    QueryHttpsMailboxRoute, SendCallSignal, CancelCallSignals, RequestRouteHints, HttpsPresenceDone,
+    HttpsRouteQueryDone, MailboxHttpsJobDone, GetCallIceServers, CallMediaTurnCredentialsDone,
+    ReportCallMediaIceOutcome, DecideChatRestoreConsent, IdleRoundAlarm, SendProfileCardRequest,
+    SendProfileAvatarRequest, ProfileAnswerArrived, SendViaRealtimeBridge, RetryBridgeFrame,
+    WithdrawBridgeRegistrations, BridgeChttpDone>;
 
 // One message to the outbox worker: retry this peer's due rows now.
 struct OutboxPeerWake {

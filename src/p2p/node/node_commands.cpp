@@ -12,6 +12,7 @@
 #include "p2p/dispatch/file_chunk_commands.h"
 #include "p2p/dispatch/lifecycle_commands.h"
 #include "p2p/dispatch/read_receipt_send.h"
+#include "p2p/dispatch/return_dials.h"
 #include "p2p/dispatch/webrtc_commands.h"
 #include "p2p/federation/catalog_exchange.h"
 #include "p2p/handlers/bridge_chttp_done.h"
@@ -55,6 +56,11 @@ Task<void> refresh_presence(NodeContext& ctx, RefreshPresence command) {
   (void)co_await std::move(asking);
 }
 
+Task<void> dial_new_contact(NodeContext& ctx, DialAddedContact command) {
+  auto dialling = dial_contact_once(ctx, std::move(command.peer), "contact_added");
+  (void)co_await std::move(dialling);
+}
+
 Task<void> route_hints(NodeContext& ctx, RequestRouteHints command) {
   const PeerId& target = command.peer;
   (void)ctx.swarm->kademlia().get_closest_peers(target);
@@ -85,6 +91,9 @@ struct CommandRouter {
   }
   Task<void> operator()(RefreshPresence& command) const {
     return refresh_presence(ctx, std::move(command));
+  }
+  Task<void> operator()(DialAddedContact& command) const {
+    return dial_new_contact(ctx, std::move(command));
   }
   Task<void> operator()(RefreshRelayReservations& command) const {
     return refresh_relay_reservations(ctx, steps, std::move(command));

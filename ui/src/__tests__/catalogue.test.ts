@@ -15,8 +15,8 @@ function translated(mark: (text: string) => string, tree: Catalogue = english as
 }
 
 describe("the English catalogue", () => {
-  it("holds the 963 keys in 38 groups, every one with a text", () => {
-    expect(keys.size).toBe(963);
+  it("holds the 964 keys in 38 groups, every one with a text", () => {
+    expect(keys.size).toBe(964);
     expect(Object.keys(english)).toHaveLength(38);
     const counts: Record<string, number> = { auth: 30, common: 26, locale: 21, bootstrap: 103, profile: 89 };
     for (const [group, count] of Object.entries(counts)) {

@@ -1,8 +1,12 @@
 // The proxy section's rules without drawing: the input a form sends (label, password kept or
 // replaced), the port filter and range, which typed addresses are proxy lines, a parsed line
 // filling the form, and the text of each check outcome and refusal.
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 import { describe, expect, it } from "vitest";
+import { type Catalogue, flatten } from "../i18n/catalog";
 import {
+  ERROR_KEYS,
   actionErrorText,
   applyParsedLine,
   canSave,
@@ -106,6 +110,7 @@ describe("check and refusal texts", () => {
     [{ ok: true, latency_ms: null }, "proxy.checkOk"],
     [{ ok: true, latency_ms: 42 }, 'proxy.checkOkPing{"ms":42}'],
     [{ ok: false, error_code: "proxy_unreachable" }, "proxy.errUnreachable"],
+    [{ ok: false, error_code: "proxy_host_not_found" }, "proxy.errHostNotFound"],
     [{ ok: false, error_code: "proxy_auth_failed" }, "proxy.errAuth"],
     [{ ok: false, error_code: "proxy_connect_denied" }, "proxy.errDenied"],
     [{ ok: false, error_code: "proxy_timeout" }, "proxy.errTimeout"],
@@ -123,5 +128,36 @@ describe("check and refusal texts", () => {
     [{ code: "internal", message: "x" }, "proxy.errProtocol"],
   ])("refusal %j reads %s", (e, text) => {
     expect(actionErrorText(t, e)).toBe(text);
+  });
+});
+
+// Every code the backend's proxy check can answer with (its table in src/api/proxy_probe.h) has
+// its own sentence in every language bundle, so none reads as "an unexpected answer".
+describe("the backend's proxy check codes", () => {
+  const source = process.env.HALVO_SOURCE_DIR ?? join(__dirname, "..", "..", "..");
+  const header = readFileSync(join(source, "src", "api", "proxy_probe.h"), "utf8");
+  const codes = [...header.matchAll(/inline constexpr std::string_view k\w+ = "(\w+)";/g)].map((m) => m[1]);
+  const bundles = readdirSync(join(__dirname, "..", "i18n"))
+    .filter((f) => f.endsWith(".json"))
+    .map((f) => [f, flatten(JSON.parse(readFileSync(join(__dirname, "..", "i18n", f), "utf8")) as Catalogue)] as const);
+
+  it("reads the whole table", () => {
+    expect(codes).toContain("proxy_host_not_found");
+    expect(codes.length).toBeGreaterThanOrEqual(8);
+  });
+
+  it.each(bundles)("%s has a sentence for each", (file, keys) => {
+    for (const code of codes) {
+      const key = ERROR_KEYS[code];
+      expect(key, code).toBeDefined();
+      const text = keys.get(key);
+      expect(typeof text === "string" && text.length > 0, file + " " + key).toBe(true);
+    }
+  });
+
+  it("maps no code the backend lacks", () => {
+    for (const code of Object.keys(ERROR_KEYS)) {
+      expect(codes, code).toContain(code);
+    }
   });
 });

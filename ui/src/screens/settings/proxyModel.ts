@@ -120,13 +120,17 @@ export function applyParsedLine(f: ProxyForm, parsed: ParsedLine): ProxyForm {
   };
 }
 
-const ERROR_KEYS: Record<string, string> = {
+// The sentence of each code a proxy check can answer with; a code not listed reads as an
+// unexpected answer.
+export const ERROR_KEYS: Readonly<Record<string, string>> = {
   proxy_unreachable: "proxy.errUnreachable",
+  proxy_host_not_found: "proxy.errHostNotFound",
   proxy_auth_failed: "proxy.errAuth",
   proxy_connect_denied: "proxy.errDenied",
   proxy_timeout: "proxy.errTimeout",
   target_tls_failed: "proxy.errTargetTls",
   no_test_target: "proxy.errNoTarget",
+  proxy_protocol_error: "proxy.errProtocol",
 };
 
 type T = (key: string, vars?: Record<string, string | number>) => string;
