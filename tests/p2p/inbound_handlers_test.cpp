@@ -403,6 +403,7 @@ TEST_F(InboundHandlersTest, OnlyAStrangersRequestsPastTheRateCheckCountInTheWind
     ASSERT_EQ(deliver(alice_.peer, cbor(request_for(seal(alice_, "verified")))).status, "received");
   }
   EXPECT_EQ(counted(alice_.peer), (Counts{0, 0}));
+  EXPECT_EQ(state_->inbound_rate.per_peer.find(alice_.peer), nullptr);  // no window was left
 
   auto mismatched = request_for(seal(carol_, "renamed"));
   mismatched.message_id = "other-id";
@@ -411,6 +412,7 @@ TEST_F(InboundHandlersTest, OnlyAStrangersRequestsPastTheRateCheckCountInTheWind
   unreadable.envelope_json = "{";
   EXPECT_EQ(deliver(carol_.peer, cbor(unreadable)).reason, "invalid_envelope");
   EXPECT_EQ(counted(carol_.peer), (Counts{0, 0}));
+  EXPECT_EQ(state_->inbound_rate.per_peer.find(carol_.peer), nullptr);
 
   EXPECT_EQ(deliver(carol_.peer, cbor(request_for(seal(carol_, "hello")))).status, "received");
   EXPECT_EQ(counted(carol_.peer), (Counts{1, 1}));

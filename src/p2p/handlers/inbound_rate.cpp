@@ -90,16 +90,22 @@ bool admit_inbound_from_peer(NodeState& state, const PeerId& peer, Instant now,
 }
 
 void return_inbound_slot(NodeState& state, const InboundRateSlot& slot) {
+  // True when the window is left empty. An empty window counts as none (the next place starts
+  // it afresh), so it leaves its table: requests that never reached the check (a verified
+  // contact's, an unreadable one's) must not push other peers' windows out of a full table.
   auto uncount = [](RateWindow* window, Instant started_at) {
     if (window != nullptr && window->started_at == started_at && window->count > 0) {
       --window->count;
     }
+    return window != nullptr && window->count == 0;
   };
-  uncount(state.inbound_rate.per_peer.find(slot.peer), slot.peer_window);
-  if (slot.source) {
-    uncount(state.inbound_rate.by_source.find(*slot.source), slot.source_window);
+  if (uncount(state.inbound_rate.per_peer.find(slot.peer), slot.peer_window)) {
+    state.inbound_rate.per_peer.erase(slot.peer);
   }
-  uncount(&state.inbound_rate.total, slot.total_window);
+  if (slot.source && uncount(state.inbound_rate.by_source.find(*slot.source), slot.source_window)) {
+    state.inbound_rate.by_source.erase(*slot.source);
+  }
+  (void)uncount(&state.inbound_rate.total, slot.total_window);
 }
 
 }  // namespace halvo::p2p

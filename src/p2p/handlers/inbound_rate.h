@@ -56,7 +56,7 @@ struct InboundRateSlot {
 
 // Uncounts a place that should not have counted: the sender was a verified contact, or the
 // request was refused before the rate check. A window that has started again since, or a
-// peer's window dropped from the table, is left as it is.
+// peer's window dropped from the table, is left as it is; a window left empty leaves its table.
 void return_inbound_slot(NodeState& state, const InboundRateSlot& slot);
 
 }  // namespace halvo::p2p
