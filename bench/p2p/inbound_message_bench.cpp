@@ -7,6 +7,10 @@
 // The second pair runs as the node does: the handler's store steps on kept pooled connections
 // (the message's and the sender-device step's), each request carrying the sender's signed
 // device descriptor, against the bare decode and apply on one kept connection.
+//
+// The third runs the node's way for a sender who is a contact but not a verified one, whose
+// messages the inbound rate limit counts: each request comes over another peer's connection, so
+// that no per-peer window fills, and there are fewer of them than the shared window holds.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -44,6 +48,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kMessages = 2000;  // iterations of each benchmark: one fresh message each
+// Iterations of the unverified sender's line: below the shared window of unverified senders.
+constexpr int kUnverifiedMessages = 500;
 
 class Session : public ProfileRuntimeView {
  public:
@@ -66,7 +72,7 @@ class Session : public ProfileRuntimeView {
 // A profile folder with its database, a sender who is a verified contact, and the sender's
 // requests, each a new message to this profile.
 struct Receiver {
-  explicit Receiver(bool with_device = false)
+  explicit Receiver(bool with_device = false, const std::string& trust = "verified")
       : dir(fs::temp_directory_path() /
             ("halvo-inbound-bench-" + std::to_string(std::random_device{}()))),
         session(std::make_shared<Session>(crypto::Ed25519KeyPair::generate(),
@@ -78,8 +84,8 @@ struct Receiver {
     (void)db->execute(
         "INSERT INTO contacts (id, display_name_encrypted, peer_id, public_key, fingerprint, "
         "known_multiaddrs, trust_status, created_at, updated_at) VALUES ('c-sender', 'enc', ?1, "
-        "?2, 'fp', '[]', 'verified', '2026-03-01T10:00:00+00:00', '2026-03-01T10:00:00+00:00')",
-        {sender_peer.to_string(), key});
+        "?2, 'fp', '[]', ?3, '2026-03-01T10:00:00+00:00', '2026-03-01T10:00:00+00:00')",
+        {sender_peer.to_string(), key, trust});
     const std::string to = core::base64_encode(session->own().public_key());
     std::optional<records::DeviceDescriptor> device;
     if (with_device) {
@@ -123,8 +129,16 @@ struct Receiver {
   std::vector<core::Bytes> requests;
 };
 
-void run_through_the_handler(benchmark::State& state, bool as_the_node) {
-  Receiver r(as_the_node);
+void run_through_the_handler(benchmark::State& state, bool as_the_node,
+                             const std::string& trust = "verified") {
+  const bool verified = trust == "verified";
+  Receiver r(as_the_node, trust);
+  // An unverified sender's requests each come over a connection of their own peer.
+  std::vector<PeerId> peers;
+  if (!verified) {
+    for (int i = 0; i < kUnverifiedMessages; ++i)
+      peers.push_back(libp2p::Keypair::generate().peer_id());
+  }
   boost::asio::io_context io;
   boost::asio::thread_pool pool(2);
   const auto& clock = core::SystemClock::instance();
@@ -155,7 +169,8 @@ void run_through_the_handler(benchmark::State& state, bool as_the_node) {
     boost::asio::co_spawn(
         swarm->executor(),
         [&]() -> Task<void> {
-          auto responding = handler.respond(r.sender_peer, r.requests[next]);
+          auto responding =
+              handler.respond(verified ? r.sender_peer : peers[next], r.requests[next]);
           answer.emplace(co_await std::move(responding));
         },
         [](std::exception_ptr) {});
@@ -235,6 +250,13 @@ void BM_BareDecodeOpenAndApplyOnAKeptConnection(benchmark::State& state) {
   run_bare(state, true);
 }
 BENCHMARK(BM_BareDecodeOpenAndApplyOnAKeptConnection)->Iterations(kMessages)->UseRealTime();
+
+void BM_InboundFromAnUnverifiedContactThroughTheHandlerOnKeptConnections(benchmark::State& state) {
+  run_through_the_handler(state, true, "unverified");
+}
+BENCHMARK(BM_InboundFromAnUnverifiedContactThroughTheHandlerOnKeptConnections)
+    ->Iterations(kUnverifiedMessages)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace halvo::p2p

@@ -388,6 +388,52 @@ TEST_F(InboundHandlersTest, UnverifiedSenderIsRateLimitedAndVerifiedIsNot) {
   EXPECT_EQ(deliver(alice_.peer, cbor(over)).status, "received");
 }
 
+// The place in the windows is taken before the sender is known: a verified contact's messages
+// and a stranger's requests refused before the rate check leave the windows as they were; what
+// the check let through counts once, also when the store refuses it afterwards.
+TEST_F(InboundHandlersTest, OnlyAStrangersRequestsPastTheRateCheckCountInTheWindows) {
+  const auto counted = [&](const PeerId& peer) {
+    const RateWindow* own = state_->inbound_rate.per_peer.find(peer);
+    return std::pair<std::uint32_t, std::uint32_t>{own != nullptr ? own->count : 0,
+                                                   state_->inbound_rate.total.count};
+  };
+  using Counts = std::pair<std::uint32_t, std::uint32_t>;
+  add_remote_contact("c-alice", alice_, "verified");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(deliver(alice_.peer, cbor(request_for(seal(alice_, "verified")))).status, "received");
+  }
+  EXPECT_EQ(counted(alice_.peer), (Counts{0, 0}));
+  EXPECT_EQ(state_->inbound_rate.per_peer.find(alice_.peer), nullptr);  // no window was left
+
+  auto mismatched = request_for(seal(carol_, "renamed"));
+  mismatched.message_id = "other-id";
+  EXPECT_EQ(deliver(carol_.peer, cbor(mismatched)).reason, "message_id_mismatch");
+  auto unreadable = request_for(seal(carol_, "cut"));
+  unreadable.envelope_json = "{";
+  EXPECT_EQ(deliver(carol_.peer, cbor(unreadable)).reason, "invalid_envelope");
+  EXPECT_EQ(counted(carol_.peer), (Counts{0, 0}));
+  EXPECT_EQ(state_->inbound_rate.per_peer.find(carol_.peer), nullptr);
+
+  EXPECT_EQ(deliver(carol_.peer, cbor(request_for(seal(carol_, "hello")))).status, "received");
+  EXPECT_EQ(counted(carol_.peer), (Counts{1, 1}));
+  auto forged = seal(carol_, "forged");
+  forged.signature = seal(carol_, "other").signature;
+  EXPECT_EQ(deliver(carol_.peer, cbor(request_for(forged))).reason,
+            fixed_reason(core::AppErrorKind::InvalidSignature));
+  EXPECT_EQ(counted(carol_.peer), (Counts{2, 2}));
+
+  // A place given back after its window started again leaves the new window's count alone.
+  const auto t0 = clock_.monotonic_now();
+  NodeState fresh(clock_, {}, [] { return 0s; });
+  const auto old = take_inbound_slot(fresh, carol_.peer, t0, std::string("ip4/192.0.2.7"));
+  ASSERT_TRUE(old.has_value());
+  ASSERT_TRUE(take_inbound_slot(fresh, carol_.peer, t0 + 60s, std::string("ip4/192.0.2.7")));
+  return_inbound_slot(fresh, *old);
+  EXPECT_EQ(fresh.inbound_rate.per_peer.find(carol_.peer)->count, 1u);
+  EXPECT_EQ(fresh.inbound_rate.by_source.find("ip4/192.0.2.7")->count, 1u);
+  EXPECT_EQ(fresh.inbound_rate.total.count, 1u);
+}
+
 TEST_F(InboundHandlersTest, RateTableWindowsAndCaps) {
   const auto t0 = clock_.monotonic_now();
   for (int i = 0; i < 60; ++i) {

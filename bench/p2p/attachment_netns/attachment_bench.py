@@ -15,9 +15,9 @@ namespaces and on the same disk:
 - the disk: the file's size written in 4 MiB pieces into the directory B keeps its data in and
   made durable with fsync, which B must do with the assembled file before it is available;
 - the store's chunk assembly rate (storage_bench's BM_AssembleFromChunks on 256 MiB).
-Prints the figures, the ratio to the link, the bare stream (goal at least 0.5), the ratios to the
-other floors beside it, and the peak resident memory of both programs during the transfer (goal
-under 200 MB each).
+Prints the figures, the ratio to the link, the bare stream, the ratios to the other floors beside
+it, the ratio to the smaller of the request-response flight and the disk (goal at least 0.9), and
+the peak resident memory of both programs during the transfer (goal under 200 MB each).
 
     attachment_bench.py HALVO STREAM_DRIVER STORAGE_BENCH    (under tests/netns/netns_bench.sh)
 """
@@ -239,7 +239,7 @@ def main(binary, driver, storage_bench):
         print("ATTACHMENT %.1f MB/s (%d MiB in %.1f s)" % (rate, mib, seconds))
         print("STREAM_FLOOR %.1f MB/s" % floor_stream)
         print("STORE_FLOOR %.1f MB/s" % floor_store)
-        print("RATIO %.3f of the bare stream between the namespaces (goal >= 0.5)"
+        print("RATIO %.3f of the bare stream between the namespaces"
               % (rate / floor_stream))
         print("REQUEST_RATIO %.3f of the chunk flight over the bare stack (%.3f of the link)"
               % (rate / floor_requests, floor_requests / floor_stream))
@@ -248,6 +248,9 @@ def main(binary, driver, storage_bench):
         print("DISK_RATIO %.3f of the disk's durable write (%.3f of the link)"
               % (rate / floor_disk, floor_disk / floor_stream))
         print("STORE_RATIO %.3f of the store's chunk assembly" % (rate / floor_store))
+        print("GOAL_RATIO %.3f of the smaller of the chunk flight through the request-response "
+              "layer and the disk's durable write (goal >= 0.9)"
+              % (rate / min(floor_rr, floor_disk)))
         chunks_in = all_in[0] if all_in else seconds
         print("PHASES every chunk stored after %.1f s, the file assembled %.1f s later"
               % (chunks_in, seconds - chunks_in))

@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-
-#include <boost/asio/post.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,15 +45,13 @@ struct StoreResult {
   std::vector<PeerId> outbox_wakes;
 };
 
-// What the first store visit found: the envelope, or the refusal; and whether its sender is a
-// verified contact (who is never rate limited). A verified sender's message is stored in that
-// same visit. Otherwise the connection the visit opened goes on to the second visit, after the
-// rate check on the strand: a fresh connection re-reads the whole schema.
+// What the store visit found and did: the refusal, or the stored message; whether the sender is
+// a verified contact (who is never rate limited) and whether the request got as far as the rate
+// check (a request refused before it counts in no window).
 struct EnvelopeCheck {
   std::optional<std::string> refusal;
-  std::optional<records::MessageEnvelope> envelope;
   bool verified = false;
-  std::shared_ptr<storage::PooledStore> db;
+  bool rate_checked = false;
   std::optional<StoreResult> stored;
 };
 
@@ -154,7 +150,7 @@ struct DeviceStore {
   storage::Storage& db;
 };
 
-// The second store visit: the envelope stored (or found stored) on `db`; the lookups around it
+// The store step: the envelope stored (or found stored) on `db`; the lookups around it
 // (whether the peer speaks for the key, the stored message read back, the sender's device
 // record and the name the store holds for the sender) on `device_db`. The message's own
 // statements alone nearly fill one connection's statement cache of 16; with the lookups they
@@ -224,71 +220,44 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
 
   const std::string peer_text = peer.to_string();
   const core::Clock& clock = ctx.clock;
-  auto check = [dir, stores = ctx.stores, devices = ctx.sender_device_stores, shared_request,
-                profile, peer_text, &clock,
-                descriptors = ctx.verified_descriptors]() -> EnvelopeCheck {
+  // The place in the rate windows is taken before the visit, while the sender is not yet known,
+  // so that one visit checks and stores the message of any sender; it is given back below when
+  // the sender turns out to be a verified contact or the request is refused before the check.
+  const std::optional<InboundRateSlot> slot =
+      take_inbound_slot(ctx.state, peer, ctx.clock.monotonic_now(), source);
+  auto visit = [dir, stores = ctx.stores, devices = ctx.sender_device_stores, shared_request,
+                profile, peer_text, &clock, descriptors = ctx.verified_descriptors,
+                admitted = slot.has_value()]() -> EnvelopeCheck {
     auto db = storage::borrow_db(stores, dir);
     if (!db) {
-      return {std::string(reason::kStorageUnavailable), std::nullopt, false, nullptr, {}};
+      return {std::string(reason::kStorageUnavailable), false, false, std::nullopt};
     }
     auto envelope = records::direct_request_envelope(*shared_request);
     if (!envelope) {
-      return {std::string(envelope.error()), std::nullopt, false, nullptr, {}};
+      return {std::string(envelope.error()), false, false, std::nullopt};
     }
     DeviceStore device(devices.get(), dir, *db);
     const bool verified = storage::is_verified_public_key(device.db, envelope->sender_public_key);
-    EnvelopeCheck out{std::nullopt, std::move(*envelope), verified, nullptr, {}};
-    if (verified) {
-      KeyedSession keyed = hold_session(profile.get());
-      if (!keyed.session) {
-        return {std::string(reason::kProfileLocked), std::nullopt, false, nullptr, {}};
-      }
-      out.stored = store_envelope(*db, device.db, dir, *keyed.session, *shared_request,
-                                  *out.envelope, peer_text, clock, descriptors.get());
-    } else {
-      out.db = std::make_shared<storage::PooledStore>(std::move(*db));
+    if (!verified && !admitted) {
+      return {std::string(reason::kRateLimited), false, false, std::nullopt};
     }
-    return out;
+    KeyedSession keyed = hold_session(profile.get());
+    if (!keyed.session) {
+      return {std::string(reason::kProfileLocked), verified, true, std::nullopt};
+    }
+    StoreResult stored = store_envelope(*db, device.db, dir, *keyed.session, *shared_request,
+                                        *envelope, peer_text, clock, descriptors.get());
+    return {std::nullopt, verified, true, std::move(stored)};
   };
-  auto checking = on_blocking_pool(ctx, std::move(check));
-  EnvelopeCheck checked = co_await std::move(checking);
+  auto visiting = on_blocking_pool(ctx, std::move(visit));
+  EnvelopeCheck checked = co_await std::move(visiting);
+  if (slot && (checked.verified || !checked.rate_checked)) {
+    return_inbound_slot(ctx.state, *slot);
+  }
   if (checked.refusal) {
     co_return refuse(request, *checked.refusal);
   }
-  StoreResult stored;
-  if (checked.stored) {
-    stored = std::move(*checked.stored);
-  } else {
-    std::shared_ptr<storage::PooledStore> db = std::move(checked.db);
-    if (!admit_inbound_from_peer(ctx.state, peer, ctx.clock.monotonic_now(), source)) {
-      // Closed on the pool: the close of a database's last connection checkpoints its log.
-      boost::asio::post(ctx.blocking_pool, [closing = std::move(db)] {});
-      co_return refuse(request, reason::kRateLimited);
-    }
-    auto envelope = std::make_shared<const records::MessageEnvelope>(std::move(*checked.envelope));
-    // The connection is used by one pool thread at a time: the visits follow each other. It is
-    // closed here on the pool, not wherever the last copy of this closure happens to go.
-    auto store = [dir, db = std::move(db), devices = ctx.sender_device_stores, profile,
-                  shared_request, envelope, peer_text, &clock,
-                  descriptors = ctx.verified_descriptors]() mutable -> StoreResult {
-      StoreResult result;
-      {
-        KeyedSession keyed = hold_session(profile.get());
-        if (!keyed.session) {
-          result.refusal = std::string(reason::kProfileLocked);
-        } else {
-          DeviceStore device(devices.get(), dir, **db);
-          result = store_envelope(**db, device.db, dir, *keyed.session, *shared_request, *envelope,
-                                  peer_text, clock, descriptors.get());
-        }
-      }
-      db.reset();
-      return result;
-    };
-    auto storing = on_blocking_pool(ctx, std::move(store));
-    StoreResult later = co_await std::move(storing);
-    stored = std::move(later);
-  }
+  StoreResult stored = std::move(*checked.stored);
   if (stored.refusal) {
     co_return refuse(request, *stored.refusal);
   }

@@ -48,8 +48,8 @@ std::optional<std::string> inbound_source_group(const Multiaddr& remote) {
   return std::string(address::protocol_name(first.protocol)) + "/" + first.value_text();
 }
 
-bool admit_inbound_from_peer(NodeState& state, const PeerId& peer, Instant now,
-                             const std::optional<std::string>& source) {
+std::optional<InboundRateSlot> take_inbound_slot(NodeState& state, const PeerId& peer, Instant now,
+                                                 const std::optional<std::string>& source) {
   // Windows that are over are swept before a full table would push a live window out.
   if (state.inbound_rate.per_peer.size() >= state.inbound_rate.per_peer.capacity()) {
     state.inbound_rate.per_peer.erase_if(
@@ -62,24 +62,50 @@ bool admit_inbound_from_peer(NodeState& state, const PeerId& peer, Instant now,
       },
       [](auto&&) {});
   if (!window_has_room(own, now, kInboundPerPeerLimit)) {
-    return false;
+    return std::nullopt;
   }
   RateWindow* group = nullptr;
   if (source) {
     group = &window_of(state.inbound_rate.by_source, *source, now);
     if (!window_has_room(*group, now, kInboundPerSourceLimit)) {
-      return false;
+      return std::nullopt;
     }
   }
-  if (!window_has_room(state.inbound_rate.total, now, kInboundUnverifiedTotalLimit)) {
-    return false;
+  RateWindow& total = state.inbound_rate.total;
+  if (!window_has_room(total, now, kInboundUnverifiedTotalLimit)) {
+    return std::nullopt;
   }
   ++own.count;
   if (group != nullptr) {
     ++group->count;
   }
-  ++state.inbound_rate.total.count;
-  return true;
+  ++total.count;
+  return InboundRateSlot{peer, source, own.started_at,
+                         group != nullptr ? group->started_at : Instant{}, total.started_at};
+}
+
+bool admit_inbound_from_peer(NodeState& state, const PeerId& peer, Instant now,
+                             const std::optional<std::string>& source) {
+  return take_inbound_slot(state, peer, now, source).has_value();
+}
+
+void return_inbound_slot(NodeState& state, const InboundRateSlot& slot) {
+  // True when the window is left empty. An empty window counts as none (the next place starts
+  // it afresh), so it leaves its table: requests that never reached the check (a verified
+  // contact's, an unreadable one's) must not push other peers' windows out of a full table.
+  auto uncount = [](RateWindow* window, Instant started_at) {
+    if (window != nullptr && window->started_at == started_at && window->count > 0) {
+      --window->count;
+    }
+    return window != nullptr && window->count == 0;
+  };
+  if (uncount(state.inbound_rate.per_peer.find(slot.peer), slot.peer_window)) {
+    state.inbound_rate.per_peer.erase(slot.peer);
+  }
+  if (slot.source && uncount(state.inbound_rate.by_source.find(*slot.source), slot.source_window)) {
+    state.inbound_rate.by_source.erase(*slot.source);
+  }
+  (void)uncount(&state.inbound_rate.total, slot.total_window);
 }
 
 }  // namespace halvo::p2p

@@ -37,4 +37,26 @@ inline constexpr std::uint32_t kInboundPerSourceLimit = 60;
 [[nodiscard]] bool admit_inbound_from_peer(NodeState& state, const PeerId& peer, Instant now,
                                            const std::optional<std::string>& source = {});
 
+// A place counted in the windows before the request's sender is known, so that the store step
+// can take the message of an unverified sender without coming back to the strand for the check.
+// Each window is named by the start it had once the place was counted.
+struct InboundRateSlot {
+  PeerId peer;
+  std::optional<std::string> source;
+  Instant peer_window;
+  Instant source_window;
+  Instant total_window;
+};
+
+// admit_inbound_from_peer, with the place it counted; none when a window is full (nothing is
+// counted then).
+[[nodiscard]] std::optional<InboundRateSlot> take_inbound_slot(
+    NodeState& state, const PeerId& peer, Instant now,
+    const std::optional<std::string>& source = {});
+
+// Uncounts a place that should not have counted: the sender was a verified contact, or the
+// request was refused before the rate check. A window that has started again since, or a
+// peer's window dropped from the table, is left as it is; a window left empty leaves its table.
+void return_inbound_slot(NodeState& state, const InboundRateSlot& slot);
+
 }  // namespace halvo::p2p
