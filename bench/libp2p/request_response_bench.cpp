@@ -3,12 +3,17 @@
 // there and back over a plain loopback TCP socket pair, measured in the same run.
 // BM_RequestResponseAgainstBareTcp alternates the two in blocks within one benchmark, so that
 // both see the same machine load, and reports the bare round trip's p50 over ours
-// ("ratio_to_tcp": 1 would be as fast as bare TCP).
+// ("ratio_to_tcp": 1 would be as fast as bare TCP), and beside it what each round trip costs
+// the whole process (both ends and every thread, from getrusage over each block): CPU time in
+// user space and in the kernel, and the context switches, voluntary (a thread blocking) and
+// involuntary (a thread preempted).
 //
 // Both sides ask and answer as the node does: on the swarm's strand, the asking side calling
 // send_request from the handler that took the previous answer and taking each answer through
 // next_event() (the node's event pump), the answering side answering from the handler that took
 // the request. A round trip is timed from send_request to its answer reaching that handler.
+#include <sys/resource.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -145,6 +150,38 @@ class Asker {
   std::shared_ptr<State> state_;
 };
 
+// What the process spent over a stretch of round trips, from getrusage (all threads).
+struct Usage {
+  double user_us = 0;
+  double system_us = 0;
+  double voluntary = 0;
+  double involuntary = 0;
+
+  static Usage now() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    auto us = [](const timeval& t) { return 1e6 * static_cast<double>(t.tv_sec) + t.tv_usec; };
+    return {us(r.ru_utime), us(r.ru_stime), static_cast<double>(r.ru_nvcsw),
+            static_cast<double>(r.ru_nivcsw)};
+  }
+  void add(const Usage& from, const Usage& to) {
+    user_us += to.user_us - from.user_us;
+    system_us += to.system_us - from.system_us;
+    voluntary += to.voluntary - from.voluntary;
+    involuntary += to.involuntary - from.involuntary;
+  }
+  void report(benchmark::State& state, const char* prefix, std::size_t round_trips) const {
+    if (round_trips == 0)
+      return;
+    const auto n = static_cast<double>(round_trips);
+    const std::string p(prefix);
+    state.counters[p + "_user_us"] = user_us / n;
+    state.counters[p + "_sys_us"] = system_us / n;
+    state.counters[p + "_vcsw"] = voluntary / n;
+    state.counters[p + "_ivcsw"] = involuntary / n;
+  }
+};
+
 void set_counters(benchmark::State& state, std::vector<double>& micros) {
   std::sort(micros.begin(), micros.end());
   state.counters["round_trips_per_s"] =
@@ -278,6 +315,8 @@ void BM_RequestResponseAgainstBareTcp(benchmark::State& state) {
     state.SkipWithError("request failed");
   asker.micros().clear();
   std::vector<double> bare;
+  Usage ours_usage, bare_usage;
+  Usage block_start = Usage::now();
   int in_block = 0;
   bool bare_turn = false;
   for (auto _ : state) {
@@ -295,6 +334,9 @@ void BM_RequestResponseAgainstBareTcp(benchmark::State& state) {
       }
     }
     if (++in_block == kBlock) {
+      const Usage end = Usage::now();
+      (bare_turn ? bare_usage : ours_usage).add(block_start, end);
+      block_start = end;
       in_block = 0;
       bare_turn = !bare_turn;
     }
@@ -310,6 +352,9 @@ void BM_RequestResponseAgainstBareTcp(benchmark::State& state) {
     state.counters["tcp_p50_us"] = bare_p50;
     state.counters["ratio_to_tcp"] = bare_p50 / ours_p50;
   }
+  // Whole blocks only: the unfinished last one is in neither.
+  ours_usage.report(state, "ours", ours.size() / kBlock * kBlock);
+  bare_usage.report(state, "tcp", bare.size() / kBlock * kBlock);
 
   bare_client.close();
   echo.join();

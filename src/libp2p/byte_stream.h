@@ -58,6 +58,15 @@ class ByteStream {
   virtual std::optional<std::size_t> append_now(core::Bytes& /*out*/, std::size_t /*max*/) {
     return std::nullopt;
   }
+  // What the stream already holds received at its front, in one piece, without taking it: the
+  // bytes (empty when it holds none, and by default) and whether they are all the remote will
+  // send (its side is closed and nothing else is held). read_now takes them. A caller can so
+  // look at a short message whole before it decides to take it or to read it the usual way.
+  struct Held {
+    core::ByteView bytes;
+    bool to_end = false;
+  };
+  [[nodiscard]] virtual Held peek_now() const { return {}; }
   // The stream's sealer when it encrypts what it writes in frames (see FrameSealer), else null.
   [[nodiscard]] virtual FrameSealer* sealer() noexcept { return nullptr; }
 };

@@ -173,6 +173,47 @@ Task<Expected<std::string>> multistream_select_outbound(ByteStream& stream,
                  fmt::format("remote supports none of: {}", fmt::join(protocols, ", ")));
 }
 
+namespace {
+
+// One whole message at the front of `in`: its text without the "\n" and its size on the wire;
+// nullopt when it is cut short or malformed.
+std::optional<std::pair<std::string_view, std::size_t>> held_message(core::ByteView in) {
+  const auto length = address::read_uvarint(in);
+  if (!length || length->value == 0 || length->value > kMaxMultistreamMessage ||
+      in.size() - length->size < length->value)
+    return std::nullopt;
+  const auto size = static_cast<std::size_t>(length->value);
+  const auto* text = reinterpret_cast<const char*>(in.data() + length->size);
+  if (text[size - 1] != '\n')
+    return std::nullopt;
+  return std::pair{std::string_view(text, size - 1), length->size + size};
+}
+
+}  // namespace
+
+std::optional<HeldSelection> select_inbound_from_held(core::ByteView held,
+                                                      std::span<const std::string> supported) {
+  const auto header = held_message(held);
+  if (!header || header->first != kMultistreamProtocol)
+    return std::nullopt;
+  const auto proposal = held_message(held.subspan(header->second));
+  if (!proposal)
+    return std::nullopt;
+  const auto it = std::ranges::find(supported, proposal->first);
+  if (it == supported.end())
+    return std::nullopt;
+  return HeldSelection{static_cast<std::size_t>(it - supported.begin()),
+                       header->second + proposal->second};
+}
+
+core::Bytes inbound_selection_answer(std::string_view protocol) {
+  core::Bytes out;
+  out.reserve(multistream_message_size(kMultistreamProtocol) + multistream_message_size(protocol));
+  append_multistream_message(out, kMultistreamProtocol);
+  append_multistream_message(out, protocol);
+  return out;
+}
+
 // The messages are taken from what the stream holds where it holds them and the answers handed
 // over in place where the stream takes them, with no coroutine per message: an inbound stream's
 // first frame usually brings the header and the proposal together.

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "libp2p/byte_stream.h"
 
@@ -28,6 +30,20 @@ Task<Expected<std::string>> multistream_select_outbound(ByteStream& stream,
 // is answered with "na" like any unknown proposal.
 Task<Expected<std::string>> multistream_select_inbound(ByteStream& stream,
                                                        std::span<const std::string> supported);
+
+// Listener side in place, for a stream that holds the dialer's first bytes whole: when `held`
+// starts with the header and a first proposal that is in `supported`, both whole and well formed,
+// the index of that protocol and how many bytes of `held` the two messages take; nullopt for
+// anything else (then multistream_select_inbound negotiates, and reports what is wrong). The
+// listener's answer is then the header and the protocol (inbound_selection_answer).
+struct HeldSelection {
+  std::size_t protocol = 0;  // index into `supported`
+  std::size_t taken = 0;     // bytes of the two messages
+};
+[[nodiscard]] std::optional<HeldSelection> select_inbound_from_held(
+    core::ByteView held, std::span<const std::string> supported);
+// The header and the chosen protocol, as multistream_select_inbound answers them.
+[[nodiscard]] core::Bytes inbound_selection_answer(std::string_view protocol);
 
 // Reads one message and returns its text without the "\n"; reads nothing after it. Protocol
 // errors for a length of 0, over kMaxMultistreamMessage or malformed, and a missing "\n"; an end

@@ -353,16 +353,22 @@ void RequestResponse::release_request_bytes(const SwarmConnection& connection, s
   swarm().memory_released(n);
 }
 
+bool RequestResponse::admit_inbound(const SwarmConnection& connection, std::size_t b,
+                                    std::string_view protocol) const {
+  if (open_streams(connection, b) < behaviours_[b].config.max_concurrent_streams)
+    return true;
+  log_debug(kLog, "inbound request stream dropped at the stream cap",
+            {{"peer", connection.peer.to_string()}, {"protocol", std::string(protocol)}});
+  return false;
+}
+
 Task<void> RequestResponse::run_inbound(std::shared_ptr<SwarmConnection> connection, std::size_t b,
                                         NegotiatedStream stream) {
   const auto& config = behaviours_[b].config;
   const std::uint64_t request_limit = config.request_limit;
   const auto timeout = config.timeout;
-  if (open_streams(*connection, b) >= config.max_concurrent_streams) {
-    log_debug(kLog, "inbound request stream dropped at the stream cap",
-              {{"peer", connection->peer.to_string()}, {"protocol", stream.protocol}});
+  if (!admit_inbound(*connection, b, stream.protocol))
     co_return;  // the stream is reset as it goes out of scope
-  }
   acquire(*connection, b);
   const InboundRequestId id = behaviours_[b].next_inbound++;
   const auto deadline = clock().monotonic_now() + timeout;
@@ -378,8 +384,48 @@ Task<void> RequestResponse::run_inbound(std::shared_ptr<SwarmConnection> connect
   auto request = co_await read_with_protocol_limit(*stream.stream, "request", request_limit,
                                                    reserve, swarm().request_buffers().get());
   read_deadline.disarm();
-  if (read_deadline.expired() || clock().monotonic_now() >= deadline)
-    request = std::unexpected(detail::timeout_error("inbound request", timeout));
+  finish_inbound_read(connection, b, id, deadline, stream, std::move(request),
+                      read_deadline.expired(), held);
+}
+
+bool RequestResponse::serve_now(const std::shared_ptr<SwarmConnection>& connection,
+                                NegotiatedStream& stream) {
+  const auto b = inbound_behaviour(stream.protocol);
+  if (!b)
+    return false;
+  const auto& config = behaviours_[*b].config;
+  // Anything else (a request still coming, an empty or oversized one) is read, and its failure
+  // told, by run_inbound.
+  const auto held = stream.stream->peek_now();
+  if (!held.to_end || held.bytes.empty() || held.bytes.size() > config.request_limit)
+    return false;
+  if (!admit_inbound(*connection, *b, stream.protocol))
+    return true;  // dropped, and so reset
+  acquire(*connection, *b);
+  const InboundRequestId id = behaviours_[*b].next_inbound++;
+  const auto deadline = clock().monotonic_now() + config.timeout;
+  const std::size_t n = held.bytes.size();
+  Expected<core::Bytes> request = core::Bytes{};
+  std::size_t reserved = 0;
+  if (auto room = reserve_request_bytes(*connection, n); !room) {
+    request = std::unexpected(room.error());
+  } else {
+    reserved = n;
+    request->resize(n);
+    (void)stream.stream->read_now(*request);
+  }
+  finish_inbound_read(connection, *b, id, deadline, stream, std::move(request), false, reserved);
+  return true;
+}
+
+void RequestResponse::finish_inbound_read(const std::shared_ptr<SwarmConnection>& connection,
+                                          std::size_t b, InboundRequestId id,
+                                          std::chrono::steady_clock::time_point deadline,
+                                          NegotiatedStream& stream, Expected<core::Bytes> request,
+                                          bool expired, std::size_t held) {
+  if (expired || clock().monotonic_now() >= deadline)
+    request =
+        std::unexpected(detail::timeout_error("inbound request", behaviours_[b].config.timeout));
   else if (request) {
     if (auto item = check_cbor_item(*request); !item)
       request = std::unexpected(item.error());
@@ -395,14 +441,14 @@ Task<void> RequestResponse::run_inbound(std::shared_ptr<SwarmConnection> connect
       failure = {InboundFailureKind::ConnectionClosed, {}};
     emit_event(b, connection->peer, connection->id,
                RequestResponseEvent::InboundFailed{id, std::move(failure)});
-    co_return;
+    return;
   }
   if (connection->reported) {
     release(*connection, b);
     emit_event(b, connection->peer, connection->id,
                RequestResponseEvent::InboundFailed{
                    id, InboundFailure{InboundFailureKind::ConnectionClosed, {}}});
-    co_return;
+    return;
   }
   // The request waits for its answer without a coroutine of its own: its deadline is an entry
   // of the behaviour's deadline queue.
@@ -419,7 +465,7 @@ Task<void> RequestResponse::run_inbound(std::shared_ptr<SwarmConnection> connect
     const InboundRequestHandler handler = behaviours_[b].inbound_handler;
     handler(RequestResponseEvent{b, behaviours_[b].config.member, connection->peer, connection->id,
                                  std::move(read)});
-    co_return;
+    return;
   }
   emit_event(b, connection->peer, connection->id, std::move(read));
 }

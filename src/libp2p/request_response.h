@@ -151,6 +151,10 @@ class RequestResponse final : public SwarmBehaviour {
   void add_protocols(std::vector<std::string>& out) const override;
   [[nodiscard]] bool serves(std::string_view protocol) const override;
   Task<void> serve(std::shared_ptr<SwarmConnection> connection, NegotiatedStream stream) override;
+  // A request the stream holds whole, with the end of the stream, within the limit: taken and
+  // raised (or failed) here, as run_inbound would after its read.
+  bool serve_now(const std::shared_ptr<SwarmConnection>& connection,
+                 NegotiatedStream& stream) override;
   void on_connection_established(const std::shared_ptr<SwarmConnection>& connection) override;
   void on_connection_closed(const std::shared_ptr<SwarmConnection>& connection) override;
   void on_peer_unreachable(const PeerId& peer) override;
@@ -177,6 +181,17 @@ class RequestResponse final : public SwarmBehaviour {
   Task<void> run_outbound(std::shared_ptr<SwarmConnection> connection, QueuedRequest request);
   Task<void> run_inbound(std::shared_ptr<SwarmConnection> connection, std::size_t behaviour,
                          NegotiatedStream stream);
+  // False, after logging it, when the connection has the behaviour's cap of open streams (the
+  // stream is then dropped, and so reset).
+  [[nodiscard]] bool admit_inbound(const SwarmConnection& connection, std::size_t behaviour,
+                                   std::string_view protocol) const;
+  // What follows an inbound request's read (`expired`: its deadline ran out meanwhile; `held`:
+  // the bytes it holds against the budgets): the failure, or the request raised with the stream
+  // kept for its answer.
+  void finish_inbound_read(const std::shared_ptr<SwarmConnection>& connection,
+                           std::size_t behaviour, InboundRequestId id,
+                           std::chrono::steady_clock::time_point deadline, NegotiatedStream& stream,
+                           Expected<core::Bytes> request, bool expired, std::size_t held);
   // An inbound request's time ran out before its answer was written.
   static void inbound_expired(void* pending);
   // Writes the answer (unless `written`: the stream has taken it already) and the half-close.

@@ -286,6 +286,13 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   Task<void> inbound_streams(std::shared_ptr<SwarmConnection> connection);
   Task<void> handle_inbound_stream(std::shared_ptr<SwarmConnection> connection,
                                    std::unique_ptr<ByteStream> stream);
+  // An inbound stream whose first bytes it holds already negotiated in place (the dialer's
+  // header and a supported proposal, answered at once) and served in place where its
+  // behaviour can, else by a coroutine; false, with the stream untouched, when it must be
+  // negotiated by handle_inbound_stream.
+  bool handle_inbound_stream_now(const std::shared_ptr<SwarmConnection>& connection,
+                                 std::unique_ptr<ByteStream>& stream);
+  Task<void> serve_negotiated(std::shared_ptr<SwarmConnection> connection, NegotiatedStream stream);
   // supported_protocols(), kept until it changes.
   [[nodiscard]] std::shared_ptr<const std::vector<std::string>> protocol_list() const;
   Task<void> idle_watch(std::shared_ptr<SwarmConnection> connection);

@@ -46,6 +46,12 @@ class SwarmBehaviour {
                            NegotiatedStream /*stream*/) {
     co_return;
   }
+  // Serves such a stream in place, without a coroutine, when that needs no wait (the stream
+  // holds all it is to read): true when it took the stream; false leaves it to serve().
+  virtual bool serve_now(const std::shared_ptr<SwarmConnection>& /*connection*/,
+                         NegotiatedStream& /*stream*/) {
+    return false;
+  }
 
   // After ConnectionEstablished is raised.
   virtual void on_connection_established(const std::shared_ptr<SwarmConnection>& /*c*/) {}

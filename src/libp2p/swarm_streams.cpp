@@ -10,6 +10,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "core/log.h"
+#include "libp2p/multistream.h"
 
 namespace halvo::libp2p {
 
@@ -65,8 +66,36 @@ Task<void> Swarm::inbound_streams(std::shared_ptr<SwarmConnection> state) {
                 {{"peer", state->peer.to_string()}});
       continue;
     }
-    spawn(handle_inbound_stream(state, std::move(*raw)), "inbound stream");
+    if (!handle_inbound_stream_now(state, *raw))
+      spawn(handle_inbound_stream(state, std::move(*raw)), "inbound stream");
   }
+}
+
+bool Swarm::handle_inbound_stream_now(const std::shared_ptr<SwarmConnection>& state,
+                                      std::unique_ptr<ByteStream>& stream) {
+  const auto supported = protocol_list();
+  const auto held = stream->peek_now();
+  const auto selection = select_inbound_from_held(held.bytes, *supported);
+  if (!selection)
+    return false;
+  const std::string& protocol = (*supported)[selection->protocol];
+  // The answer first: a stream that cannot take it at once is negotiated the usual way, with
+  // nothing taken from it yet.
+  if (!stream->try_write(inbound_selection_answer(protocol)))
+    return false;
+  std::uint8_t taken[2 * (2 + kMaxMultistreamMessage)];
+  (void)stream->read_now(std::span(taken, selection->taken));
+  touch(*state);
+  NegotiatedStream negotiated{std::move(stream), protocol};
+  for (auto* b : behaviours_) {
+    if (b->serves(protocol)) {
+      if (!b->serve_now(state, negotiated))
+        spawn(b->serve(state, std::move(negotiated)), "inbound stream");
+      return true;
+    }
+  }
+  spawn(serve_negotiated(state, std::move(negotiated)), "inbound stream");
+  return true;
 }
 
 Task<void> Swarm::handle_inbound_stream(std::shared_ptr<SwarmConnection> state,
@@ -78,16 +107,21 @@ Task<void> Swarm::handle_inbound_stream(std::shared_ptr<SwarmConnection> state,
   touch(*state);
   if (!negotiated)
     co_return;
-  const std::string protocol = negotiated->protocol;
+  co_await serve_negotiated(std::move(state), std::move(*negotiated));
+}
+
+Task<void> Swarm::serve_negotiated(std::shared_ptr<SwarmConnection> state,
+                                   NegotiatedStream negotiated) {
+  const std::string protocol = negotiated.protocol;
   for (auto* b : behaviours_) {
     if (b->serves(protocol)) {
-      co_await b->serve(state, std::move(*negotiated));
+      co_await b->serve(state, std::move(negotiated));
       co_return;
     }
   }
   if (auto it = handlers_.find(protocol); it != handlers_.end()) {
     auto handler = it->second;
-    co_await handler(std::move(*negotiated), state->peer, state->id);
+    co_await handler(std::move(negotiated), state->peer, state->id);
     touch(*state);
   }
 }

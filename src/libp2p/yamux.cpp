@@ -127,6 +127,17 @@ std::optional<std::size_t> YamuxStream::append_now(core::Bytes& out, std::size_t
   });
 }
 
+ByteStream::Held YamuxStream::peek_now() const {
+  const auto& s = *state_;
+  if (s.reset)
+    return {};
+  if (s.chunks.empty())
+    return {{}, s.remote_closed};
+  const detail::YamuxChunk& head = s.chunks.front();
+  return {core::ByteView(head.bytes.get() + s.head_offset, head.size - s.head_offset),
+          s.remote_closed && s.chunks.size() == 1};
+}
+
 Task<Expected<void>> YamuxStream::write(core::ByteView data) {
   auto& s = *state_;
   if (s.local_closed)

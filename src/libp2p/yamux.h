@@ -108,6 +108,7 @@ class YamuxStream final : public ByteStream {
   bool try_close_write() override;
   std::size_t read_now(std::span<std::uint8_t> buffer) override;
   std::optional<std::size_t> append_now(core::Bytes& out, std::size_t max) override;
+  [[nodiscard]] Held peek_now() const override;
 
   // The receive window currently granted to the remote for this stream (for diagnostics).
   [[nodiscard]] std::uint32_t receive_window_size() const noexcept;

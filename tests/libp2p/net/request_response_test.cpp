@@ -375,6 +375,53 @@ TEST(RequestResponse, StreamCapPerConnection) {
             "max sub-streams reached");
 }
 
+// A request that arrives whole with the end of its stream is taken where its frame is read, and
+// held against the byte budgets as one read in pieces is: within them it is raised and answered,
+// past one it is refused with that budget and the requester fails; nothing stays held.
+TEST(RequestResponse, RequestsArrivingWholeAreHeldAgainstTheBudgets) {
+  SwarmConfig config = test_config();
+  config.request_budgets = {1000, 2000, 3000};
+  SwarmHarness h;
+  SwarmNode& a = h.add(config);
+  SwarmNode& b = h.add(test_config(), false);
+  RequestResponseConfig rr;
+  rr.member = "whole";
+  rr.protocols = {"/halvo-test/whole/1.0.0"};
+  const auto a_rr = a.swarm->request_response().add(rr);
+  const auto b_rr = b.swarm->request_response().add(rr);
+  b.swarm->add_peer_address(a.id(), *a.listen_addr);
+  const struct {
+    std::size_t size;
+    bool raised;
+  } rows[] = {{500, true}, {1500, false}, {1000, true}, {1001, false}};
+  std::size_t raised = 0;
+  std::size_t refused = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.size);
+    b.swarm->request_response().send_request(b_rr, a.id(), cbor_item_of_size(row.size));
+    if (row.raised) {
+      ASSERT_TRUE(
+          h.run_until([&] { return a.request_events<Request>(a_rr).size() == raised + 1; }));
+      const auto request = a.request_events<Request>(a_rr)[raised++];
+      EXPECT_EQ(request.request, cbor_item_of_size(row.size));
+      EXPECT_TRUE(a.swarm->request_response().send_response(request.channel, cbor_item_of_size(3)));
+      ASSERT_TRUE(h.run_until([&] { return b.request_events<Response>(b_rr).size() == raised; }));
+    } else {
+      ASSERT_TRUE(h.run_until([&] {
+        return a.request_events<InboundFailed>(a_rr).size() == refused + 1 &&
+               b.request_events<OutboundFailed>(b_rr).size() == refused + 1;
+      }));
+      const auto failure = a.request_events<InboundFailed>(a_rr)[refused++].failure;
+      ASSERT_TRUE(failure.error.has_value());
+      EXPECT_EQ(failure.error->message(),
+                "unfinished inbound requests over the 1000-byte budget per connection");
+    }
+    EXPECT_EQ(a.swarm->request_response().request_bytes_held(), 0u);
+  }
+  EXPECT_EQ(a.request_events<Request>(a_rr).size(), 2u);
+  EXPECT_LE(a.swarm->request_response().request_bytes_peak(), 1000u);
+}
+
 // Opens a stream of `protocol` and writes the request without half-closing; the stream is kept
 // in `streams` (the test's, which outlive the run), so the request stays unfinished.
 Task<void> send_unfinished(std::shared_ptr<Swarm> swarm, PeerId to, std::string protocol,

@@ -192,6 +192,55 @@ TEST(MultistreamInbound, HeldBytesAreTakenWithoutReadingPastTheNegotiation) {
   }
 }
 
+// The listener's negotiation in place, from bytes it holds: it takes exactly the header and a
+// supported first proposal, once both are whole, and answers as the negotiation through reads
+// does; anything else (cut short, malformed, another version, a proposal to decline) it leaves to
+// that negotiation.
+TEST(MultistreamInbound, InPlaceSelectionTakesOnlyAWholeSupportedFirstProposal) {
+  const std::vector<std::string> supported{"/yamux/1.0.0", "/noise"};
+  const std::string long_id(200, 'x');  // a two-byte length
+  const std::vector<std::string> with_long{"/noise", long_id};
+  for (const auto& [ids, proposal] :
+       {std::pair{&supported, std::string("/noise")}, std::pair{&with_long, long_id}}) {
+    const auto negotiation = messages({"/multistream/1.0.0", proposal});
+    const auto input = concat(negotiation, core::to_bytes("DATA"));
+    for (std::size_t held = 0; held <= input.size(); ++held) {
+      SCOPED_TRACE(held);
+      const auto selection = select_inbound_from_held(core::ByteView(input).first(held), *ids);
+      ASSERT_EQ(selection.has_value(), held >= negotiation.size());
+      if (!selection)
+        continue;
+      EXPECT_EQ((*ids)[selection->protocol], proposal);
+      EXPECT_EQ(selection->taken, negotiation.size());
+    }
+    // The answer is what the negotiation through reads writes for the same bytes.
+    asio::io_context io;
+    HeldStream stream(io.get_executor(), input, input.size());
+    auto chosen = run_task(io, multistream_select_inbound(stream, *ids));
+    ASSERT_TRUE(chosen.has_value()) << chosen.error().message();
+    EXPECT_EQ(inbound_selection_answer(*chosen), stream.written);
+  }
+  const core::Bytes header = messages({"/multistream/1.0.0"});
+  const struct {
+    const char* name;
+    core::Bytes held;
+  } declined[] = {
+      {"unsupported first proposal", messages({"/multistream/1.0.0", "/mplex/6.7.0", "/noise"})},
+      {"ls", messages({"/multistream/1.0.0", "ls", "/noise"})},
+      {"other version", messages({"/multistream/2.0.0", "/noise"})},
+      {"proposal only", messages({"/noise"})},
+      {"zero length", concat(header, core::Bytes{0x00})},
+      {"over the message limit", concat(header, core::Bytes{0x81, 0x08})},
+      {"no newline", concat(header, core::Bytes{0x07, '/', 'n', 'o', 'i', 's', 'e', 'X'})},
+      {"header without newline", core::Bytes{0x13, '/', 'm', 'u', 'l', 't', 'i', 's', 't', 'r',
+                                             'e',  'a', 'm', '/', '1', '.', '0', '.', '0', ' '}},
+  };
+  for (const auto& row : declined) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(select_inbound_from_held(row.held, supported).has_value());
+  }
+}
+
 // However much a read could bring (the stream below hands out up to `max_read` bytes a read),
 // the messages are read only up to their ends: whatever is held and however the rest arrives, the
 // answer is the same and the protocol's first bytes stay on the stream.
