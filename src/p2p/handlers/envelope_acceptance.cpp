@@ -161,7 +161,8 @@ StoreResult store_envelope(storage::Storage& db, storage::Storage& device_db,
                            const storage::UnlockedSession& session,
                            const records::DirectRequest& req,
                            const records::MessageEnvelope& envelope, const std::string& peer_text,
-                           const core::Clock& clock, VerifiedDescriptors* verified) {
+                           const core::Clock& clock, VerifiedDescriptors* verified,
+                           const UiEventSink& ui_events) {
   storage::InboundSender sender{req.sender_display_name, peer_text, req.sender_fingerprint, {}};
   // The peer of a contact this message creates is the connection's own peer.
   if (peer_speaks_for_key(device_db, envelope.sender_public_key, peer_text, UnknownKey::Accept)) {
@@ -173,6 +174,9 @@ StoreResult store_envelope(storage::Storage& db, storage::Storage& device_db,
   if (!applied) {
     return {records::refusal_reason(applied.error()), {}, std::nullopt, {}};
   }
+  // The message is committed: the chat's page may read it now, while the lookups below, the
+  // strand's resumption and the notification are still to come.
+  emit_inbox_changed(ui_events, applied->message.chat_id, applied->message.message_id);
   check_sender_device_descriptor(device_db, req, envelope.sender_public_key, peer_text,
                                  applied->message.chat_id, clock, verified);
   std::optional<std::string> name;
@@ -227,7 +231,7 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
       take_inbound_slot(ctx.state, peer, ctx.clock.monotonic_now(), source);
   auto visit = [dir, stores = ctx.stores, devices = ctx.sender_device_stores, shared_request,
                 profile, peer_text, &clock, descriptors = ctx.verified_descriptors,
-                admitted = slot.has_value()]() -> EnvelopeCheck {
+                ui_events = ctx.ui_events, admitted = slot.has_value()]() -> EnvelopeCheck {
     auto db = storage::borrow_db(stores, dir);
     if (!db) {
       return {std::string(reason::kStorageUnavailable), false, false, std::nullopt};
@@ -246,7 +250,7 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
       return {std::string(reason::kProfileLocked), verified, true, std::nullopt};
     }
     StoreResult stored = store_envelope(*db, device.db, dir, *keyed.session, *shared_request,
-                                        *envelope, peer_text, clock, descriptors.get());
+                                        *envelope, peer_text, clock, descriptors.get(), ui_events);
     return {std::nullopt, verified, true, std::move(stored)};
   };
   auto visiting = on_blocking_pool(ctx, std::move(visit));
@@ -272,7 +276,6 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
   // ten seconds, while the two sides were connected.
   for (auto& woken : stored.outbox_wakes)
     (void)ctx.outbox_wakes.send(OutboxPeerWake{std::move(woken)});
-  emit_inbox_changed(ctx, message.chat_id, message.message_id);
   co_return records::DirectResponse::received(request.message_id);
 }
 

@@ -80,24 +80,33 @@ std::string attachment_transfer_changed_short_payload(std::string_view chat_id,
   return inbox_changed_payload(chat_id, message_id);  // the same two members in the same order
 }
 
-void emit_ui_event(const NodeContext& ctx, std::string_view event, std::string payload_json) {
-  if (!ctx.ui_events)
+void emit_ui_event(const UiEventSink& sink, std::string_view event, std::string payload_json) {
+  if (!sink)
     return;
   try {
-    ctx.ui_events(event, std::move(payload_json));
+    sink(event, std::move(payload_json));
   } catch (const std::exception& e) {
     // A failed emit never changes the outcome of the step that raised it.
     log_debug(kLog, "emit ui event failed", {{"event", event}, {"err", std::string(e.what())}});
   }
 }
 
+void emit_ui_event(const NodeContext& ctx, std::string_view event, std::string payload_json) {
+  emit_ui_event(ctx.ui_events, event, std::move(payload_json));
+}
+
 void emit_chat_transport_changed(const NodeContext& ctx, const PeerId& peer) {
   emit_ui_event(ctx, kChatTransportChangedEvent, chat_transport_changed_payload(peer));
 }
 
+void emit_inbox_changed(const UiEventSink& sink, std::string_view chat_id,
+                        std::string_view message_id) {
+  emit_ui_event(sink, kInboxChangedEvent, inbox_changed_payload(chat_id, message_id));
+}
+
 void emit_inbox_changed(const NodeContext& ctx, std::string_view chat_id,
                         std::string_view message_id) {
-  emit_ui_event(ctx, kInboxChangedEvent, inbox_changed_payload(chat_id, message_id));
+  emit_inbox_changed(ctx.ui_events, chat_id, message_id);
 }
 
 void emit_app_notification(const NodeContext& ctx, const AppNotification& notification) {

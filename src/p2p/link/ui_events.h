@@ -74,9 +74,13 @@ struct AttachmentTransferChanged {
 [[nodiscard]] std::string attachment_transfer_changed_short_payload(std::string_view chat_id,
                                                                     std::string_view message_id);
 
-// Raises the event through the context's sink; nothing when the node has no sink.
+// Raises the event through the context's sink (or the given one); nothing when there is no
+// sink. The sink may be called from any thread.
+void emit_ui_event(const UiEventSink& sink, std::string_view event, std::string payload_json);
 void emit_ui_event(const NodeContext& ctx, std::string_view event, std::string payload_json);
 void emit_chat_transport_changed(const NodeContext& ctx, const PeerId& peer);
+void emit_inbox_changed(const UiEventSink& sink, std::string_view chat_id,
+                        std::string_view message_id);
 void emit_inbox_changed(const NodeContext& ctx, std::string_view chat_id,
                         std::string_view message_id);
 void emit_app_notification(const NodeContext& ctx, const AppNotification& notification);
