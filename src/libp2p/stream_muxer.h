@@ -21,6 +21,10 @@ class StreamMuxer : public std::enable_shared_from_this<StreamMuxer> {
   [[nodiscard]] virtual asio::any_io_executor get_executor() = 0;
   // A new outbound stream. ConnectionClosed once the connection has ended.
   virtual Task<Expected<std::unique_ptr<ByteStream>>> open_stream() = 0;
+  // The same where it needs no wait; null (by default) when open_stream would wait.
+  virtual Expected<std::unique_ptr<ByteStream>> open_stream_now() {
+    return std::unique_ptr<ByteStream>{};
+  }
   // The peer's next stream. ConnectionClosed once the connection has ended.
   virtual Task<Expected<std::unique_ptr<ByteStream>>> accept_stream() = 0;
   // Ends the connection in an orderly way (what was written is sent first where the transport
