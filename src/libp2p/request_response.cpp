@@ -176,6 +176,15 @@ std::size_t RequestResponse::request_bytes_held(const PeerId& peer) const {
 
 Expected<void> RequestResponse::reserve_request_bytes(const SwarmConnection& connection,
                                                       std::size_t n) {
+  HALVO_TRY(check_request_bytes(connection, n));
+  connection_held_[connection.id] = request_bytes_held(connection.id) + n;
+  peer_held_[connection.peer] = request_bytes_held(connection.peer) + n;
+  node_held_ += n;
+  return {};
+}
+
+Expected<void> RequestResponse::check_request_bytes(const SwarmConnection& connection,
+                                                    std::size_t n) {
   const auto& budgets = swarm().config().request_budgets;
   const std::size_t on_connection = request_bytes_held(connection.id);
   const std::size_t for_peer = request_bytes_held(connection.peer);
@@ -193,10 +202,7 @@ Expected<void> RequestResponse::reserve_request_bytes(const SwarmConnection& con
                               check.budget, check.per));
     }
   }
-  connection_held_[connection.id] = on_connection + n;
-  peer_held_[connection.peer] = for_peer + n;
-  node_held_ += n;
-  node_peak_ = std::max(node_peak_, node_held_);
+  node_peak_ = std::max(node_peak_, node_held_ + n);
   return {};
 }
 
@@ -272,15 +278,16 @@ bool RequestResponse::serve_now(const std::shared_ptr<SwarmConnection>& connecti
   const auto deadline = clock().monotonic_now() + config.timeout;
   const std::size_t n = held.bytes.size();
   Expected<core::Bytes> request = core::Bytes{};
-  std::size_t reserved = 0;
-  if (auto room = reserve_request_bytes(*connection, n); !room) {
+  // Held against the budgets only for this call, in which nothing else can take from them: they
+  // are checked (and the peak counted) without an entry per connection and peer to add and drop.
+  if (auto room = check_request_bytes(*connection, n); !room) {
     request = std::unexpected(room.error());
   } else {
-    reserved = n;
     request->resize(n);
     (void)stream.stream->read_now(*request);
+    swarm().memory_released(n);
   }
-  finish_inbound_read(connection, *b, id, deadline, stream, std::move(request), false, reserved);
+  finish_inbound_read(connection, *b, id, deadline, stream, std::move(request), false, 0);
   return true;
 }
 
@@ -324,7 +331,8 @@ void RequestResponse::finish_inbound_read(const std::shared_ptr<SwarmConnection>
   pending->deadline = deadline;
   deadlines_.arm(pending->expiry, deadline, &RequestResponse::inbound_expired, pending.get());
   inbound_[{b, id}] = std::move(pending);
-  RequestResponseEvent::Request read{id, stream.protocol, std::move(*request),
+  // The stream's protocol goes with the event: the caller is done with the stream.
+  RequestResponseEvent::Request read{id, std::move(stream.protocol), std::move(*request),
                                      ResponseChannel{b, id}};
   if (behaviours_[b].inbound_handler) {
     // A copy of the handler: it may replace itself while it runs.

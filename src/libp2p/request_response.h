@@ -222,6 +222,9 @@ class RequestResponse final : public SwarmBehaviour {
   // Takes n more bytes for a request read on the connection, or refuses them (LimitExceeded,
   // naming the budget) when they would take any of the three budgets past its size.
   Expected<void> reserve_request_bytes(const SwarmConnection& connection, std::size_t n);
+  // The same check without taking them (for bytes held only while the caller runs); the peak
+  // counts them.
+  Expected<void> check_request_bytes(const SwarmConnection& connection, std::size_t n);
   void release_request_bytes(const SwarmConnection& connection, std::size_t n);
 
   std::vector<Behaviour> behaviours_;

@@ -341,16 +341,43 @@ Task<Expected<core::Bytes>> request_optimistically(ByteStream& stream, std::stri
 
 namespace {
 
-// The header, the proposal and the request (when it is copied) in one buffer.
-core::Bytes first_request_bytes(std::string_view protocol, core::ByteView request, bool copied) {
-  core::Bytes first;
+// The header, the proposal and the request (when it is copied) in `first`, emptied first.
+void lay_out_first_request(core::Bytes& first, std::string_view protocol, core::ByteView request,
+                           bool copied) {
+  first.clear();
   first.reserve(multistream_message_size(kMultistreamProtocol) +
                 multistream_message_size(protocol) + (copied ? request.size() : 0));
   append_multistream_message(first, kMultistreamProtocol);
   append_multistream_message(first, protocol);
   if (copied)
     first.insert(first.end(), request.begin(), request.end());
-  return first;
+}
+
+// Buffers this thread keeps for what is laid out only to be copied at once (into a stream that
+// takes it, or compared): none to allocate per exchange.
+core::Bytes& scratch_bytes() {
+  thread_local core::Bytes scratch;
+  return scratch;
+}
+
+// Takes the listener's two answers (the header, then `protocol` confirmed) where the stream holds
+// them whole at its front, as the listener writes them, compared where they lie: true when it
+// took them. Anything else is left for the readers, which report what is wrong.
+bool take_held_confirmation(ByteStream& stream, std::string_view protocol) {
+  const auto held = stream.peek_now();
+  const std::size_t n =
+      multistream_message_size(kMultistreamProtocol) + multistream_message_size(protocol);
+  std::uint8_t taken[2 * (2 + kMaxMultistreamMessage)];
+  if (held.bytes.size() < n || n > sizeof taken)
+    return false;
+  core::Bytes& expected = scratch_bytes();
+  expected.clear();
+  append_multistream_message(expected, kMultistreamProtocol);
+  append_multistream_message(expected, protocol);
+  if (!std::equal(expected.begin(), expected.end(), held.bytes.begin()))
+    return false;
+  (void)stream.read_now(std::span(taken, n));
+  return true;
 }
 
 }  // namespace
@@ -373,8 +400,11 @@ OptimisticRequest::Step OptimisticRequest::advance_now(ByteStream& stream,
                                                        std::uint64_t response_limit) {
   if (!sent_) {
     // A large request is written from where it lies, through the writes that wait.
-    if (request.size() > kCopiedRequest ||
-        !stream.try_write(first_request_bytes(protocol, request, true)))
+    if (request.size() > kCopiedRequest)
+      return Step::Continue;
+    core::Bytes& first = scratch_bytes();
+    lay_out_first_request(first, protocol, request, true);
+    if (!stream.try_write(first))
       return Step::Continue;
     sent_ = true;
   }
@@ -383,6 +413,8 @@ OptimisticRequest::Step OptimisticRequest::advance_now(ByteStream& stream,
       return Step::Continue;
     closed_ = true;
   }
+  if (answers_ == 0 && take_held_confirmation(stream, protocol))
+    answers_ = 2;
   while (answers_ < 2) {
     auto whole = answer_.take_held(stream);
     if (!whole) {
@@ -417,7 +449,8 @@ Task<Expected<core::Bytes>> OptimisticRequest::rest(ByteStream& stream, std::str
                                                     std::uint64_t response_limit) {
   if (!sent_) {
     const bool copied = request.size() <= kCopiedRequest;
-    const core::Bytes first = first_request_bytes(protocol, request, copied);
+    core::Bytes first;
+    lay_out_first_request(first, protocol, request, copied);
     // Handed over in place where the stream takes them at once (a fresh stream's window holds a
     // small request), else through the writes that wait.
     if (!stream.try_write(first))
