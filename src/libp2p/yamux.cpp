@@ -360,6 +360,24 @@ Task<Expected<std::unique_ptr<YamuxStream>>> YamuxSession::accept_stream() {
   co_return std::unique_ptr<YamuxStream>(new YamuxStream(shared_from_this(), std::move(state)));
 }
 
+Expected<std::unique_ptr<YamuxStream>> YamuxSession::accept_stream_now() {
+  if (pending_inbound_.empty()) {
+    if (closed_)
+      return std::unexpected(*closed_);
+    return std::unique_ptr<YamuxStream>{};
+  }
+  auto state = std::move(pending_inbound_.front());
+  pending_inbound_.pop_front();
+  return std::unique_ptr<YamuxStream>(new YamuxStream(shared_from_this(), std::move(state)));
+}
+
+bool YamuxSession::wake_when_acceptable(detail::SignalWaiter* waiter) {
+  if (closed_)
+    return false;
+  accept_ready_.wait_with(waiter);
+  return true;
+}
+
 Task<Expected<std::chrono::nanoseconds>> YamuxSession::ping() {
   HALVO_CO_TRY(co_await wait_control_space());
   if (closed_)

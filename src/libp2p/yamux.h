@@ -148,6 +148,10 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Expected<std::unique_ptr<YamuxStream>> open_stream_now();
   // Waits for the next inbound stream. ConnectionClosed once the session ended.
   Task<Expected<std::unique_ptr<YamuxStream>>> accept_stream();
+  // The same without waiting: null when no stream waits; and a wake-up for when one may (false
+  // once the session has ended).
+  Expected<std::unique_ptr<YamuxStream>> accept_stream_now();
+  bool wake_when_acceptable(detail::SignalWaiter* waiter);
   // Sends a ping and waits for its answer; the round-trip time.
   Task<Expected<std::chrono::nanoseconds>> ping();
   // Sends Go Away (no new streams either way; open streams go on).
