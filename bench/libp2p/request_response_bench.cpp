@@ -6,7 +6,8 @@
 // ("ratio_to_tcp": 1 would be as fast as bare TCP), and beside it what each round trip costs
 // the whole process (both ends and every thread, from getrusage over each block): CPU time in
 // user space and in the kernel, and the context switches, voluntary (a thread blocking) and
-// involuntary (a thread preempted).
+// involuntary (a thread preempted), and the allocations through operator new (this program's
+// replacement counts them; what C libraries allocate with malloc is not counted).
 //
 // Both sides ask and answer as the node does: on the swarm's strand, the asking side calling
 // send_request from the handler that took the previous answer and taking each answer through
@@ -14,11 +15,18 @@
 // the request. A round trip is timed from send_request to its answer reaching that handler.
 #include <sys/resource.h>
 
+// The counting operator delete below frees with free(), which GCC takes for a mismatch wherever
+// it inlines it into a new expression's delete; new and delete here are one malloc-based pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -34,6 +42,41 @@
 #include "libp2p/detail/signal.h"
 #include "libp2p/swarm.h"
 #include "p2p/base/own_protocols.h"
+
+namespace {
+
+// Every operator new of the program, whichever thread makes it.
+std::atomic<std::uint64_t> g_allocations{0};
+
+}  // namespace
+
+// The replaceable global allocation functions, counting; the others (arrays, nothrow) reach
+// these through their default definitions.
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n))
+    return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, std::align_val_t align) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  const auto a = static_cast<std::size_t>(align);
+  if (void* p = std::aligned_alloc(a, (n + a - 1) / a * a))
+    return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -156,19 +199,22 @@ struct Usage {
   double system_us = 0;
   double voluntary = 0;
   double involuntary = 0;
+  double allocations = 0;
 
   static Usage now() {
     rusage r{};
     getrusage(RUSAGE_SELF, &r);
     auto us = [](const timeval& t) { return 1e6 * static_cast<double>(t.tv_sec) + t.tv_usec; };
     return {us(r.ru_utime), us(r.ru_stime), static_cast<double>(r.ru_nvcsw),
-            static_cast<double>(r.ru_nivcsw)};
+            static_cast<double>(r.ru_nivcsw),
+            static_cast<double>(g_allocations.load(std::memory_order_relaxed))};
   }
   void add(const Usage& from, const Usage& to) {
     user_us += to.user_us - from.user_us;
     system_us += to.system_us - from.system_us;
     voluntary += to.voluntary - from.voluntary;
     involuntary += to.involuntary - from.involuntary;
+    allocations += to.allocations - from.allocations;
   }
   void report(benchmark::State& state, const char* prefix, std::size_t round_trips) const {
     if (round_trips == 0)
@@ -179,6 +225,7 @@ struct Usage {
     state.counters[p + "_sys_us"] = system_us / n;
     state.counters[p + "_vcsw"] = voluntary / n;
     state.counters[p + "_ivcsw"] = involuntary / n;
+    state.counters[p + "_allocs"] = allocations / n;
   }
 };
 

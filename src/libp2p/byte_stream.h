@@ -23,6 +23,9 @@ template <class T>
 using Task = asio::awaitable<T>;
 
 class FrameSealer;
+namespace detail {
+class SignalWaiter;
+}  // namespace detail
 
 class ByteStream {
  public:
@@ -67,6 +70,12 @@ class ByteStream {
     bool to_end = false;
   };
   [[nodiscard]] virtual Held peek_now() const { return {}; }
+  // Has `waiter` completed (once, on the stream's strand) at the next change a read waits for:
+  // bytes or the remote's end arriving, a reset, the end of the connection. A caller that is not
+  // a coroutine so waits for a read without one. False, with the waiter left to the caller, when
+  // the stream has no such wake-up (by default) or nothing is to come any more (it is reset, the
+  // remote has ended its side, the connection has ended).
+  virtual bool wake_when_readable(detail::SignalWaiter* /*waiter*/) { return false; }
   // The stream's sealer when it encrypts what it writes in frames (see FrameSealer), else null.
   [[nodiscard]] virtual FrameSealer* sealer() noexcept { return nullptr; }
 };

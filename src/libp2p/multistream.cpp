@@ -208,10 +208,15 @@ std::optional<HeldSelection> select_inbound_from_held(core::ByteView held,
 
 core::Bytes inbound_selection_answer(std::string_view protocol) {
   core::Bytes out;
-  out.reserve(multistream_message_size(kMultistreamProtocol) + multistream_message_size(protocol));
+  append_inbound_selection_answer(out, protocol);
+  return out;
+}
+
+void append_inbound_selection_answer(core::Bytes& out, std::string_view protocol) {
+  out.reserve(out.size() + multistream_message_size(kMultistreamProtocol) +
+              multistream_message_size(protocol));
   append_multistream_message(out, kMultistreamProtocol);
   append_multistream_message(out, protocol);
-  return out;
 }
 
 // The messages are taken from what the stream holds where it holds them and the answers handed

@@ -44,6 +44,8 @@ struct HeldSelection {
     core::ByteView held, std::span<const std::string> supported);
 // The header and the chosen protocol, as multistream_select_inbound answers them.
 [[nodiscard]] core::Bytes inbound_selection_answer(std::string_view protocol);
+// Appends that answer to `out`.
+void append_inbound_selection_answer(core::Bytes& out, std::string_view protocol);
 
 // Reads one message and returns its text without the "\n"; reads nothing after it. Protocol
 // errors for a length of 0, over kMaxMultistreamMessage or malformed, and a missing "\n"; an end

@@ -59,13 +59,6 @@ std::string InboundFailure::display() const {
 
 // ---- state ----
 
-struct RequestResponse::Behaviour {
-  RequestResponseConfig config;
-  OutboundRequestId next_outbound = 1;
-  InboundRequestId next_inbound = 1;
-  InboundRequestHandler inbound_handler;  // empty: inbound requests go to the event queue
-};
-
 struct RequestResponse::InboundPending {
   InboundPending(RequestResponse& o, std::size_t b, InboundRequestId i)
       : owner(&o), behaviour(b), id(i) {}
@@ -169,133 +162,6 @@ void RequestResponse::emit_event(std::size_t behaviour, const PeerId& peer,
                             std::move(message)});
 }
 
-// ---- outbound ----
-
-OutboundRequestId RequestResponse::send_request(std::size_t behaviour, const PeerId& peer,
-                                                core::Bytes request,
-                                                std::vector<Multiaddr> addresses) {
-  assert_on_strand();
-  const OutboundRequestId id = behaviours_.at(behaviour).next_outbound++;
-  QueuedRequest queued{behaviour, id, std::move(request)};
-  if (auto connection = newest_connection(peer)) {
-    start_outbound(std::move(connection), std::move(queued), peer);
-    return id;
-  }
-  queued_[peer].push_back(std::move(queued));
-  if (!swarm().is_dialing(peer)) {
-    auto dialled = swarm().dial(DialOpts::to_peer(peer, std::move(addresses)));
-    if (!dialled)
-      fail_queued(peer);
-  }
-  return id;
-}
-
-void RequestResponse::on_connection_established(const std::shared_ptr<SwarmConnection>& c) {
-  flush_queued(c->peer);
-}
-
-void RequestResponse::on_peer_unreachable(const PeerId& peer) {
-  fail_queued(peer);
-}
-
-void RequestResponse::flush_queued(const PeerId& peer) {
-  auto it = queued_.find(peer);
-  if (it == queued_.end())
-    return;
-  auto connection = newest_connection(peer);
-  if (!connection)
-    return;  // they wait for the next connection (or the dial's failure)
-  auto list = std::move(it->second);
-  queued_.erase(it);
-  for (auto& q : list)
-    start_outbound(connection, std::move(q), peer);
-}
-
-void RequestResponse::fail_queued(const PeerId& peer) {
-  auto it = queued_.find(peer);
-  if (it == queued_.end())
-    return;
-  auto list = std::move(it->second);
-  queued_.erase(it);
-  for (auto& q : list) {
-    emit_event(q.behaviour, peer, std::nullopt,
-               RequestResponseEvent::OutboundFailed{
-                   q.id, OutboundFailure{OutboundFailureKind::DialFailure, {}}});
-  }
-}
-
-void RequestResponse::start_outbound(std::shared_ptr<SwarmConnection> connection,
-                                     QueuedRequest request, const PeerId& peer) {
-  const auto& config = behaviours_[request.behaviour].config;
-  if (open_streams(*connection, request.behaviour) >= config.max_concurrent_streams) {
-    emit_event(request.behaviour, peer, connection->id,
-               RequestResponseEvent::OutboundFailed{
-                   request.id,
-                   OutboundFailure{OutboundFailureKind::Io,
-                                   Error(ErrorKind::LimitExceeded, "max sub-streams reached")}});
-    return;
-  }
-  acquire(*connection, request.behaviour);
-  spawn(run_outbound(std::move(connection), std::move(request)), "request-response outbound");
-}
-
-Task<void> RequestResponse::run_outbound(std::shared_ptr<SwarmConnection> connection,
-                                         QueuedRequest request) {
-  const auto& config = behaviours_[request.behaviour].config;
-  const std::uint64_t response_limit = config.response_limit;
-  const auto timeout = config.timeout;
-  const auto deadline_at = clock().monotonic_now() + timeout;
-  // With one protocol id the stream is negotiated optimistically: header, proposal, request
-  // and the half-close go out together and the listener's confirmation is read back before
-  // the response, saving a round trip. The whole exchange runs under one deadline that resets
-  // the stream when the time runs out. With several ids each is proposed in turn first, the
-  // exchange racing its time-out.
-  auto optimistic = [&]() -> Task<Expected<core::Bytes>> {
-    const std::string protocol = behaviours_[request.behaviour].config.protocols[0];
-    HALVO_CO_TRY_ASSIGN(auto stream, co_await connection->conn->session().open_stream());
-    detail::StreamDeadline deadline(*stream, deadlines_, deadline_at);
-    auto exchanged =
-        co_await request_optimistically(*stream, protocol, request.request, response_limit);
-    deadline.disarm();
-    if (deadline.expired() || clock().monotonic_now() >= deadline_at)
-      co_return std::unexpected(detail::timeout_error("request", timeout));
-    co_return exchanged;
-  };
-  auto negotiated = [&]() -> Task<Expected<core::Bytes>> {
-    const std::vector<std::string> protocols = behaviours_[request.behaviour].config.protocols;
-    HALVO_CO_TRY_ASSIGN(auto opened, co_await connection->conn->open_stream(protocols));
-    HALVO_CO_TRY(co_await write_message(*opened.stream, request.request));
-    HALVO_CO_TRY(co_await opened.stream->close_write());
-    HALVO_CO_TRY_ASSIGN(core::Bytes response, co_await read_with_protocol_limit(
-                                                  *opened.stream, "response", response_limit));
-    HALVO_CO_TRY(check_cbor_item(response));
-    co_return response;
-  };
-  Expected<core::Bytes> result = core::Bytes{};
-  if (config.protocols.size() == 1) {
-    result = co_await optimistic();
-  } else {
-    auto raced = co_await detail::with_timeout(negotiated(), timeout, "request", clock());
-    result = std::move(raced);
-  }
-  release(*connection, request.behaviour);
-  touch(*connection);
-  if (result) {
-    emit_event(request.behaviour, connection->peer, connection->id,
-               RequestResponseEvent::Response{request.id, std::move(*result)});
-    co_return;
-  }
-  OutboundFailure failure{OutboundFailureKind::Io, result.error()};
-  if (result.error().kind() == ErrorKind::Timeout)
-    failure = {OutboundFailureKind::Timeout, {}};
-  else if (result.error().kind() == ErrorKind::NotAvailable)
-    failure = {OutboundFailureKind::UnsupportedProtocols, {}};
-  else if (connection->closing || connection->conn->is_closed())
-    failure = {OutboundFailureKind::ConnectionClosed, {}};
-  emit_event(request.behaviour, connection->peer, connection->id,
-             RequestResponseEvent::OutboundFailed{request.id, std::move(failure)});
-}
-
 // ---- inbound ----
 
 std::size_t RequestResponse::request_bytes_held(ConnectionId connection) const {
@@ -310,6 +176,15 @@ std::size_t RequestResponse::request_bytes_held(const PeerId& peer) const {
 
 Expected<void> RequestResponse::reserve_request_bytes(const SwarmConnection& connection,
                                                       std::size_t n) {
+  HALVO_TRY(check_request_bytes(connection, n));
+  connection_held_[connection.id] = request_bytes_held(connection.id) + n;
+  peer_held_[connection.peer] = request_bytes_held(connection.peer) + n;
+  node_held_ += n;
+  return {};
+}
+
+Expected<void> RequestResponse::check_request_bytes(const SwarmConnection& connection,
+                                                    std::size_t n) {
   const auto& budgets = swarm().config().request_budgets;
   const std::size_t on_connection = request_bytes_held(connection.id);
   const std::size_t for_peer = request_bytes_held(connection.peer);
@@ -327,10 +202,7 @@ Expected<void> RequestResponse::reserve_request_bytes(const SwarmConnection& con
                               check.budget, check.per));
     }
   }
-  connection_held_[connection.id] = on_connection + n;
-  peer_held_[connection.peer] = for_peer + n;
-  node_held_ += n;
-  node_peak_ = std::max(node_peak_, node_held_);
+  node_peak_ = std::max(node_peak_, node_held_ + n);
   return {};
 }
 
@@ -406,15 +278,16 @@ bool RequestResponse::serve_now(const std::shared_ptr<SwarmConnection>& connecti
   const auto deadline = clock().monotonic_now() + config.timeout;
   const std::size_t n = held.bytes.size();
   Expected<core::Bytes> request = core::Bytes{};
-  std::size_t reserved = 0;
-  if (auto room = reserve_request_bytes(*connection, n); !room) {
+  // Held against the budgets only for this call, in which nothing else can take from them: they
+  // are checked (and the peak counted) without an entry per connection and peer to add and drop.
+  if (auto room = check_request_bytes(*connection, n); !room) {
     request = std::unexpected(room.error());
   } else {
-    reserved = n;
     request->resize(n);
     (void)stream.stream->read_now(*request);
+    swarm().memory_released(n);
   }
-  finish_inbound_read(connection, *b, id, deadline, stream, std::move(request), false, reserved);
+  finish_inbound_read(connection, *b, id, deadline, stream, std::move(request), false, 0);
   return true;
 }
 
@@ -458,7 +331,8 @@ void RequestResponse::finish_inbound_read(const std::shared_ptr<SwarmConnection>
   pending->deadline = deadline;
   deadlines_.arm(pending->expiry, deadline, &RequestResponse::inbound_expired, pending.get());
   inbound_[{b, id}] = std::move(pending);
-  RequestResponseEvent::Request read{id, stream.protocol, std::move(*request),
+  // The stream's protocol goes with the event: the caller is done with the stream.
+  RequestResponseEvent::Request read{id, std::move(stream.protocol), std::move(*request),
                                      ResponseChannel{b, id}};
   if (behaviours_[b].inbound_handler) {
     // A copy of the handler: it may replace itself while it runs.

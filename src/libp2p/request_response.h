@@ -160,8 +160,14 @@ class RequestResponse final : public SwarmBehaviour {
   void on_peer_unreachable(const PeerId& peer) override;
 
  private:
-  struct Behaviour;
+  struct Behaviour {
+    RequestResponseConfig config;
+    OutboundRequestId next_outbound = 1;
+    InboundRequestId next_inbound = 1;
+    InboundRequestHandler inbound_handler;  // empty: inbound requests go to the event queue
+  };
   struct InboundPending;
+  struct OutboundExchange;
   struct QueuedRequest {
     std::size_t behaviour;
     OutboundRequestId id;
@@ -178,7 +184,18 @@ class RequestResponse final : public SwarmBehaviour {
 
   void start_outbound(std::shared_ptr<SwarmConnection> connection, QueuedRequest request,
                       const PeerId& peer);
+  // The exchange on a stream the session opened at once: stepped on in place while nothing is to
+  // wait for (advance_outbound, again whenever its stream has more), else by continue_outbound;
+  // end_outbound raises its end.
+  static void outbound_expired(void* exchange);
+  void advance_outbound(const std::shared_ptr<OutboundExchange>& exchange);
+  Task<void> continue_outbound(std::shared_ptr<OutboundExchange> exchange);
+  void end_outbound(OutboundExchange& exchange, Expected<core::Bytes> result);
+  // The exchange through coroutines: several protocol ids, or a stream that must wait to open.
   Task<void> run_outbound(std::shared_ptr<SwarmConnection> connection, QueuedRequest request);
+  // What an outbound exchange's end raises: the answer or the failure.
+  void finish_outbound(const std::shared_ptr<SwarmConnection>& connection, std::size_t behaviour,
+                       OutboundRequestId id, Expected<core::Bytes> result);
   Task<void> run_inbound(std::shared_ptr<SwarmConnection> connection, std::size_t behaviour,
                          NegotiatedStream stream);
   // False, after logging it, when the connection has the behaviour's cap of open streams (the
@@ -205,6 +222,9 @@ class RequestResponse final : public SwarmBehaviour {
   // Takes n more bytes for a request read on the connection, or refuses them (LimitExceeded,
   // naming the budget) when they would take any of the three budgets past its size.
   Expected<void> reserve_request_bytes(const SwarmConnection& connection, std::size_t n);
+  // The same check without taking them (for bytes held only while the caller runs); the peak
+  // counts them.
+  Expected<void> check_request_bytes(const SwarmConnection& connection, std::size_t n);
   void release_request_bytes(const SwarmConnection& connection, std::size_t n);
 
   std::vector<Behaviour> behaviours_;
@@ -212,6 +232,8 @@ class RequestResponse final : public SwarmBehaviour {
   // for. Before inbound_, which holds some of them.
   detail::DeadlineQueue deadlines_;
   std::map<std::pair<std::size_t, InboundRequestId>, std::shared_ptr<InboundPending>> inbound_;
+  // The outbound exchanges run in place (OutboundExchange::slot is each one's index).
+  std::vector<std::shared_ptr<OutboundExchange>> outbound_;
   std::unordered_map<PeerId, std::vector<QueuedRequest>> queued_;
   // Per connection, the open streams of each behaviour.
   std::map<ConnectionId, std::vector<std::size_t>> streams_;

@@ -335,36 +335,143 @@ constexpr std::size_t kCopiedRequest = 16 * 1024;
 Task<Expected<core::Bytes>> request_optimistically(ByteStream& stream, std::string_view protocol,
                                                    core::ByteView request,
                                                    std::uint64_t response_limit) {
-  const bool copied = request.size() <= kCopiedRequest;
-  core::Bytes first;
+  OptimisticRequest exchange;
+  co_return co_await exchange.rest(stream, protocol, request, response_limit);
+}
+
+namespace {
+
+// The header, the proposal and the request (when it is copied) in `first`, emptied first.
+void lay_out_first_request(core::Bytes& first, std::string_view protocol, core::ByteView request,
+                           bool copied) {
+  first.clear();
   first.reserve(multistream_message_size(kMultistreamProtocol) +
                 multistream_message_size(protocol) + (copied ? request.size() : 0));
   append_multistream_message(first, kMultistreamProtocol);
   append_multistream_message(first, protocol);
   if (copied)
     first.insert(first.end(), request.begin(), request.end());
-  // Handed over in place where the stream takes them at once (a fresh stream's window holds a
-  // small request), else through the writes that wait.
-  if (!stream.try_write(first))
-    HALVO_CO_TRY(co_await stream.write(first));
-  if (!copied)
-    HALVO_CO_TRY(co_await stream.write(request));
-  if (!stream.try_close_write())
-    HALVO_CO_TRY(co_await stream.close_write());
+}
+
+// Buffers this thread keeps for what is laid out only to be copied at once (into a stream that
+// takes it, or compared): none to allocate per exchange.
+core::Bytes& scratch_bytes() {
+  thread_local core::Bytes scratch;
+  return scratch;
+}
+
+// Takes the listener's two answers (the header, then `protocol` confirmed) where the stream holds
+// them whole at its front, as the listener writes them, compared where they lie: true when it
+// took them. Anything else is left for the readers, which report what is wrong.
+bool take_held_confirmation(ByteStream& stream, std::string_view protocol) {
+  const auto held = stream.peek_now();
+  const std::size_t n =
+      multistream_message_size(kMultistreamProtocol) + multistream_message_size(protocol);
+  std::uint8_t taken[2 * (2 + kMaxMultistreamMessage)];
+  if (held.bytes.size() < n || n > sizeof taken)
+    return false;
+  core::Bytes& expected = scratch_bytes();
+  expected.clear();
+  append_multistream_message(expected, kMultistreamProtocol);
+  append_multistream_message(expected, protocol);
+  if (!std::equal(expected.begin(), expected.end(), held.bytes.begin()))
+    return false;
+  (void)stream.read_now(std::span(taken, n));
+  return true;
+}
+
+}  // namespace
+
+Expected<void> OptimisticRequest::answer_read(std::string_view protocol) {
+  const std::string text = answer_.take_text();
+  answer_ = MultistreamMessageReader{};
+  if (answers_++ == 0) {
+    if (text != kMultistreamProtocol)
+      return fail(ErrorKind::Protocol, "unsupported multistream version");
+  } else if (text != protocol) {
+    return fail(ErrorKind::NotAvailable, fmt::format("remote supports none of: {}", protocol));
+  }
+  return {};
+}
+
+OptimisticRequest::Step OptimisticRequest::advance_now(ByteStream& stream,
+                                                       std::string_view protocol,
+                                                       core::ByteView request,
+                                                       std::uint64_t response_limit) {
+  if (!sent_) {
+    // A large request is written from where it lies, through the writes that wait.
+    if (request.size() > kCopiedRequest)
+      return Step::Continue;
+    core::Bytes& first = scratch_bytes();
+    lay_out_first_request(first, protocol, request, true);
+    if (!stream.try_write(first))
+      return Step::Continue;
+    sent_ = true;
+  }
+  if (!closed_) {
+    if (!stream.try_close_write())
+      return Step::Continue;
+    closed_ = true;
+  }
+  if (answers_ == 0 && take_held_confirmation(stream, protocol))
+    answers_ = 2;
+  while (answers_ < 2) {
+    auto whole = answer_.take_held(stream);
+    if (!whole) {
+      result_ = std::unexpected(whole.error());
+      return Step::Done;
+    }
+    if (!*whole)
+      return Step::WaitReadable;
+    if (auto checked = answer_read(protocol); !checked) {
+      result_ = std::unexpected(checked.error());
+      return Step::Done;
+    }
+  }
+  // The response whole, with the end of the stream, in what the stream holds; anything else
+  // (nothing yet, a response still coming or over the limit) is read the usual way.
+  const auto held = stream.peek_now();
+  if (held.bytes.empty() && !held.to_end)
+    return Step::WaitReadable;
+  if (!held.to_end || held.bytes.empty() || held.bytes.size() > response_limit)
+    return Step::Continue;
+  core::Bytes response(held.bytes.size());
+  (void)stream.read_now(response);
+  if (auto item = check_cbor_item(response); !item)
+    result_ = std::unexpected(item.error());
+  else
+    result_ = std::move(response);
+  return Step::Done;
+}
+
+Task<Expected<core::Bytes>> OptimisticRequest::rest(ByteStream& stream, std::string_view protocol,
+                                                    core::ByteView request,
+                                                    std::uint64_t response_limit) {
+  if (!sent_) {
+    const bool copied = request.size() <= kCopiedRequest;
+    core::Bytes first;
+    lay_out_first_request(first, protocol, request, copied);
+    // Handed over in place where the stream takes them at once (a fresh stream's window holds a
+    // small request), else through the writes that wait.
+    if (!stream.try_write(first))
+      HALVO_CO_TRY(co_await stream.write(first));
+    if (!copied)
+      HALVO_CO_TRY(co_await stream.write(request));
+    sent_ = true;
+  }
+  if (!closed_) {
+    if (!stream.try_close_write())
+      HALVO_CO_TRY(co_await stream.close_write());
+    closed_ = true;
+  }
   // The listener's header and confirmation, taken from what the stream holds once their frame
   // has arrived (no read coroutine for the second one).
-  MultistreamMessageReader header;
-  HALVO_CO_TRY_ASSIGN(const bool header_whole, header.take_held(stream));
-  if (!header_whole)
-    HALVO_CO_TRY(co_await header.read_rest(stream));
-  if (header.take_text() != kMultistreamProtocol)
-    co_return fail(ErrorKind::Protocol, "unsupported multistream version");
-  MultistreamMessageReader answer;
-  HALVO_CO_TRY_ASSIGN(const bool answer_whole, answer.take_held(stream));
-  if (!answer_whole)
-    HALVO_CO_TRY(co_await answer.read_rest(stream));
-  if (answer.take_text() != protocol)
-    co_return fail(ErrorKind::NotAvailable, fmt::format("remote supports none of: {}", protocol));
+  while (answers_ < 2) {
+    HALVO_CO_TRY_ASSIGN(const bool whole, answer_.take_held(stream));
+    if (!whole)
+      HALVO_CO_TRY(co_await answer_.read_rest(stream));
+    HALVO_CO_TRY(answer_read(protocol));
+  }
   HALVO_CO_TRY_ASSIGN(core::Bytes response,
                       co_await read_with_protocol_limit(stream, "response", response_limit));
   HALVO_CO_TRY(check_cbor_item(response));

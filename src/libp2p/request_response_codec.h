@@ -24,6 +24,7 @@
 #include "codec/codec.h"
 #include "core/try.h"
 #include "libp2p/byte_stream.h"
+#include "libp2p/multistream.h"
 #include "libp2p/request_buffer_cache.h"
 
 namespace halvo::libp2p {
@@ -90,6 +91,36 @@ Task<Expected<core::Bytes>> read_with_protocol_limit(ByteStream& stream, std::st
 Task<Expected<core::Bytes>> request_optimistically(ByteStream& stream, std::string_view protocol,
                                                    core::ByteView request,
                                                    std::uint64_t response_limit);
+
+// That exchange in steps, for a caller that runs it where nothing is to wait for (the request
+// handed over at once, the answers and the response taken from what the stream holds) and goes
+// on through the stream's reads and writes (rest()) only where it must wait. Every call gets the
+// same stream, protocol, request and limit; what either way reads and reports is what
+// request_optimistically reads and reports.
+class OptimisticRequest {
+ public:
+  enum class Step {
+    Done,          // result() holds the response or the failure
+    WaitReadable,  // nothing more is held to take: call advance_now again once more has come
+    Continue,      // the rest must wait in a coroutine: rest()
+  };
+  Step advance_now(ByteStream& stream, std::string_view protocol, core::ByteView request,
+                   std::uint64_t response_limit);
+  // The rest of the exchange from where advance_now left it (or from its start).
+  Task<Expected<core::Bytes>> rest(ByteStream& stream, std::string_view protocol,
+                                   core::ByteView request, std::uint64_t response_limit);
+  [[nodiscard]] Expected<core::Bytes>& result() noexcept { return result_; }
+
+ private:
+  // The listener's header or confirmation, whole: its text checked.
+  [[nodiscard]] Expected<void> answer_read(std::string_view protocol);
+
+  bool sent_ = false;    // the header, the proposal and the request went out
+  bool closed_ = false;  // and the half-close
+  int answers_ = 0;      // of the two multistream answers, those read whole
+  MultistreamMessageReader answer_;
+  Expected<core::Bytes> result_;
+};
 
 // Writes all of `message` (no flush, no close: the caller closes the sending side).
 Task<Expected<void>> write_message(ByteStream& stream, core::ByteView message);

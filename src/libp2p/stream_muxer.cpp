@@ -21,12 +21,27 @@ class YamuxMuxer final : public StreamMuxer {
       co_return std::unexpected(stream.error());
     co_return std::unique_ptr<ByteStream>(std::move(*stream));
   }
+  Expected<std::unique_ptr<ByteStream>> open_stream_now() override {
+    auto stream = session_->open_stream_now();
+    if (!stream)
+      return std::unexpected(stream.error());
+    return std::unique_ptr<ByteStream>(std::move(*stream));
+  }
   Task<Expected<std::unique_ptr<ByteStream>>> accept_stream() override {
     auto session = session_;
     auto stream = co_await session->accept_stream();
     if (!stream)
       co_return std::unexpected(stream.error());
     co_return std::unique_ptr<ByteStream>(std::move(*stream));
+  }
+  Expected<std::unique_ptr<ByteStream>> accept_stream_now() override {
+    auto stream = session_->accept_stream_now();
+    if (!stream)
+      return std::unexpected(stream.error());
+    return std::unique_ptr<ByteStream>(std::move(*stream));
+  }
+  bool wake_when_acceptable(detail::SignalWaiter* waiter) override {
+    return session_->wake_when_acceptable(waiter);
   }
   Task<void> close() override {
     auto session = session_;

@@ -21,8 +21,21 @@ class StreamMuxer : public std::enable_shared_from_this<StreamMuxer> {
   [[nodiscard]] virtual asio::any_io_executor get_executor() = 0;
   // A new outbound stream. ConnectionClosed once the connection has ended.
   virtual Task<Expected<std::unique_ptr<ByteStream>>> open_stream() = 0;
+  // The same where it needs no wait; null (by default) when open_stream would wait.
+  virtual Expected<std::unique_ptr<ByteStream>> open_stream_now() {
+    return std::unique_ptr<ByteStream>{};
+  }
   // The peer's next stream. ConnectionClosed once the connection has ended.
   virtual Task<Expected<std::unique_ptr<ByteStream>>> accept_stream() = 0;
+  // The peer's next stream where one is waiting, else null (always by default); the error once
+  // the connection has ended.
+  virtual Expected<std::unique_ptr<ByteStream>> accept_stream_now() {
+    return std::unique_ptr<ByteStream>{};
+  }
+  // Has `waiter` completed (once, on get_executor()) when a stream may be waiting to be accepted
+  // or the connection has ended; false, with the waiter left to the caller, when the muxer has
+  // no such wake-up (by default) or has ended.
+  virtual bool wake_when_acceptable(detail::SignalWaiter* /*waiter*/) { return false; }
   // Ends the connection in an orderly way (what was written is sent first where the transport
   // can).
   virtual Task<void> close() = 0;

@@ -283,7 +283,15 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   void establish(std::shared_ptr<Connection> connection, ConnectionId id, ConnectedPoint endpoint);
   [[nodiscard]] std::shared_ptr<SwarmConnection> newest_connection(const PeerId& peer) const;
   Task<void> watch_closed(std::shared_ptr<SwarmConnection> connection);
+  // Takes the connection's inbound streams as they come: where the connection can wake it when
+  // one comes (StreamMuxer::wake_when_acceptable), in place each time (accept_inbound_streams),
+  // else by a coroutine looping on its accepts (inbound_stream_loop).
   Task<void> inbound_streams(std::shared_ptr<SwarmConnection> connection);
+  void accept_inbound_streams(const std::shared_ptr<SwarmConnection>& connection);
+  Task<void> inbound_stream_loop(std::shared_ptr<SwarmConnection> connection);
+  // One accepted inbound stream: dropped, or negotiated and served.
+  void take_inbound_stream(const std::shared_ptr<SwarmConnection>& connection,
+                           std::unique_ptr<ByteStream> stream);
   Task<void> handle_inbound_stream(std::shared_ptr<SwarmConnection> connection,
                                    std::unique_ptr<ByteStream> stream);
   // An inbound stream whose first bytes it holds already negotiated in place (the dialer's

@@ -10,7 +10,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "core/log.h"
+#include "libp2p/detail/signal.h"
 #include "libp2p/multistream.h"
+#include "libp2p/stream_muxer.h"
 
 namespace halvo::libp2p {
 
@@ -54,21 +56,78 @@ std::shared_ptr<const std::vector<std::string>> Swarm::protocol_list() const {
   return supported_;
 }
 
+namespace {
+
+// Runs the swarm's accepts on when the connection has an inbound stream for it (or has ended).
+// It holds the swarm and the connection's state as the accepting coroutine would.
+class AcceptWaiter final : public detail::SignalWaiter {
+ public:
+  AcceptWaiter(asio::any_io_executor executor, std::shared_ptr<Swarm> swarm,
+               std::shared_ptr<SwarmConnection> connection,
+               void (Swarm::*accept)(const std::shared_ptr<SwarmConnection>&))
+      : SignalWaiter(std::move(executor)),
+        swarm_(std::move(swarm)),
+        connection_(std::move(connection)),
+        accept_(accept) {}
+  void complete() override {
+    auto swarm = std::move(swarm_);
+    auto connection = std::move(connection_);
+    auto accept = accept_;
+    delete this;
+    ((*swarm).*accept)(connection);
+  }
+
+ private:
+  std::shared_ptr<Swarm> swarm_;
+  std::shared_ptr<SwarmConnection> connection_;
+  void (Swarm::*accept_)(const std::shared_ptr<SwarmConnection>&);
+};
+
+}  // namespace
+
 Task<void> Swarm::inbound_streams(std::shared_ptr<SwarmConnection> state) {
+  accept_inbound_streams(state);
+  co_return;
+}
+
+void Swarm::accept_inbound_streams(const std::shared_ptr<SwarmConnection>& state) {
+  StreamMuxer& muxer = state->conn->session();
+  while (true) {
+    auto raw = muxer.accept_stream_now();
+    if (!raw)
+      return;  // the connection has ended
+    if (!*raw)
+      break;
+    take_inbound_stream(state, std::move(*raw));
+  }
+  auto* waiter = new AcceptWaiter(muxer.get_executor(), shared_from_this(), state,
+                                  &Swarm::accept_inbound_streams);
+  if (muxer.wake_when_acceptable(waiter))
+    return;
+  delete waiter;
+  spawn(inbound_stream_loop(state), "inbound streams");
+}
+
+Task<void> Swarm::inbound_stream_loop(std::shared_ptr<SwarmConnection> state) {
   while (true) {
     auto raw = co_await state->conn->accept_raw_stream();
     if (!raw)
       co_return;
-    if (state->closing)
-      continue;  // dropped, and so reset
-    if (state->negotiating >= config_.max_negotiating_inbound_streams) {
-      log_debug(kLog, "inbound stream dropped: too many negotiating",
-                {{"peer", state->peer.to_string()}});
-      continue;
-    }
-    if (!handle_inbound_stream_now(state, *raw))
-      spawn(handle_inbound_stream(state, std::move(*raw)), "inbound stream");
+    take_inbound_stream(state, std::move(*raw));
   }
+}
+
+void Swarm::take_inbound_stream(const std::shared_ptr<SwarmConnection>& state,
+                                std::unique_ptr<ByteStream> stream) {
+  if (state->closing)
+    return;  // dropped, and so reset
+  if (state->negotiating >= config_.max_negotiating_inbound_streams) {
+    log_debug(kLog, "inbound stream dropped: too many negotiating",
+              {{"peer", state->peer.to_string()}});
+    return;
+  }
+  if (!handle_inbound_stream_now(state, stream))
+    spawn(handle_inbound_stream(state, std::move(stream)), "inbound stream");
 }
 
 bool Swarm::handle_inbound_stream_now(const std::shared_ptr<SwarmConnection>& state,
@@ -81,7 +140,11 @@ bool Swarm::handle_inbound_stream_now(const std::shared_ptr<SwarmConnection>& st
   const std::string& protocol = (*supported)[selection->protocol];
   // The answer first: a stream that cannot take it at once is negotiated the usual way, with
   // nothing taken from it yet.
-  if (!stream->try_write(inbound_selection_answer(protocol)))
+  // Laid out in a buffer this thread keeps (the stream copies what it takes), not one per stream.
+  thread_local core::Bytes answer;
+  answer.clear();
+  append_inbound_selection_answer(answer, protocol);
+  if (!stream->try_write(answer))
     return false;
   std::uint8_t taken[2 * (2 + kMaxMultistreamMessage)];
   (void)stream->read_now(std::span(taken, selection->taken));

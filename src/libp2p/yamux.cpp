@@ -138,6 +138,14 @@ ByteStream::Held YamuxStream::peek_now() const {
           s.remote_closed && s.chunks.size() == 1};
 }
 
+bool YamuxStream::wake_when_readable(detail::SignalWaiter* waiter) {
+  auto& s = *state_;
+  if (s.reset || s.remote_closed || session_->is_closed())
+    return false;
+  s.readable.wait_with(waiter);
+  return true;
+}
+
 Task<Expected<void>> YamuxStream::write(core::ByteView data) {
   auto& s = *state_;
   if (s.local_closed)
@@ -311,22 +319,32 @@ std::uint16_t YamuxSession::take_open_flags(State& state) {
 Task<Expected<std::unique_ptr<YamuxStream>>> YamuxSession::open_stream() {
   if (!control_space_free())
     HALVO_CO_TRY(co_await wait_control_space());
+  co_return open_stream_with_room();
+}
+
+Expected<std::unique_ptr<YamuxStream>> YamuxSession::open_stream_now() {
+  if (!control_space_free())
+    return std::unique_ptr<YamuxStream>{};
+  return open_stream_with_room();
+}
+
+Expected<std::unique_ptr<YamuxStream>> YamuxSession::open_stream_with_room() {
   if (closed_)
-    co_return std::unexpected(*closed_);
+    return std::unexpected(*closed_);
   if (remote_go_away_ || local_go_away_) {
-    co_return fail(ErrorKind::ConnectionClosed, "yamux session is going away");
+    return fail(ErrorKind::ConnectionClosed, "yamux session is going away");
   }
   if (streams_.size() >= config_.max_streams) {
-    co_return fail(ErrorKind::LimitExceeded,
-                   fmt::format("yamux stream limit of {} reached", config_.max_streams));
+    return fail(ErrorKind::LimitExceeded,
+                fmt::format("yamux stream limit of {} reached", config_.max_streams));
   }
   if (next_id_ > 0xfffffffdu)
-    co_return fail(ErrorKind::LimitExceeded, "yamux stream ids used up");
+    return fail(ErrorKind::LimitExceeded, "yamux stream ids used up");
   const std::uint32_t id = next_id_;
   next_id_ += 2;
   auto state = new_stream(id, true);
   enqueue_control(YamuxType::WindowUpdate, take_open_flags(*state), id, 0);
-  co_return std::unique_ptr<YamuxStream>(new YamuxStream(shared_from_this(), std::move(state)));
+  return std::unique_ptr<YamuxStream>(new YamuxStream(shared_from_this(), std::move(state)));
 }
 
 Task<Expected<std::unique_ptr<YamuxStream>>> YamuxSession::accept_stream() {
@@ -340,6 +358,24 @@ Task<Expected<std::unique_ptr<YamuxStream>>> YamuxSession::accept_stream() {
   auto state = std::move(pending_inbound_.front());
   pending_inbound_.pop_front();
   co_return std::unique_ptr<YamuxStream>(new YamuxStream(shared_from_this(), std::move(state)));
+}
+
+Expected<std::unique_ptr<YamuxStream>> YamuxSession::accept_stream_now() {
+  if (pending_inbound_.empty()) {
+    if (closed_)
+      return std::unexpected(*closed_);
+    return std::unique_ptr<YamuxStream>{};
+  }
+  auto state = std::move(pending_inbound_.front());
+  pending_inbound_.pop_front();
+  return std::unique_ptr<YamuxStream>(new YamuxStream(shared_from_this(), std::move(state)));
+}
+
+bool YamuxSession::wake_when_acceptable(detail::SignalWaiter* waiter) {
+  if (closed_)
+    return false;
+  accept_ready_.wait_with(waiter);
+  return true;
 }
 
 Task<Expected<std::chrono::nanoseconds>> YamuxSession::ping() {

@@ -109,6 +109,7 @@ class YamuxStream final : public ByteStream {
   std::size_t read_now(std::span<std::uint8_t> buffer) override;
   std::optional<std::size_t> append_now(core::Bytes& out, std::size_t max) override;
   [[nodiscard]] Held peek_now() const override;
+  bool wake_when_readable(detail::SignalWaiter* waiter) override;
 
   // The receive window currently granted to the remote for this stream (for diagnostics).
   [[nodiscard]] std::uint32_t receive_window_size() const noexcept;
@@ -142,8 +143,15 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // Opens an outbound stream (SYN sent at once). LimitExceeded at max_streams, ConnectionClosed
   // after the session ended or the remote sent Go Away.
   Task<Expected<std::unique_ptr<YamuxStream>>> open_stream();
+  // The same without waiting: null when open_stream would first wait for room among the
+  // control frames.
+  Expected<std::unique_ptr<YamuxStream>> open_stream_now();
   // Waits for the next inbound stream. ConnectionClosed once the session ended.
   Task<Expected<std::unique_ptr<YamuxStream>>> accept_stream();
+  // The same without waiting: null when no stream waits; and a wake-up for when one may (false
+  // once the session has ended).
+  Expected<std::unique_ptr<YamuxStream>> accept_stream_now();
+  bool wake_when_acceptable(detail::SignalWaiter* waiter);
   // Sends a ping and waits for its answer; the round-trip time.
   Task<Expected<std::chrono::nanoseconds>> ping();
   // Sends Go Away (no new streams either way; open streams go on).
@@ -241,6 +249,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   bool take_ping_token();
 
   std::shared_ptr<State> new_stream(std::uint32_t id, bool outbound);
+  // open_stream once the control frames have room.
+  Expected<std::unique_ptr<YamuxStream>> open_stream_with_room();
   void enqueue_control(YamuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length);
   // Wakes the writer for queued frames, unless the reader holds the wake-up (it is handling
   // frames and will not wait before it releases it).

@@ -198,6 +198,10 @@ class Signal {
     }
   }
 
+  // Waits with a waiter of the caller's own instead of a coroutine: its complete() runs once, as
+  // a coroutine's wait would resume (by notify, notify_one or the end of the signal), on the
+  // waiter's executor; the signal owns it until then.
+  void wait_with(SignalWaiter* waiter) noexcept { link(waiter); }
   // Returns false when the waiting coroutine itself was cancelled.
   boost::asio::awaitable<bool> wait() {
     // Nothing of this object is touched after the wait: destroying the signal ends it too.

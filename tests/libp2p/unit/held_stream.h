@@ -59,6 +59,13 @@ class HeldStream final : public ByteStream {
     take(data);
     return true;
   }
+  bool try_close_write() override {
+    closed = true;
+    return true;
+  }
+  [[nodiscard]] Held peek_now() const override {
+    return {core::ByteView(bytes_).subspan(at_, held_ - at_), held_ == bytes_.size()};
+  }
   Task<Expected<void>> close_write() override {
     closed = true;
     co_return Expected<void>{};

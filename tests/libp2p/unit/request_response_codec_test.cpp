@@ -489,33 +489,50 @@ TEST(RequestResponseCodecExchange, OptimisticRequestTakesHeldAnswersAndKeepsTheR
        ErrorKind::ConnectionClosed,
        {}},
   };
-  for (const auto& row : rows) {
-    const core::Bytes expect_written =
-        then(multistream_messages({"/multistream/1.0.0", row.protocol}), request);
-    for (std::size_t held = 0; held <= row.remote_sends.size(); ++held) {
-      SCOPED_TRACE(fmt::format("{}, {} bytes held", row.name, held));
-      asio::io_context io;
-      HeldStream stream(io.get_executor(), row.remote_sends, held);
-      auto result =
-          test::run_task(io, request_optimistically(stream, row.protocol, request, row.limit));
-      EXPECT_EQ(stream.written, expect_written);
-      EXPECT_TRUE(stream.closed);
-      if (!row.error) {
-        ASSERT_TRUE(result.has_value()) << result.error().message();
-        EXPECT_EQ(*result, response);
-        EXPECT_EQ(stream.unread().size(), 0u);
-        if (held == row.remote_sends.size()) {
-          EXPECT_EQ(stream.reads, 1u);  // only the end of the stream
+  // Stepped: the exchange first taken on in place (OptimisticRequest::advance_now), and what it
+  // leaves read by its coroutine, must end as the coroutine alone ends it, whatever is held.
+  for (const bool stepped : {false, true})
+    for (const auto& row : rows) {
+      const core::Bytes expect_written =
+          then(multistream_messages({"/multistream/1.0.0", row.protocol}), request);
+      for (std::size_t held = 0; held <= row.remote_sends.size(); ++held) {
+        SCOPED_TRACE(
+            fmt::format("{}, {} bytes held{}", row.name, held, stepped ? ", stepped" : ""));
+        asio::io_context io;
+        HeldStream stream(io.get_executor(), row.remote_sends, held);
+        Expected<core::Bytes> result = core::Bytes{};
+        bool in_place = false;
+        if (stepped) {
+          OptimisticRequest exchange;
+          in_place = exchange.advance_now(stream, row.protocol, request, row.limit) ==
+                     OptimisticRequest::Step::Done;
+          result = in_place ? std::move(exchange.result())
+                            : test::run_task(
+                                  io, exchange.rest(stream, row.protocol, request, row.limit));
+        } else {
+          result =
+              test::run_task(io, request_optimistically(stream, row.protocol, request, row.limit));
         }
-        continue;
-      }
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().kind(), *row.error) << result.error().message();
-      if (!row.message.empty()) {
-        EXPECT_EQ(result.error().message(), row.message);
+        EXPECT_EQ(stream.written, expect_written);
+        EXPECT_TRUE(stream.closed);
+        if (!row.error) {
+          ASSERT_TRUE(result.has_value()) << result.error().message();
+          EXPECT_EQ(*result, response);
+          EXPECT_EQ(stream.unread().size(), 0u);
+          if (held == row.remote_sends.size()) {
+            // Held whole with its end: in place with no read at all, else only the end is read.
+            EXPECT_EQ(stream.reads, stepped ? 0u : 1u);
+            EXPECT_EQ(in_place, stepped);
+          }
+          continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), *row.error) << result.error().message();
+        if (!row.message.empty()) {
+          EXPECT_EQ(result.error().message(), row.message);
+        }
       }
     }
-  }
 }
 
 // The limit and the reservations hold the same when the bytes are already held: exactly the
