@@ -101,21 +101,61 @@ void pause() noexcept {
 #endif
 }
 
+}  // namespace
+
 struct Job {
   std::size_t count = 0;
   void (*run)(void*, std::size_t, int) = nullptr;
   void* context = nullptr;
-  std::atomic<std::size_t> next{0};
+  // The indices nobody took yet, [front, back), packed as front << 32 | back: a worker takes
+  // them from the front, the caller from the back (see FrameBatch), so the two never take the
+  // same one.
+  std::atomic<std::uint64_t> untaken{0};
+  // Per index, set once it has run (a FrameBatch's); null for share_frames, whose caller waits
+  // for the whole batch.
+  std::atomic<bool>* ran = nullptr;
   bool taken = false;  // by a worker; under the pool's mutex
   // Set by the worker, under the pool's mutex, after its last use of the job: the caller may
   // destroy the job as soon as it sees it.
   std::atomic<bool> done{false};
+
+  void reset(std::size_t n) noexcept {
+    count = n;
+    untaken.store(n, std::memory_order_relaxed);
+    taken = false;
+    done.store(false, std::memory_order_relaxed);
+  }
 };
 
-void run_indices(Job& job, int lane) {
-  for (std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed); i < job.count;
-       i = job.next.fetch_add(1, std::memory_order_relaxed))
-    job.run(job.context, i, lane);
+namespace {
+
+// Takes the first (or, with `back`, the last) index nobody took yet; false when none is left.
+bool take_index(Job& job, bool back, std::size_t& index) noexcept {
+  std::uint64_t v = job.untaken.load(std::memory_order_relaxed);
+  while (true) {
+    const std::uint64_t front = v >> 32;
+    const std::uint64_t end = v & 0xffffffffu;
+    if (front >= end)
+      return false;
+    const std::uint64_t next = back ? (front << 32) | (end - 1) : ((front + 1) << 32) | end;
+    if (job.untaken.compare_exchange_weak(v, next, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed)) {
+      index = back ? end - 1 : front;
+      return true;
+    }
+  }
+}
+
+void run_index(Job& job, std::size_t index, int lane) {
+  job.run(job.context, index, lane);
+  if (job.ran != nullptr)
+    job.ran[index].store(true, std::memory_order_release);
+}
+
+void run_indices(Job& job, int lane, bool back) {
+  std::size_t index = 0;
+  while (take_index(job, back, index))
+    run_index(job, index, lane);
 }
 
 class Pool {
@@ -169,15 +209,22 @@ class Pool {
     return queue_.size() < idle_ ? idle_ - queue_.size() : 0;
   }
 
-  void wait_done(Job& job) {
+  // Waits until the worker is done with the job, or (with `ran`) until that index has run: it
+  // spins for about one large frame's work first, then sleeps until the worker lets go of the
+  // job (which it does once it has run every index it took).
+  void wait_done(Job& job, const std::atomic<bool>* ran = nullptr) {
+    auto finished = [&] {
+      return job.done.load(std::memory_order_acquire) ||
+             (ran != nullptr && ran->load(std::memory_order_acquire));
+    };
     const auto started = std::chrono::steady_clock::now();
     const auto until = started + kCallerSpin;
-    for (int i = 0; !job.done.load(std::memory_order_acquire); ++i) {
+    for (int i = 0; !finished(); ++i) {
       pause();
       if (i % 64 == 63 && std::chrono::steady_clock::now() >= until)
         break;
     }
-    {
+    if (!finished()) {
       std::unique_lock lock(mutex_);
       job_done_.wait(lock, [&] { return job.done.load(std::memory_order_acquire); });
     }
@@ -253,7 +300,7 @@ class Pool {
         continue;
       }
       Job* job = entry.job;
-      run_indices(*job, kWorkerLane);
+      run_indices(*job, kWorkerLane, false);
       {
         const std::lock_guard lock(mutex_);
         job->done.store(true, std::memory_order_release);
@@ -273,22 +320,77 @@ class Pool {
 
 }  // namespace
 
+// Batches of more indices than the packed front and back hold run on the caller alone (none
+// is near that large).
+constexpr std::size_t kMostShared = 0xffffffffu;
+
 void share_frames(std::size_t count, void (*run)(void* context, std::size_t index, int lane),
                   void* context) {
-  if (count <= 1 || resting()) {
+  if (count <= 1 || count > kMostShared || resting()) {
     for (std::size_t i = 0; i < count; ++i)
       run(context, i, kCallerLane);
     return;
   }
   Job job;
-  job.count = count;
+  job.reset(count);
   job.run = run;
   job.context = context;
   Pool& pool = Pool::instance();
   pool.offer(&job);
-  run_indices(job, kCallerLane);
+  run_indices(job, kCallerLane, true);
   if (!pool.withdraw(&job))
     pool.wait_done(job);
+}
+
+FrameBatch::FrameBatch() : job_(std::make_unique<Job>()) {}
+
+FrameBatch::~FrameBatch() {
+  finish();
+}
+
+void FrameBatch::start(std::size_t count, void (*run)(void* context, std::size_t index, int lane),
+                       void* context) {
+  finish();
+  if (count > capacity_) {
+    ran_ = std::make_unique<std::atomic<bool>[]>(count);
+    capacity_ = count;
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    ran_[i].store(false, std::memory_order_relaxed);
+  job_->reset(count);
+  job_->run = run;
+  job_->context = context;
+  job_->ran = ran_.get();
+  active_ = true;
+  offered_ = count > 1 && count <= kMostShared && !resting();
+  if (offered_)
+    Pool::instance().offer(job_.get());
+}
+
+void FrameBatch::wait(std::size_t index) {
+  Job& job = *job_;
+  while (!ran_[index].load(std::memory_order_acquire)) {
+    std::size_t other = 0;
+    // Alone, the caller runs the indices in order; beside a worker, it runs the last one nobody
+    // took while the worker goes on from the front.
+    if (take_index(job, offered_, other)) {
+      run_index(job, other, kCallerLane);
+      continue;
+    }
+    // Every index is taken and this one has not run: the worker is running it.
+    Pool::instance().wait_done(job, &ran_[index]);
+  }
+}
+
+void FrameBatch::finish() {
+  if (!active_)
+    return;
+  run_indices(*job_, kCallerLane, offered_);
+  Pool& pool = Pool::instance();
+  if (offered_ && !pool.withdraw(job_.get()))
+    pool.wait_done(*job_);
+  active_ = false;
+  offered_ = false;
 }
 
 void heed_machine_load(bool heed) noexcept {

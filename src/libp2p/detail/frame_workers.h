@@ -15,9 +15,11 @@
 // for the scheduler, and each caller on its own thread gets more done alone.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <type_traits>
 
 namespace halvo::libp2p::detail {
@@ -44,6 +46,39 @@ void share_frames(std::size_t count, F& work) {
       },
       static_cast<void*>(&work));
 }
+
+struct Job;
+
+// A batch shared with a worker like share_frames, whose caller uses each index's result as soon
+// as that index has run instead of after the whole batch: a worker takes the indices from the
+// front, in order, while the caller waits for the ones it needs in turn (wait) and, whenever the
+// next has not run yet, runs the last index nobody took instead of waiting. A reader of frames
+// so hands out the first frames of a read while the worker still opens the later ones, and
+// waits only for a frame the worker is in the middle of. With no worker offered (the pool
+// rests) the caller runs every index in order. `run` and what it uses must stay valid, and must
+// not change under it, until finish (the destructor finishes too).
+class FrameBatch {
+ public:
+  FrameBatch();
+  ~FrameBatch();
+  FrameBatch(const FrameBatch&) = delete;
+  FrameBatch& operator=(const FrameBatch&) = delete;
+
+  // Starts a batch of `count` indices, finishing the one before first. `run` must not throw.
+  void start(std::size_t count, void (*run)(void* context, std::size_t index, int lane),
+             void* context);
+  // Returns once `index` (below the batch's count) has run, on whichever lane.
+  void wait(std::size_t index);
+  // Runs what nobody took and returns once no worker uses the batch any more.
+  void finish();
+
+ private:
+  std::unique_ptr<Job> job_;
+  std::unique_ptr<std::atomic<bool>[]> ran_;
+  std::size_t capacity_ = 0;
+  bool active_ = false;
+  bool offered_ = false;
+};
 
 // Hands `task` to a worker of the same pool that is free to run it at once, and returns true; when
 // every worker is busy, returns false and leaves `task` with the caller (who then does the work

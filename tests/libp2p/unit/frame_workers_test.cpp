@@ -76,6 +76,82 @@ TEST(FrameWorkers, AWorkerTakesIndicesOfTheBatchOnItsOwnLane) {
   EXPECT_GE(worker_runs.load(), 1);
 }
 
+// A batch hands out each index once it has run, whatever its size and while several callers
+// use the workers at once: every index runs exactly once, and has run when wait returns for it.
+TEST(FrameWorkers, ABatchIndexHasRunWhenItsWaitReturns) {
+  const IgnoreMachineLoad ignore;
+  const std::vector<std::size_t> counts = {1, 2, 3, 17, 32};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 4; ++c) {
+    callers.emplace_back([&] {
+      FrameBatch batch;
+      for (int round = 0; round < 50; ++round) {
+        for (const std::size_t count : counts) {
+          std::vector<std::atomic<int>> runs(count);
+          auto work = [](void* context, std::size_t i, int) {
+            static_cast<std::vector<std::atomic<int>>*>(context)->at(i).fetch_add(1);
+          };
+          batch.start(count, work, &runs);
+          for (std::size_t i = 0; i < count; ++i) {
+            batch.wait(i);
+            if (runs[i].load() != 1)
+              wrong.fetch_add(1);
+          }
+          batch.finish();
+          for (std::size_t i = 0; i < count; ++i) {
+            if (runs[i].load() != 1)
+              wrong.fetch_add(1);
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : callers)
+    t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// The caller of a batch gets the first index while a worker still runs a later one: the
+// worker's second index waits until the caller has the first (a batch waited for whole would
+// keep the caller from it until the generous bound ran out).
+TEST(FrameWorkers, ABatchsFirstIndexIsHandedOutWhileAWorkerRunsALaterOne) {
+  const IgnoreMachineLoad ignore;
+  const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (idle_workers() == 0 && std::chrono::steady_clock::now() < ready_by)
+    std::this_thread::yield();
+  struct Context {
+    std::atomic<int> worker_runs{0};
+    std::atomic<bool> caller_has_first{false};
+    std::atomic<bool> released_by_caller{false};
+  } context;
+  auto work = [](void* raw, std::size_t i, int lane) {
+    auto& c = *static_cast<Context*>(raw);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    if (lane == kWorkerLane) {
+      c.worker_runs.fetch_add(1);
+      if (i == 1) {
+        while (!c.caller_has_first.load() && std::chrono::steady_clock::now() < until)
+          std::this_thread::yield();
+        c.released_by_caller.store(c.caller_has_first.load());
+      }
+      return;
+    }
+    // The caller's lane waits for the worker to come, so that it cannot run them all alone.
+    while (c.worker_runs.load() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+  };
+  FrameBatch batch;
+  batch.start(4, work, &context);
+  batch.wait(0);
+  context.caller_has_first.store(true);
+  for (std::size_t i = 1; i < 4; ++i)
+    batch.wait(i);
+  batch.finish();
+  ASSERT_GE(context.worker_runs.load(), 1);
+  EXPECT_TRUE(context.released_by_caller.load());
+}
+
 // Slow hand-overs now and then leave the pool working; many in a row send it to rest: no worker
 // is offered, a task stays with its caller and a batch runs on the caller's lane alone; after
 // the rest the workers are offered again.
