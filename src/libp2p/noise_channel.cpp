@@ -1,5 +1,9 @@
 #include "libp2p/noise_channel.h"
 
+// GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
+// ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <cstring>
 
@@ -8,6 +12,9 @@
 #include "core/try.h"
 #include "libp2p/detail/frame_workers.h"
 #include "noise_payload.pb.h"
+
+static_assert(halvo::libp2p::detail::kLanes <= halvo::libp2p::kNoiseTransportContexts,
+              "every lane of a shared batch needs its own cipher context");
 
 namespace halvo::libp2p {
 namespace {
@@ -259,13 +266,12 @@ void NoiseStream::open_one(void* self, std::size_t index, int lane) {
   const std::size_t frame = stream.waiting_frames_[index];
   const std::size_t size = frame_length(stream.in_.data() + frame);
   const auto sealed = stream.in_.span().subspan(frame + 2, size);
-  stream.opened_ok_[index] =
-      stream.receive_
-              .decrypt_at(stream.batch_nonce_ + index, lane == detail::kWorkerLane, sealed,
-                          sealed.first(size - kNoiseTagSize))
-              .has_value()
-          ? 1
-          : 0;
+  stream.opened_ok_[index] = stream.receive_
+                                     .decrypt_at(stream.batch_nonce_ + index, lane, sealed,
+                                                 sealed.first(size - kNoiseTagSize))
+                                     .has_value()
+                                 ? 1
+                                 : 0;
 }
 
 bool NoiseStream::open_waiting_frames() {
@@ -380,10 +386,7 @@ Expected<void> NoiseStream::seal(std::span<const core::ByteView> parts,
     const auto pieces =
         std::span(frame_parts_).subspan(frame_starts_[f], frame_starts_[f + 1] - frame_starts_[f]);
     sealed_ok_[f] =
-        send_.encrypt_parts_at(first + f, lane == detail::kWorkerLane, pieces, frame.subspan(2))
-                .has_value()
-            ? 1
-            : 0;
+        send_.encrypt_parts_at(first + f, lane, pieces, frame.subspan(2)).has_value() ? 1 : 0;
   };
   if (frames >= 2 && total >= kShareFramesFrom && send_.has_second_context()) {
     detail::share_frames(frames, seal_one);

@@ -1,5 +1,6 @@
 #include "libp2p/detail/frame_workers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,9 +18,6 @@
 namespace halvo::libp2p::detail {
 namespace {
 
-// Workers in the pool: each batch gets at most one beside its caller, so two let two
-// connections (or both directions of one) be helped at once.
-constexpr int kWorkers = 2;
 // How long a worker that ran out of batches keeps looking before it sleeps, while batches come
 // that often. A stream at speed offers a batch every few tens of microseconds, and waking a
 // sleeping thread takes about as long as sealing one frame, which is the help it would give; so
@@ -114,7 +112,11 @@ struct Job {
   // Per index, set once it has run (a FrameBatch's); null for share_frames, whose caller waits
   // for the whole batch.
   std::atomic<bool>* ran = nullptr;
-  bool taken = false;  // by a worker; under the pool's mutex
+  // Under the pool's mutex: the job's entries still queued (one per worker it is offered to),
+  // the workers running it, and the lanes handed to them so far.
+  int queued = 0;
+  int running = 0;
+  int lanes_given = 0;
   // Set by the worker, under the pool's mutex, after its last use of the job: the caller may
   // destroy the job as soon as it sees it.
   std::atomic<bool> done{false};
@@ -122,7 +124,9 @@ struct Job {
   void reset(std::size_t n) noexcept {
     count = n;
     untaken.store(n, std::memory_order_relaxed);
-    taken = false;
+    queued = 0;
+    running = 0;
+    lanes_given = 0;
     done.store(false, std::memory_order_relaxed);
   }
 };
@@ -166,9 +170,24 @@ class Pool {
     return *pool;
   }
 
-  // A batch wakes a sleeping worker only when it has kWakeForBatch indices or more; a shorter
-  // one is only there for a worker that is awake.
-  void offer(Job* job) { push(Entry{job, {}}, job->count >= kWakeForBatch); }
+  // Offers the job to as many workers as it has indices beside the caller's first (all of them
+  // at most). A batch wakes sleeping workers only when it has kWakeForBatch indices or more; a
+  // shorter one is only there for a worker that is awake.
+  void offer(Job* job) {
+    const int helpers = static_cast<int>(std::min<std::size_t>(job->count - 1, kWorkers));
+    int wake = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      for (int i = 0; i < helpers; ++i)
+        queue_.push_back(Entry{job, {}});
+      job->queued = helpers;
+      queued_.fetch_add(static_cast<std::size_t>(helpers), std::memory_order_release);
+      if (job->count >= kWakeForBatch)
+        wake = std::min(helpers, sleeping_);
+    }
+    for (int i = 0; i < wake; ++i)
+      work_ready_.notify_one();
+  }
 
   // Queues the task when a worker is free to take it at once; false, with nothing queued,
   // otherwise.
@@ -189,18 +208,22 @@ class Pool {
     return true;
   }
 
-  // True when no worker took the job (it is no longer queued); false when one did.
+  // Takes the job's entries no worker took off the queue; true when no worker runs it either,
+  // false when one does (wait_done then waits for it).
   bool withdraw(Job* job) {
     const std::lock_guard lock(mutex_);
-    if (job->taken)
-      return false;
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    for (auto it = queue_.begin(); job->queued > 0 && it != queue_.end();) {
       if (it->job == job) {
-        queue_.erase(it);
+        it = queue_.erase(it);
+        --job->queued;
         queued_.fetch_sub(1, std::memory_order_relaxed);
-        break;
+      } else {
+        ++it;
       }
     }
+    if (job->running > 0)
+      return false;
+    job->done.store(true, std::memory_order_release);
     return true;
   }
 
@@ -226,29 +249,18 @@ class Pool {
     }
     if (!finished()) {
       std::unique_lock lock(mutex_);
-      job_done_.wait(lock, [&] { return job.done.load(std::memory_order_acquire); });
+      job_done_.wait(lock, finished);
     }
     note_hand_over(std::chrono::steady_clock::now() - started);
   }
 
  private:
-  // A batch to help with, or a task to run.
+  // A batch to help with (the lane is given when a worker takes it), or a task to run.
   struct Entry {
     Job* job;
     std::move_only_function<void()> task;
+    int lane = kWorkerLane;
   };
-
-  void push(Entry entry, bool may_wake) {
-    bool wake = false;
-    {
-      const std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(entry));
-      queued_.fetch_add(1, std::memory_order_release);
-      wake = may_wake && sleeping_ > 0;
-    }
-    if (wake)
-      work_ready_.notify_one();
-  }
 
   Pool() {
     for (int i = 0; i < kWorkers; ++i) {
@@ -284,8 +296,11 @@ class Pool {
     queue_.pop_front();
     --idle_;
     queued_.fetch_sub(1, std::memory_order_relaxed);
-    if (entry.job != nullptr)
-      entry.job->taken = true;
+    if (entry.job != nullptr) {
+      --entry.job->queued;
+      ++entry.job->running;
+      entry.lane = kWorkerLane + entry.job->lanes_given++;
+    }
     lock.unlock();
     spin = std::chrono::steady_clock::now() - started <= kWorkerSpin;
     return entry;
@@ -300,10 +315,12 @@ class Pool {
         continue;
       }
       Job* job = entry.job;
-      run_indices(*job, kWorkerLane, false);
+      run_indices(*job, entry.lane, false);
       {
         const std::lock_guard lock(mutex_);
-        job->done.store(true, std::memory_order_release);
+        // The last use of the job by a worker: the caller may destroy it once it sees done.
+        if (--job->running == 0 && job->queued == 0)
+          job->done.store(true, std::memory_order_release);
       }
       job_done_.notify_all();
     }

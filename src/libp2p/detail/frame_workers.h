@@ -2,12 +2,12 @@
 //
 // A frame's cipher work depends only on its key, its nonce and its bytes, so the frames of one
 // batch can be done side by side once their nonces are assigned in order. share_frames runs
-// work(i, lane) for every frame index i: the calling thread takes indices as lane 0 and a worker
-// thread of a small process-wide pool, when one is free, takes indices of the same batch as
-// lane 1 (each lane uses its own cipher context). The call returns only when every index is
-// done, so the work may use the caller's buffers. A worker that is busy or slow to wake costs
-// nothing but the help: the caller takes every index nobody took, and waits only for the ones a
-// worker is in the middle of.
+// work(i, lane) for every frame index i: the calling thread takes indices as lane 0 and the
+// worker threads of a small process-wide pool that are free take indices of the same batch,
+// each on a lane of its own from kWorkerLane on (each lane uses its own cipher context). The
+// call returns only when every index is done, so the work may use the caller's buffers. A worker
+// that is busy or slow to wake costs nothing but the help: the caller takes every index nobody
+// took, and waits only for the ones a worker is in the middle of.
 //
 // The pool rests (no worker is offered, every caller works alone) while the machine has more
 // runnable threads than cores, told by its load average (nine tenths of its cores or more) and
@@ -24,9 +24,15 @@
 
 namespace halvo::libp2p::detail {
 
-// Lanes of share_frames: the calling thread and the worker that helps it.
+// Workers in the pool. A batch may be helped by all of them at once: while a frame is sealed
+// aside on one worker (a stream's large write), another can help with it, and one stream's
+// opened frames on the other side of the connection still find help.
+inline constexpr int kWorkers = 2;
+// Lanes of a shared batch: the calling thread's, and one for each worker that helps it
+// (kWorkerLane is the first of those); each lane uses its own cipher context.
 inline constexpr int kCallerLane = 0;
 inline constexpr int kWorkerLane = 1;
+inline constexpr int kLanes = 1 + kWorkers;
 
 // The name of the pool's worker threads (as /proc and profilers show it).
 inline constexpr char kWorkerThreadName[] = "halvo-frames";

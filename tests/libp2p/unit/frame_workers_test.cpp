@@ -33,7 +33,7 @@ TEST(FrameWorkers, EveryIndexRunsOnceBeforeTheCallReturns) {
           auto runs = std::make_unique<std::atomic<int>[]>(count);
           std::atomic<int> bad_lane{0};
           auto work = [&](std::size_t i, int lane) {
-            if (i >= count || (lane != kCallerLane && lane != kWorkerLane))
+            if (i >= count || lane < kCallerLane || lane >= kLanes)
               bad_lane.fetch_add(1);
             else
               runs[i].fetch_add(1);
@@ -54,7 +54,7 @@ TEST(FrameWorkers, EveryIndexRunsOnceBeforeTheCallReturns) {
 }
 
 // A worker takes indices of the caller's batch beside it, on its own lane: each index the caller
-// takes waits until an index has run on the worker's lane, so the caller cannot take them all
+// takes waits until an index has run on a worker's lane, so the caller cannot take them all
 // (a worker that never came would leave it waiting, up to a generous bound against a hang).
 TEST(FrameWorkers, AWorkerTakesIndicesOfTheBatchOnItsOwnLane) {
   const IgnoreMachineLoad ignore;
@@ -64,7 +64,7 @@ TEST(FrameWorkers, AWorkerTakesIndicesOfTheBatchOnItsOwnLane) {
     std::this_thread::yield();
   std::atomic<int> worker_runs{0};
   auto work = [&](std::size_t, int lane) {
-    if (lane == kWorkerLane) {
+    if (lane != kCallerLane) {
       worker_runs.fetch_add(1);
       return;
     }
@@ -128,7 +128,7 @@ TEST(FrameWorkers, ABatchsFirstIndexIsHandedOutWhileAWorkerRunsALaterOne) {
   auto work = [](void* raw, std::size_t i, int lane) {
     auto& c = *static_cast<Context*>(raw);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    if (lane == kWorkerLane) {
+    if (lane != kCallerLane) {
       c.worker_runs.fetch_add(1);
       if (i == 1) {
         while (!c.caller_has_first.load() && std::chrono::steady_clock::now() < until)
@@ -182,7 +182,7 @@ TEST(FrameWorkers, AfterManySlowHandOversCallersWorkAloneForAWhile) {
   ASSERT_TRUE(static_cast<bool>(task)) << "a refused task left its caller";
   std::atomic<int> worker_lane{0};
   auto work = [&](std::size_t, int lane) {
-    if (lane == kWorkerLane)
+    if (lane != kCallerLane)
       worker_lane.fetch_add(1);
   };
   share_frames(64, work);
