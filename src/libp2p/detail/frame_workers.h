@@ -24,9 +24,9 @@
 
 namespace halvo::libp2p::detail {
 
-// Workers in the pool. A batch may be helped by all of them at once: while a frame is sealed
-// aside on one worker (a stream's large write), another can help with it, and one stream's
-// opened frames on the other side of the connection still find help.
+// Workers in the pool. A batch may be helped by every one of them that is free, each on a lane
+// of its own: two let a large write be sealed aside on one while the other helps with its frames,
+// or the frames of one read be opened three ways.
 inline constexpr int kWorkers = 2;
 // Lanes of a shared batch: the calling thread's, and one for each worker that helps it
 // (kWorkerLane is the first of those); each lane uses its own cipher context.
