@@ -56,13 +56,13 @@ Expected<void> seal_parts(crypto::ChaCha20Poly1305& aead, std::uint64_t n,
 
 // ---- cipher state ----
 
-Expected<NoiseCipherState> NoiseCipherState::with_key(core::ByteView key, bool second_context) {
+Expected<NoiseCipherState> NoiseCipherState::with_key(core::ByteView key, std::size_t contexts) {
   HALVO_TRY_ASSIGN_MAP(auto aead, crypto::ChaCha20Poly1305::create(key), cipher_key_refused);
   NoiseCipherState state;
   state.aead_.emplace(std::move(aead));
-  if (second_context) {
-    HALVO_TRY_ASSIGN_MAP(auto second, crypto::ChaCha20Poly1305::create(key), cipher_key_refused);
-    state.second_aead_.emplace(std::move(second));
+  for (std::size_t i = 1; i < contexts; ++i) {
+    HALVO_TRY_ASSIGN_MAP(auto more, crypto::ChaCha20Poly1305::create(key), cipher_key_refused);
+    state.more_aead_.push_back(std::move(more));
   }
   return state;
 }
@@ -83,24 +83,25 @@ Expected<std::uint64_t> NoiseCipherState::take_nonces(std::size_t n) {
   return first;
 }
 
-crypto::ChaCha20Poly1305* NoiseCipherState::context(bool second) noexcept {
-  auto& aead = second ? second_aead_ : aead_;
-  return aead ? &*aead : nullptr;
+crypto::ChaCha20Poly1305* NoiseCipherState::context(int lane) noexcept {
+  if (!aead_ || lane < 0 || static_cast<std::size_t>(lane) > more_aead_.size())
+    return nullptr;
+  return lane == 0 ? &*aead_ : &more_aead_[static_cast<std::size_t>(lane) - 1];
 }
 
-Expected<void> NoiseCipherState::encrypt_parts_at(std::uint64_t nonce, bool second,
+Expected<void> NoiseCipherState::encrypt_parts_at(std::uint64_t nonce, int lane,
                                                   std::span<const core::ByteView> parts,
                                                   std::span<std::uint8_t> out) {
-  auto* aead = context(second);
+  auto* aead = context(lane);
   if (aead == nullptr)
     return handshake_error("no transport key");
   return seal_parts(*aead, nonce, parts, out);
 }
 
-Expected<void> NoiseCipherState::decrypt_at(std::uint64_t nonce, bool second,
+Expected<void> NoiseCipherState::decrypt_at(std::uint64_t nonce, int lane,
                                             core::ByteView ciphertext,
                                             std::span<std::uint8_t> out) {
-  auto* aead = context(second);
+  auto* aead = context(lane);
   if (aead == nullptr)
     return handshake_error("no transport key");
   if (!aead->open_into(nonce_bytes(nonce), {}, ciphertext, out))
@@ -390,10 +391,11 @@ Expected<NoiseTransportKeys> NoiseHandshake::split() {
   std::array<std::uint8_t, 64> out{};
   if (!crypto::hkdf_sha256({}, state_->ck, {}, out))
     return handshake_error("hkdf failed");
-  // Transport states get their second context: a channel seals and opens large batches on two
-  // threads (noise_channel.cpp).
-  auto c1 = NoiseCipherState::with_key(core::ByteView(out).first(32), true);
-  auto c2 = NoiseCipherState::with_key(core::ByteView(out).subspan(32, 32), true);
+  // Transport states get a context for each thread that may share a channel's large batches
+  // (noise_channel.cpp).
+  auto c1 = NoiseCipherState::with_key(core::ByteView(out).first(32), kNoiseTransportContexts);
+  auto c2 =
+      NoiseCipherState::with_key(core::ByteView(out).subspan(32, 32), kNoiseTransportContexts);
   crypto::secure_wipe(out);
   if (!c1 || !c2)
     return handshake_error("transport keys");

@@ -22,15 +22,18 @@ namespace halvo::libp2p {
 inline constexpr std::size_t kNoiseMaxMessage = 65535;
 inline constexpr std::size_t kNoiseTagSize = 16;
 inline constexpr std::size_t kNoiseMaxPlaintext = kNoiseMaxMessage - kNoiseTagSize;
+// Cipher contexts of a transport state: one for each thread that may seal or open frames of one
+// batch at once (the channel's own and the two frame workers, detail/frame_workers.h).
+inline constexpr std::size_t kNoiseTransportContexts = 3;
 
 // A key and a nonce counter; the nonce is 32 zero bits and the counter, little-endian.
 class NoiseCipherState {
  public:
   NoiseCipherState() = default;
-  // With `second_context`, the state also gets a second cipher context under the same key, so
-  // that two threads can seal or open frames of one batch side by side (the *_at forms).
+  // With `contexts` above one, the state gets that many cipher contexts under the same key, so
+  // that as many threads can seal or open frames of one batch side by side (the *_at forms).
   [[nodiscard]] static Expected<NoiseCipherState> with_key(core::ByteView key,
-                                                           bool second_context = false);
+                                                           std::size_t contexts = 1);
 
   [[nodiscard]] bool has_key() const noexcept { return aead_.has_value(); }
   // Without a key both return the input unchanged (as the handshake's first messages need).
@@ -48,21 +51,23 @@ class NoiseCipherState {
 
   // Frames sealed or opened out of line: take_nonces hands out `n` consecutive nonces at once
   // (the first is returned) for a batch whose frames the *_at forms then handle in any order,
-  // each with its own nonce. `second` picks the second context; the two may be used by two
-  // threads at once, each by one. Need a key (and the second context for `second`).
-  [[nodiscard]] bool has_second_context() const noexcept { return second_aead_.has_value(); }
+  // each with its own nonce. `lane` picks the context (0 is the one the other forms use);
+  // different lanes may be used by different threads at once, each by one. Need a key (and a
+  // context for `lane`).
+  [[nodiscard]] std::size_t contexts() const noexcept { return aead_ ? 1 + more_aead_.size() : 0; }
+  [[nodiscard]] bool has_second_context() const noexcept { return contexts() > 1; }
   [[nodiscard]] Expected<std::uint64_t> take_nonces(std::size_t n);
-  [[nodiscard]] Expected<void> encrypt_parts_at(std::uint64_t nonce, bool second,
+  [[nodiscard]] Expected<void> encrypt_parts_at(std::uint64_t nonce, int lane,
                                                 std::span<const core::ByteView> parts,
                                                 std::span<std::uint8_t> out);
-  [[nodiscard]] Expected<void> decrypt_at(std::uint64_t nonce, bool second,
-                                          core::ByteView ciphertext, std::span<std::uint8_t> out);
+  [[nodiscard]] Expected<void> decrypt_at(std::uint64_t nonce, int lane, core::ByteView ciphertext,
+                                          std::span<std::uint8_t> out);
 
  private:
   [[nodiscard]] Expected<std::array<std::uint8_t, 12>> next_nonce();
-  [[nodiscard]] crypto::ChaCha20Poly1305* context(bool second) noexcept;
+  [[nodiscard]] crypto::ChaCha20Poly1305* context(int lane) noexcept;
   std::optional<crypto::ChaCha20Poly1305> aead_;
-  std::optional<crypto::ChaCha20Poly1305> second_aead_;
+  std::vector<crypto::ChaCha20Poly1305> more_aead_;  // lanes 1 and on
   std::uint64_t nonce_ = 0;
 };
 

@@ -1,5 +1,9 @@
 #include "libp2p/noise_channel.h"
 
+// GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
+// ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <cstring>
 
@@ -8,6 +12,9 @@
 #include "core/try.h"
 #include "libp2p/detail/frame_workers.h"
 #include "noise_payload.pb.h"
+
+static_assert(halvo::libp2p::detail::kLanes <= halvo::libp2p::kNoiseTransportContexts,
+              "every lane of a shared batch needs its own cipher context");
 
 namespace halvo::libp2p {
 namespace {
@@ -119,6 +126,8 @@ void NoiseStream::RawBuffer::reallocate(std::size_t n, std::size_t keep) {
 }
 
 Task<Expected<bool>> NoiseStream::fill(std::size_t need) {
+  // Every frame of the last batch was handed out; the worker lets go of it before in_ changes.
+  opening_.finish();
   if (in_begin_ == in_end_) {
     in_begin_ = in_end_ = 0;
     // Nothing is buffered, so this read may wait long: an idle connection spends its life here.
@@ -236,6 +245,14 @@ std::size_t NoiseStream::read_now(std::span<std::uint8_t> buffer) {
 }
 
 void NoiseStream::next_opened_frame() {
+  const std::size_t index = batch_next_++;
+  opening_.wait(index);
+  if (opened_ok_[index] == 0) {
+    // The frames before it were handed out; the reader fails here.
+    opened_ = 0;
+    open_failed_ = true;
+    return;
+  }
   // An opened frame keeps its length in front of its plaintext, and its tag after it.
   const std::size_t size = frame_length(in_.data() + in_begin_);
   plain_begin_ = in_begin_ + 2;
@@ -244,10 +261,25 @@ void NoiseStream::next_opened_frame() {
   opened_ -= 2 + size;
 }
 
+void NoiseStream::open_one(void* self, std::size_t index, int lane) {
+  auto& stream = *static_cast<NoiseStream*>(self);
+  const std::size_t frame = stream.waiting_frames_[index];
+  const std::size_t size = frame_length(stream.in_.data() + frame);
+  const auto sealed = stream.in_.span().subspan(frame + 2, size);
+  stream.opened_ok_[index] = stream.receive_
+                                     .decrypt_at(stream.batch_nonce_ + index, lane, sealed,
+                                                 sealed.first(size - kNoiseTagSize))
+                                     .has_value()
+                                 ? 1
+                                 : 0;
+}
+
 bool NoiseStream::open_waiting_frames() {
   // The whole frames from in_begin_ on, up to one shorter than its tag (which the reader then
   // refuses on its own), and at most kOpenedTogether of them: a buffer of many small frames is
-  // looked at again for each frame it hands out, so the look must stay short.
+  // looked at again for each frame it hands out, so the look must stay short. The last batch's
+  // frames were all handed out; its worker lets go of them first.
+  opening_.finish();
   waiting_frames_.clear();
   std::size_t at = in_begin_;
   std::size_t plain = 0;
@@ -266,23 +298,11 @@ bool NoiseStream::open_waiting_frames() {
   if (!first)
     return false;  // the nonces run out: the frames go one by one, and the last one fails
   opened_ok_.assign(count, 0);
-  auto open = [&](std::size_t i, int lane) {
-    const std::size_t frame = waiting_frames_[i];
-    const std::size_t size = frame_length(in_.data() + frame);
-    const auto sealed = in_.span().subspan(frame + 2, size);
-    opened_ok_[i] = receive_.decrypt_at(*first + i, lane == detail::kWorkerLane, sealed,
-                                        sealed.first(size - kNoiseTagSize))
-                            .has_value()
-                        ? 1
-                        : 0;
-  };
-  detail::share_frames(count, open);
-  // The frames up to the first that does not open are handed out; the reader fails at that one.
-  std::size_t good = 0;
-  while (good < count && opened_ok_[good] != 0)
-    ++good;
-  opened_ = (good < count ? waiting_frames_[good] : at) - in_begin_;
-  open_failed_ = good < count;
+  batch_nonce_ = *first;
+  batch_next_ = 0;
+  opened_ = at - in_begin_;
+  open_failed_ = false;
+  opening_.start(count, &NoiseStream::open_one, this);
   return true;
 }
 
@@ -366,10 +386,7 @@ Expected<void> NoiseStream::seal(std::span<const core::ByteView> parts,
     const auto pieces =
         std::span(frame_parts_).subspan(frame_starts_[f], frame_starts_[f + 1] - frame_starts_[f]);
     sealed_ok_[f] =
-        send_.encrypt_parts_at(first + f, lane == detail::kWorkerLane, pieces, frame.subspan(2))
-                .has_value()
-            ? 1
-            : 0;
+        send_.encrypt_parts_at(first + f, lane, pieces, frame.subspan(2)).has_value() ? 1 : 0;
   };
   if (frames >= 2 && total >= kShareFramesFrom && send_.has_second_context()) {
     detail::share_frames(frames, seal_one);

@@ -15,6 +15,7 @@
 #include "libp2p/address.h"
 #include "libp2p/byte_stream.h"
 #include "libp2p/connection_bounds.h"
+#include "libp2p/detail/frame_workers.h"
 #include "libp2p/identity.h"
 #include "libp2p/noise.h"
 
@@ -31,7 +32,8 @@ class NoiseStream final : public ByteStream, public FrameSealer {
   [[nodiscard]] asio::any_io_executor get_executor() override { return inner_->get_executor(); }
   Task<Expected<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
   // The plaintext of frames already opened (the rest of the frame being handed out and those
-  // opened with it); a frame still sealed waits for read_some.
+  // opened with it, waiting for one a worker is in the middle of); a frame still sealed waits
+  // for read_some.
   std::size_t read_now(std::span<std::uint8_t> buffer) override;
   Task<Expected<void>> write(core::ByteView data) override;
   Task<Expected<void>> close_write() override { return inner_->close_write(); }
@@ -73,12 +75,15 @@ class NoiseStream final : public ByteStream, public FrameSealer {
 
   // Makes at least `need` received bytes available in in_; false at a clean end of stream.
   Task<Expected<bool>> fill(std::size_t need);
-  // Opens the whole frames waiting in in_ from in_begin_ together, in place, when they are
-  // several and large enough to share between two threads; false, with nothing opened,
-  // otherwise.
+  // Starts opening the whole frames waiting in in_ from in_begin_ together, in place, when they
+  // are several and large enough to share between two threads (a worker opens them from the
+  // first on while they are handed out); false, with nothing started, otherwise.
   bool open_waiting_frames();
-  // Makes the next opened frame the one handed out.
+  // Makes the next opened frame the one handed out, once it is open; at one that did not
+  // decrypt, leaves none handed out and marks the channel failed there.
   void next_opened_frame();
+  // Opens frame `index` of the batch open_waiting_frames started, on `lane`.
+  static void open_one(void* self, std::size_t index, int lane);
 
   std::unique_ptr<ByteStream> inner_;
   NoiseCipherState send_;
@@ -90,13 +95,15 @@ class NoiseStream final : public ByteStream, public FrameSealer {
   // one not yet handed out. in_ is not moved or resized while any of it is left.
   std::size_t plain_begin_ = 0;
   std::size_t plain_end_ = 0;
-  // Whole frames from in_begin_ on that were opened in place together (open_waiting_frames):
-  // their bytes, and whether the frame after them did not decrypt. in_ is not moved or resized
-  // while any is left either.
+  // Whole frames from in_begin_ on that are opened in place together (open_waiting_frames):
+  // their bytes, and whether one of them did not decrypt (found when it is its turn). in_ is not
+  // moved or resized while any is left either, nor while the batch runs.
   std::size_t opened_ = 0;
   bool open_failed_ = false;
   std::vector<std::size_t> waiting_frames_;  // where each frame opened together starts
   std::vector<std::uint8_t> opened_ok_;      // and whether it opened
+  std::uint64_t batch_nonce_ = 0;            // the nonce of the batch's first frame
+  std::size_t batch_next_ = 0;               // the batch's next frame to hand out
   // Set by a frame that does not decrypt: every later read fails too, so a reader that tries
   // again cannot skip a forged or damaged frame and carry on with the next one.
   bool read_failed_ = false;
@@ -106,6 +113,9 @@ class NoiseStream final : public ByteStream, public FrameSealer {
   std::vector<core::ByteView> frame_parts_;  // the pieces of parts the sealed frames take
   std::vector<std::size_t> frame_starts_;    // where each frame's pieces start in frame_parts_
   std::vector<std::uint8_t> sealed_ok_;      // whether each frame of a seal sealed
+  // Last, so that it is destroyed first: its destructor waits until no worker opens frames in
+  // in_ any more.
+  detail::FrameBatch opening_;
 };
 
 struct SecureChannel {

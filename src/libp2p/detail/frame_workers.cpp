@@ -1,5 +1,6 @@
 #include "libp2p/detail/frame_workers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,9 +18,6 @@
 namespace halvo::libp2p::detail {
 namespace {
 
-// Workers in the pool: each batch gets at most one beside its caller, so two let two
-// connections (or both directions of one) be helped at once.
-constexpr int kWorkers = 2;
 // How long a worker that ran out of batches keeps looking before it sleeps, while batches come
 // that often. A stream at speed offers a batch every few tens of microseconds, and waking a
 // sleeping thread takes about as long as sealing one frame, which is the help it would give; so
@@ -101,21 +99,67 @@ void pause() noexcept {
 #endif
 }
 
+}  // namespace
+
 struct Job {
   std::size_t count = 0;
   void (*run)(void*, std::size_t, int) = nullptr;
   void* context = nullptr;
-  std::atomic<std::size_t> next{0};
-  bool taken = false;  // by a worker; under the pool's mutex
+  // The indices nobody took yet, [front, back), packed as front << 32 | back: a worker takes
+  // them from the front, the caller from the back (see FrameBatch), so the two never take the
+  // same one.
+  std::atomic<std::uint64_t> untaken{0};
+  // Per index, set once it has run (a FrameBatch's); null for share_frames, whose caller waits
+  // for the whole batch.
+  std::atomic<bool>* ran = nullptr;
+  // Under the pool's mutex: the job's entries still queued (one per worker it is offered to),
+  // the workers running it, and the lanes handed to them so far.
+  int queued = 0;
+  int running = 0;
+  int lanes_given = 0;
   // Set by the worker, under the pool's mutex, after its last use of the job: the caller may
   // destroy the job as soon as it sees it.
   std::atomic<bool> done{false};
+
+  void reset(std::size_t n) noexcept {
+    count = n;
+    untaken.store(n, std::memory_order_relaxed);
+    queued = 0;
+    running = 0;
+    lanes_given = 0;
+    done.store(false, std::memory_order_relaxed);
+  }
 };
 
-void run_indices(Job& job, int lane) {
-  for (std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed); i < job.count;
-       i = job.next.fetch_add(1, std::memory_order_relaxed))
-    job.run(job.context, i, lane);
+namespace {
+
+// Takes the first (or, with `back`, the last) index nobody took yet; false when none is left.
+bool take_index(Job& job, bool back, std::size_t& index) noexcept {
+  std::uint64_t v = job.untaken.load(std::memory_order_relaxed);
+  while (true) {
+    const std::uint64_t front = v >> 32;
+    const std::uint64_t end = v & 0xffffffffu;
+    if (front >= end)
+      return false;
+    const std::uint64_t next = back ? (front << 32) | (end - 1) : ((front + 1) << 32) | end;
+    if (job.untaken.compare_exchange_weak(v, next, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed)) {
+      index = back ? end - 1 : front;
+      return true;
+    }
+  }
+}
+
+void run_index(Job& job, std::size_t index, int lane) {
+  job.run(job.context, index, lane);
+  if (job.ran != nullptr)
+    job.ran[index].store(true, std::memory_order_release);
+}
+
+void run_indices(Job& job, int lane, bool back) {
+  std::size_t index = 0;
+  while (take_index(job, back, index))
+    run_index(job, index, lane);
 }
 
 class Pool {
@@ -126,9 +170,24 @@ class Pool {
     return *pool;
   }
 
-  // A batch wakes a sleeping worker only when it has kWakeForBatch indices or more; a shorter
-  // one is only there for a worker that is awake.
-  void offer(Job* job) { push(Entry{job, {}}, job->count >= kWakeForBatch); }
+  // Offers the job to as many workers as it has indices beside the caller's first (all of them
+  // at most). A batch wakes sleeping workers only when it has kWakeForBatch indices or more; a
+  // shorter one is only there for a worker that is awake.
+  void offer(Job* job) {
+    const int helpers = static_cast<int>(std::min<std::size_t>(job->count - 1, kWorkers));
+    int wake = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      for (int i = 0; i < helpers; ++i)
+        queue_.push_back(Entry{job, {}});
+      job->queued = helpers;
+      queued_.fetch_add(static_cast<std::size_t>(helpers), std::memory_order_release);
+      if (job->count >= kWakeForBatch)
+        wake = std::min(helpers, sleeping_);
+    }
+    for (int i = 0; i < wake; ++i)
+      work_ready_.notify_one();
+  }
 
   // Queues the task when a worker is free to take it at once; false, with nothing queued,
   // otherwise.
@@ -149,18 +208,22 @@ class Pool {
     return true;
   }
 
-  // True when no worker took the job (it is no longer queued); false when one did.
+  // Takes the job's entries no worker took off the queue; true when no worker runs it either,
+  // false when one does (wait_done then waits for it).
   bool withdraw(Job* job) {
     const std::lock_guard lock(mutex_);
-    if (job->taken)
-      return false;
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    for (auto it = queue_.begin(); job->queued > 0 && it != queue_.end();) {
       if (it->job == job) {
-        queue_.erase(it);
+        it = queue_.erase(it);
+        --job->queued;
         queued_.fetch_sub(1, std::memory_order_relaxed);
-        break;
+      } else {
+        ++it;
       }
     }
+    if (job->running > 0)
+      return false;
+    job->done.store(true, std::memory_order_release);
     return true;
   }
 
@@ -169,39 +232,35 @@ class Pool {
     return queue_.size() < idle_ ? idle_ - queue_.size() : 0;
   }
 
-  void wait_done(Job& job) {
+  // Waits until the worker is done with the job, or (with `ran`) until that index has run: it
+  // spins for about one large frame's work first, then sleeps until the worker lets go of the
+  // job (which it does once it has run every index it took).
+  void wait_done(Job& job, const std::atomic<bool>* ran = nullptr) {
+    auto finished = [&] {
+      return job.done.load(std::memory_order_acquire) ||
+             (ran != nullptr && ran->load(std::memory_order_acquire));
+    };
     const auto started = std::chrono::steady_clock::now();
     const auto until = started + kCallerSpin;
-    for (int i = 0; !job.done.load(std::memory_order_acquire); ++i) {
+    for (int i = 0; !finished(); ++i) {
       pause();
       if (i % 64 == 63 && std::chrono::steady_clock::now() >= until)
         break;
     }
-    {
+    if (!finished()) {
       std::unique_lock lock(mutex_);
-      job_done_.wait(lock, [&] { return job.done.load(std::memory_order_acquire); });
+      job_done_.wait(lock, finished);
     }
     note_hand_over(std::chrono::steady_clock::now() - started);
   }
 
  private:
-  // A batch to help with, or a task to run.
+  // A batch to help with (the lane is given when a worker takes it), or a task to run.
   struct Entry {
     Job* job;
     std::move_only_function<void()> task;
+    int lane = kWorkerLane;
   };
-
-  void push(Entry entry, bool may_wake) {
-    bool wake = false;
-    {
-      const std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(entry));
-      queued_.fetch_add(1, std::memory_order_release);
-      wake = may_wake && sleeping_ > 0;
-    }
-    if (wake)
-      work_ready_.notify_one();
-  }
 
   Pool() {
     for (int i = 0; i < kWorkers; ++i) {
@@ -237,8 +296,11 @@ class Pool {
     queue_.pop_front();
     --idle_;
     queued_.fetch_sub(1, std::memory_order_relaxed);
-    if (entry.job != nullptr)
-      entry.job->taken = true;
+    if (entry.job != nullptr) {
+      --entry.job->queued;
+      ++entry.job->running;
+      entry.lane = kWorkerLane + entry.job->lanes_given++;
+    }
     lock.unlock();
     spin = std::chrono::steady_clock::now() - started <= kWorkerSpin;
     return entry;
@@ -253,10 +315,12 @@ class Pool {
         continue;
       }
       Job* job = entry.job;
-      run_indices(*job, kWorkerLane);
+      run_indices(*job, entry.lane, false);
       {
         const std::lock_guard lock(mutex_);
-        job->done.store(true, std::memory_order_release);
+        // The last use of the job by a worker: the caller may destroy it once it sees done.
+        if (--job->running == 0 && job->queued == 0)
+          job->done.store(true, std::memory_order_release);
       }
       job_done_.notify_all();
     }
@@ -273,22 +337,77 @@ class Pool {
 
 }  // namespace
 
+// Batches of more indices than the packed front and back hold run on the caller alone (none
+// is near that large).
+constexpr std::size_t kMostShared = 0xffffffffu;
+
 void share_frames(std::size_t count, void (*run)(void* context, std::size_t index, int lane),
                   void* context) {
-  if (count <= 1 || resting()) {
+  if (count <= 1 || count > kMostShared || resting()) {
     for (std::size_t i = 0; i < count; ++i)
       run(context, i, kCallerLane);
     return;
   }
   Job job;
-  job.count = count;
+  job.reset(count);
   job.run = run;
   job.context = context;
   Pool& pool = Pool::instance();
   pool.offer(&job);
-  run_indices(job, kCallerLane);
+  run_indices(job, kCallerLane, true);
   if (!pool.withdraw(&job))
     pool.wait_done(job);
+}
+
+FrameBatch::FrameBatch() : job_(std::make_unique<Job>()) {}
+
+FrameBatch::~FrameBatch() {
+  finish();
+}
+
+void FrameBatch::start(std::size_t count, void (*run)(void* context, std::size_t index, int lane),
+                       void* context) {
+  finish();
+  if (count > capacity_) {
+    ran_ = std::make_unique<std::atomic<bool>[]>(count);
+    capacity_ = count;
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    ran_[i].store(false, std::memory_order_relaxed);
+  job_->reset(count);
+  job_->run = run;
+  job_->context = context;
+  job_->ran = ran_.get();
+  active_ = true;
+  offered_ = count > 1 && count <= kMostShared && !resting();
+  if (offered_)
+    Pool::instance().offer(job_.get());
+}
+
+void FrameBatch::wait(std::size_t index) {
+  Job& job = *job_;
+  while (!ran_[index].load(std::memory_order_acquire)) {
+    std::size_t other = 0;
+    // Alone, the caller runs the indices in order; beside a worker, it runs the last one nobody
+    // took while the worker goes on from the front.
+    if (take_index(job, offered_, other)) {
+      run_index(job, other, kCallerLane);
+      continue;
+    }
+    // Every index is taken and this one has not run: the worker is running it.
+    Pool::instance().wait_done(job, &ran_[index]);
+  }
+}
+
+void FrameBatch::finish() {
+  if (!active_)
+    return;
+  run_indices(*job_, kCallerLane, offered_);
+  Pool& pool = Pool::instance();
+  if (offered_ && !pool.withdraw(job_.get()))
+    pool.wait_done(*job_);
+  active_ = false;
+  offered_ = false;
 }
 
 void heed_machine_load(bool heed) noexcept {

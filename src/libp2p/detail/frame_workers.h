@@ -2,12 +2,12 @@
 //
 // A frame's cipher work depends only on its key, its nonce and its bytes, so the frames of one
 // batch can be done side by side once their nonces are assigned in order. share_frames runs
-// work(i, lane) for every frame index i: the calling thread takes indices as lane 0 and a worker
-// thread of a small process-wide pool, when one is free, takes indices of the same batch as
-// lane 1 (each lane uses its own cipher context). The call returns only when every index is
-// done, so the work may use the caller's buffers. A worker that is busy or slow to wake costs
-// nothing but the help: the caller takes every index nobody took, and waits only for the ones a
-// worker is in the middle of.
+// work(i, lane) for every frame index i: the calling thread takes indices as lane 0 and the
+// worker threads of a small process-wide pool that are free take indices of the same batch,
+// each on a lane of its own from kWorkerLane on (each lane uses its own cipher context). The
+// call returns only when every index is done, so the work may use the caller's buffers. A worker
+// that is busy or slow to wake costs nothing but the help: the caller takes every index nobody
+// took, and waits only for the ones a worker is in the middle of.
 //
 // The pool rests (no worker is offered, every caller works alone) while the machine has more
 // runnable threads than cores, told by its load average (nine tenths of its cores or more) and
@@ -15,16 +15,24 @@
 // for the scheduler, and each caller on its own thread gets more done alone.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <type_traits>
 
 namespace halvo::libp2p::detail {
 
-// Lanes of share_frames: the calling thread and the worker that helps it.
+// Workers in the pool. A batch may be helped by every one of them that is free, each on a lane
+// of its own: two let a large write be sealed aside on one while the other helps with its frames,
+// or the frames of one read be opened three ways.
+inline constexpr int kWorkers = 2;
+// Lanes of a shared batch: the calling thread's, and one for each worker that helps it
+// (kWorkerLane is the first of those); each lane uses its own cipher context.
 inline constexpr int kCallerLane = 0;
 inline constexpr int kWorkerLane = 1;
+inline constexpr int kLanes = 1 + kWorkers;
 
 // The name of the pool's worker threads (as /proc and profilers show it).
 inline constexpr char kWorkerThreadName[] = "halvo-frames";
@@ -44,6 +52,39 @@ void share_frames(std::size_t count, F& work) {
       },
       static_cast<void*>(&work));
 }
+
+struct Job;
+
+// A batch shared with a worker like share_frames, whose caller uses each index's result as soon
+// as that index has run instead of after the whole batch: a worker takes the indices from the
+// front, in order, while the caller waits for the ones it needs in turn (wait) and, whenever the
+// next has not run yet, runs the last index nobody took instead of waiting. A reader of frames
+// so hands out the first frames of a read while the worker still opens the later ones, and
+// waits only for a frame the worker is in the middle of. With no worker offered (the pool
+// rests) the caller runs every index in order. `run` and what it uses must stay valid, and must
+// not change under it, until finish (the destructor finishes too).
+class FrameBatch {
+ public:
+  FrameBatch();
+  ~FrameBatch();
+  FrameBatch(const FrameBatch&) = delete;
+  FrameBatch& operator=(const FrameBatch&) = delete;
+
+  // Starts a batch of `count` indices, finishing the one before first. `run` must not throw.
+  void start(std::size_t count, void (*run)(void* context, std::size_t index, int lane),
+             void* context);
+  // Returns once `index` (below the batch's count) has run, on whichever lane.
+  void wait(std::size_t index);
+  // Runs what nobody took and returns once no worker uses the batch any more.
+  void finish();
+
+ private:
+  std::unique_ptr<Job> job_;
+  std::unique_ptr<std::atomic<bool>[]> ran_;
+  std::size_t capacity_ = 0;
+  bool active_ = false;
+  bool offered_ = false;
+};
 
 // Hands `task` to a worker of the same pool that is free to run it at once, and returns true; when
 // every worker is busy, returns false and leaves `task` with the caller (who then does the work

@@ -33,7 +33,7 @@ TEST(FrameWorkers, EveryIndexRunsOnceBeforeTheCallReturns) {
           auto runs = std::make_unique<std::atomic<int>[]>(count);
           std::atomic<int> bad_lane{0};
           auto work = [&](std::size_t i, int lane) {
-            if (i >= count || (lane != kCallerLane && lane != kWorkerLane))
+            if (i >= count || lane < kCallerLane || lane >= kLanes)
               bad_lane.fetch_add(1);
             else
               runs[i].fetch_add(1);
@@ -54,7 +54,7 @@ TEST(FrameWorkers, EveryIndexRunsOnceBeforeTheCallReturns) {
 }
 
 // A worker takes indices of the caller's batch beside it, on its own lane: each index the caller
-// takes waits until an index has run on the worker's lane, so the caller cannot take them all
+// takes waits until an index has run on a worker's lane, so the caller cannot take them all
 // (a worker that never came would leave it waiting, up to a generous bound against a hang).
 TEST(FrameWorkers, AWorkerTakesIndicesOfTheBatchOnItsOwnLane) {
   const IgnoreMachineLoad ignore;
@@ -64,7 +64,7 @@ TEST(FrameWorkers, AWorkerTakesIndicesOfTheBatchOnItsOwnLane) {
     std::this_thread::yield();
   std::atomic<int> worker_runs{0};
   auto work = [&](std::size_t, int lane) {
-    if (lane == kWorkerLane) {
+    if (lane != kCallerLane) {
       worker_runs.fetch_add(1);
       return;
     }
@@ -74,6 +74,82 @@ TEST(FrameWorkers, AWorkerTakesIndicesOfTheBatchOnItsOwnLane) {
   };
   share_frames(8, work);
   EXPECT_GE(worker_runs.load(), 1);
+}
+
+// A batch hands out each index once it has run, whatever its size and while several callers
+// use the workers at once: every index runs exactly once, and has run when wait returns for it.
+TEST(FrameWorkers, ABatchIndexHasRunWhenItsWaitReturns) {
+  const IgnoreMachineLoad ignore;
+  const std::vector<std::size_t> counts = {1, 2, 3, 17, 32};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 4; ++c) {
+    callers.emplace_back([&] {
+      FrameBatch batch;
+      for (int round = 0; round < 50; ++round) {
+        for (const std::size_t count : counts) {
+          std::vector<std::atomic<int>> runs(count);
+          auto work = [](void* context, std::size_t i, int) {
+            static_cast<std::vector<std::atomic<int>>*>(context)->at(i).fetch_add(1);
+          };
+          batch.start(count, work, &runs);
+          for (std::size_t i = 0; i < count; ++i) {
+            batch.wait(i);
+            if (runs[i].load() != 1)
+              wrong.fetch_add(1);
+          }
+          batch.finish();
+          for (std::size_t i = 0; i < count; ++i) {
+            if (runs[i].load() != 1)
+              wrong.fetch_add(1);
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : callers)
+    t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// The caller of a batch gets the first index while a worker still runs a later one: the
+// worker's second index waits until the caller has the first (a batch waited for whole would
+// keep the caller from it until the generous bound ran out).
+TEST(FrameWorkers, ABatchsFirstIndexIsHandedOutWhileAWorkerRunsALaterOne) {
+  const IgnoreMachineLoad ignore;
+  const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (idle_workers() == 0 && std::chrono::steady_clock::now() < ready_by)
+    std::this_thread::yield();
+  struct Context {
+    std::atomic<int> worker_runs{0};
+    std::atomic<bool> caller_has_first{false};
+    std::atomic<bool> released_by_caller{false};
+  } context;
+  auto work = [](void* raw, std::size_t i, int lane) {
+    auto& c = *static_cast<Context*>(raw);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    if (lane != kCallerLane) {
+      c.worker_runs.fetch_add(1);
+      if (i == 1) {
+        while (!c.caller_has_first.load() && std::chrono::steady_clock::now() < until)
+          std::this_thread::yield();
+        c.released_by_caller.store(c.caller_has_first.load());
+      }
+      return;
+    }
+    // The caller's lane waits for the worker to come, so that it cannot run them all alone.
+    while (c.worker_runs.load() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+  };
+  FrameBatch batch;
+  batch.start(4, work, &context);
+  batch.wait(0);
+  context.caller_has_first.store(true);
+  for (std::size_t i = 1; i < 4; ++i)
+    batch.wait(i);
+  batch.finish();
+  ASSERT_GE(context.worker_runs.load(), 1);
+  EXPECT_TRUE(context.released_by_caller.load());
 }
 
 // Slow hand-overs now and then leave the pool working; many in a row send it to rest: no worker
@@ -106,7 +182,7 @@ TEST(FrameWorkers, AfterManySlowHandOversCallersWorkAloneForAWhile) {
   ASSERT_TRUE(static_cast<bool>(task)) << "a refused task left its caller";
   std::atomic<int> worker_lane{0};
   auto work = [&](std::size_t, int lane) {
-    if (lane == kWorkerLane)
+    if (lane != kCallerLane)
       worker_lane.fetch_add(1);
   };
   share_frames(64, work);

@@ -144,3 +144,43 @@ TEST(NoiseHandshakeNk, ResponderKeyKnownBeforehandAndWrongKeyFails) {
 
 }  // namespace
 }  // namespace halvo::libp2p
+
+namespace halvo::libp2p {
+namespace {
+
+// Every cipher context of a transport state opens what every other sealed under the same nonce:
+// the threads that share a batch of frames each use one, and the peer opens the frames with
+// whichever of its own contexts takes them.
+TEST(NoiseCipherLanes, EveryContextOpensWhatEveryOtherSealed) {
+  const core::Bytes key(32, 0x42);
+  auto sealer = NoiseCipherState::with_key(key, kNoiseTransportContexts);
+  auto opener = NoiseCipherState::with_key(key, kNoiseTransportContexts);
+  ASSERT_TRUE(sealer.has_value() && opener.has_value());
+  ASSERT_EQ(sealer->contexts(), kNoiseTransportContexts);
+  const int lanes = static_cast<int>(kNoiseTransportContexts);
+  std::uint64_t nonce = 0;
+  for (const std::size_t size : {std::size_t{10}, std::size_t{40000}}) {
+    for (int seal_lane = 0; seal_lane < lanes; ++seal_lane) {
+      for (int open_lane = 0; open_lane < lanes; ++open_lane) {
+        SCOPED_TRACE(::testing::Message()
+                     << size << " bytes, sealed on " << seal_lane << ", opened on " << open_lane);
+        core::Bytes plain(size);
+        for (std::size_t i = 0; i < size; ++i)
+          plain[i] = static_cast<std::uint8_t>(i * 7 + nonce);
+        const core::ByteView part(plain);
+        core::Bytes sealed(size + kNoiseTagSize);
+        ASSERT_TRUE(sealer->encrypt_parts_at(nonce, seal_lane, std::span(&part, 1), sealed));
+        core::Bytes opened(size);
+        ASSERT_TRUE(opener->decrypt_at(nonce, open_lane, sealed, opened));
+        EXPECT_EQ(opened, plain);
+        ++nonce;
+      }
+    }
+  }
+  const core::ByteView part;
+  core::Bytes out(kNoiseTagSize);
+  EXPECT_FALSE(sealer->encrypt_parts_at(0, lanes, std::span(&part, 1), out));
+}
+
+}  // namespace
+}  // namespace halvo::libp2p
