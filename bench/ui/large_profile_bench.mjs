@@ -218,6 +218,9 @@ function markChatList() {
       if (document.querySelector("[data-testid=chat-list] .chat-row-button")) {
         w.__marks.rowsShown = performance.now();
         observer.disconnect();
+        // The end of the frame that first shows them: what the rows being in the document
+        // leaves out (the style, layout and paint of that frame, and any work run before it).
+        requestAnimationFrame(() => setTimeout(() => (w.__marks.rowsPainted = performance.now()), 0));
       }
     }).observe(document, { childList: true, subtree: true });
   };
@@ -379,6 +382,7 @@ try {
   const chatsAnswered = [];
   const contactsAnswered = [];
   const rowsAfterAnswers = [];
+  const listPainted = [];
   for (let run = 0; run < 7; run++) {
     listCommand.push(await timeCommand(page, "list_chats", {}));
     contactsCommand.push(await timeCommand(page, "list_contacts", {}));
@@ -389,8 +393,10 @@ try {
     await page.evaluate(() => window.__armListMark());
     await page.keyboard.press("Enter");
     await page.waitForSelector("[data-testid=chat-list] .chat-row-button", { timeout: 60000 });
+    await page.waitForFunction(() => window.__marks.rowsPainted !== undefined, null, { timeout: 60000 });
     const marks = await page.evaluate(() => window.__marks);
     listShown.push(marks.rowsShown - marks.listSent);
+    listPainted.push(marks.rowsPainted - marks.listSent);
     chatsAnswered.push(marks.list_chats - marks.listSent);
     contactsAnswered.push(marks.list_contacts - marks.listSent);
     rowsAfterAnswers.push(marks.rowsShown - Math.max(marks.list_chats, marks.list_contacts));
@@ -405,6 +411,8 @@ try {
   console.log("  in the page's refresh: list_chats answered after " + median(chatsAnswered).toFixed(1) +
     " ms, list_contacts after " + median(contactsAnswered).toFixed(1) + " ms, rows drawn " +
     median(rowsAfterAnswers).toFixed(1) + " ms after the later answer");
+  console.log("  the frame that shows the rows ends " + median(listPainted).toFixed(1) + " ms after the page's list_chats (ratio " +
+    (median(listPainted) / median(listCommand)).toFixed(2) + ")");
   bound(listRatio < 2, "chat list within 2x of its command");
   const listRows = await page.evaluate(() => document.querySelectorAll("[data-testid=chat-list] .virtual-row").length);
   bound(listRows <= maxRowsAllowed, "chat list holds " + listRows + " rows of " + seeded.chats);

@@ -105,6 +105,29 @@ core::Result<std::vector<std::string>> active_account_device_peers(Storage& stor
                             {account_id}, detail::text_at_0);
 }
 
+core::Result<DevicePeersByAccount> active_device_peers_by_account(Storage& storage) {
+  struct Row {
+    std::string account_id;
+    std::string peer_id;
+  };
+  // Ordered as the per-account read walks its index: by account, then by row.
+  HALVO_TRY_ASSIGN(auto rows, detail::query_rows(storage,
+                                                 "SELECT account_id, device_peer_id FROM "
+                                                 "account_devices WHERE status = 'active' "
+                                                 "ORDER BY account_id, rowid",
+                                                 {}, [](const Statement& row) -> core::Result<Row> {
+                                                   HALVO_TRY_ASSIGN(auto account,
+                                                                    row.column_text(0));
+                                                   HALVO_TRY_ASSIGN(auto peer, row.column_text(1));
+                                                   return Row{std::move(account), std::move(peer)};
+                                                 }));
+  DevicePeersByAccount peers;
+  for (Row& row : rows) {
+    peers[std::move(row.account_id)].push_back(std::move(row.peer_id));
+  }
+  return peers;
+}
+
 core::Result<void> set_account_device_label(Storage& storage, std::string_view account_id,
                                             std::string_view device_id, std::string_view label) {
   HALVO_TRY_ASSIGN(auto changed, storage.execute("UPDATE account_devices SET label = ?3 WHERE "

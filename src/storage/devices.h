@@ -7,6 +7,8 @@
 // transaction to make them atomic). Database failures are Internal with SQLite's text.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +61,11 @@ struct AccountDevice {
                                                            std::string_view account_id);
 [[nodiscard]] core::Result<std::vector<std::string>> active_account_device_peers(
     Storage& storage, std::string_view account_id);
+// The active device peers of every account, by account, each account's in the order
+// active_account_device_peers gives them: one read for a whole contact list instead of one per
+// contact (each its own read transaction).
+using DevicePeersByAccount = std::map<std::string, std::vector<std::string>, std::less<>>;
+[[nodiscard]] core::Result<DevicePeersByAccount> active_device_peers_by_account(Storage& storage);
 // No such row is not an error.
 [[nodiscard]] core::Result<void> set_account_device_label(Storage& storage,
                                                           std::string_view account_id,

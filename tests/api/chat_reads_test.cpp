@@ -359,5 +359,62 @@ TEST(ChatReadsTest, ChatStatisticsCountsSearchesAndPagesTheFiles) {
             test::error_json(core::AppErrorKind::ChatNotFound));
 }
 
+// A contact is as present as the best active device of its account, whichever device that
+// is: the contact's own peer, another active device, or none when only a revoked or disabled
+// device is online.
+TEST(ChatReadsTest, ContactsAreAsPresentAsTheBestActiveDeviceOfTheirAccount) {
+  Party alice("Alice", 15);
+  Party bob("Bob", 16);
+  std::string invite = alice.ok("generate_invite_string").as_string().c_str();
+  json::value added = bob.ok("add_contact", body({{"inviteString", invite}, {"displayName", ""}}));
+  const std::string account = text_of(added, "public_key");
+  const std::string own_peer = text_of(added, "peer_id");
+  {
+    auto db = storage::open_db(bob.h.port.active_profile_location());
+    ASSERT_TRUE(db);
+    int n = 0;
+    for (const auto& [peer, status] :
+         std::vector<std::pair<std::string, std::string>>{{"peer-laptop", "active"},
+                                                          {"peer-old", "revoked_known"},
+                                                          {"peer-off", "disabled_local"},
+                                                          {"peer-phone", "active"}}) {
+      const std::string id = "device-" + std::to_string(n++);
+      ASSERT_TRUE(db->execute("INSERT INTO account_devices (id, account_id, device_id, "
+                              "device_signing_public_key, device_peer_id, descriptor_version, "
+                              "descriptor_expires_at, status, first_seen_at, last_seen_at) "
+                              "VALUES (?1, ?2, ?1, 'k', ?3, 2, 'e', ?4, 't', 't')",
+                              {id, account, peer, status})
+                      .has_value());
+    }
+  }
+  struct Case {
+    const char* what;
+    std::vector<NodePeerPresence> presence;
+    const char* status;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"nothing online", {}, "offline", "Offline"},
+      {"the contact's own peer", {{own_peer, 5, std::nullopt}}, "online", "Online (LAN)"},
+      {"another active device", {{"peer-phone", 4, std::nullopt}}, "online", "Online (P2P)"},
+      {"the best of two devices",
+       {{"peer-laptop", 3, std::nullopt}, {"peer-phone", 5, std::nullopt}},
+       "online",
+       "Online (LAN)"},
+      {"only revoked and disabled devices",
+       {{"peer-old", 5, std::nullopt}, {"peer-off", 5, std::nullopt}},
+       "offline",
+       "Offline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bob.h.port.node_.peer_presence = c.presence;
+    json::value listed = bob.ok("list_contacts");
+    ASSERT_EQ(listed.as_array().size(), 1u);
+    EXPECT_EQ(text_of(listed.at(0), "presence_status"), c.status);
+    EXPECT_EQ(text_of(listed.at(0), "presence_label"), c.label);
+  }
+}
+
 }  // namespace
 }  // namespace halvo::api

@@ -150,6 +150,45 @@ TEST_F(DevicesTest, ActiveDeviceQuestionsAndLabels) {
   EXPECT_EQ((*list_account_devices(storage_, "acct"))[1].label, "Laptop");
 }
 
+// The read of every account's active devices at once gives each account exactly what the
+// per-account read gives, in its order: rows inserted out of device-id order, across accounts,
+// with inactive rows between them.
+TEST_F(DevicesTest, ActiveDevicesOfEveryAccountMatchTheReadOfEachAccount) {
+  struct Row {
+    const char* account;
+    const char* device;
+    const char* status;
+  };
+  const Row rows[] = {
+      {"acct-b", "z", "active"},         {"acct-a", "m", "active"},
+      {"acct-b", "a", "revoked_known"},  {"acct-a", "b", "active"},
+      {"acct-c", "q", "disabled_local"}, {"acct-b", "k", "active"},
+      {"acct-a", "y", "active"},         {"acct-b", "c", "active"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    const std::string id = "row-" + std::to_string(n++);
+    exec(std::string("INSERT INTO account_devices (id, account_id, device_id, "
+                     "device_signing_public_key, device_peer_id, descriptor_version, "
+                     "descriptor_expires_at, status, first_seen_at, last_seen_at) VALUES ('") +
+         id + "', '" + row.account + "', '" + row.device + "', 'k', 'peer-" + row.account + "-" +
+         row.device + "', 2, 'e', '" + row.status + "', '" + test_time_text(0) + "', '" +
+         test_time_text(0) + "')");
+  }
+  auto all = active_device_peers_by_account(storage_);
+  ASSERT_TRUE(all.has_value()) << all.error().debug();
+  EXPECT_EQ(all->size(), 2u);  // acct-c has no active device
+  EXPECT_FALSE(all->contains("acct-c"));
+  for (const char* account : {"acct-a", "acct-b", "acct-c"}) {
+    auto one = active_account_device_peers(storage_, account);
+    ASSERT_TRUE(one.has_value());
+    auto found = all->find(account);
+    EXPECT_EQ(found == all->end() ? std::vector<std::string>{} : found->second, *one) << account;
+  }
+  EXPECT_EQ(all->at("acct-b"),
+            (std::vector<std::string>{"peer-acct-b-z", "peer-acct-b-k", "peer-acct-b-c"}));
+}
+
 TEST_F(DevicesTest, LocalDeviceSigningKey) {
   const auto key = crypto::random_bytes(32);
   EXPECT_FALSE(load_device_signing_key(storage_, key)->has_value());

@@ -136,14 +136,20 @@ core::Result<StoredContacts> stored_contacts(CommandContext& context) {
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   StoredContacts stored;
   HALVO_TRY_ASSIGN(stored.contacts, storage::select_contacts(db, session.storage_key.view()));
-  // A contact is as present as the best of its devices; a failed read counts as none.
+  // A contact is as present as the best of its devices; a failed read counts as none. One read
+  // for every account's devices: a read per contact took most of the list's time.
+  auto by_account = storage::active_device_peers_by_account(db);
   for (const auto& contact : stored.contacts) {
     if (stored.devices.contains(contact.public_key)) {
       continue;
     }
-    auto peers = storage::active_account_device_peers(db, contact.public_key);
-    stored.devices.emplace(contact.public_key,
-                           peers ? std::move(*peers) : std::vector<std::string>{});
+    std::vector<std::string> peers;
+    if (by_account) {
+      if (auto found = by_account->find(contact.public_key); found != by_account->end()) {
+        peers = std::move(found->second);
+      }
+    }
+    stored.devices.emplace(contact.public_key, std::move(peers));
   }
   return stored;
 }

@@ -3,6 +3,7 @@
 // selection). Full refreshes are serialised; light and status refreshes are dropped while one of
 // their kind runs. Subscriptions and timers belong to the loaded profile's public id.
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { api } from "../api/commands";
 import { type MediaServerInfo, setMediaServerInfo } from "../media/mediaAddress";
 import { errorText } from "../api/errors";
@@ -37,6 +38,9 @@ export function AppShell() {
   const [profile, setProfile] = useState<MyProfile | null>(null);
   const [contacts, setContacts] = useState<Contact[]>([]);
   const [chats, setChats] = useState<Chat[]>([]);
+  // Whether the lists of the loaded profile have been read once: until then the layout shows
+  // no list and no chat, rather than a profile without chats.
+  const [listsLoaded, setListsLoaded] = useState(false);
   const [selectedChatId, setSelectedChatId] = useState<string | null>(null);
   const [chatsRevealed, setChatsRevealed] = useState(0);
   const [restoreConsentRequest, setRestoreConsentRequest] = useState<RestoreConsentRequest | null>(null);
@@ -103,6 +107,7 @@ export function AppShell() {
   const storeChats = useCallback((list: Chat[]) => {
     setChats((previous) => keepUnchanged(previous, list));
     setSelectedChatId((selected) => keepOrFirst(list, selected));
+    setListsLoaded(true);
   }, []);
 
   const runFullRefresh = useCallback(
@@ -121,12 +126,16 @@ export function AppShell() {
           listOrEmpty<Contact>("list_contacts", () => api.listContacts()),
           listOrEmpty<Chat>("list_chats", () => api.listChats()),
         ]);
-        if (fetched) {
-          setProfile(fetched);
-        }
-        storeContacts(contactList);
-        storeChats(chatList);
-        setStatus(next);
+        // Drawn in this task: handed to React's scheduler, the lists waited for its next task,
+        // which came about 3 ms after the answers had been read.
+        flushSync(() => {
+          if (fetched) {
+            setProfile(fetched);
+          }
+          storeContacts(contactList);
+          storeChats(chatList);
+          setStatus(next);
+        });
         await syncFromBackend();
       } finally {
         refreshRunning.current = false;
@@ -479,6 +488,7 @@ export function AppShell() {
     setProfile(null);
     setContacts([]);
     setChats([]);
+    setListsLoaded(false);
     setSelectedChatId(null);
     setLocalProfiles(null);
     setProfileScreensKey((k) => k + 1);
@@ -491,6 +501,7 @@ export function AppShell() {
     (next: MyProfile, options: { clearLists?: boolean }) => {
       resetProfileState();
       setProfile(next);
+      setListsLoaded(false);
       if (options.clearLists) {
         setContacts([]);
         setChats([]);
@@ -510,6 +521,7 @@ export function AppShell() {
       status,
       contacts,
       chats,
+      listsLoaded,
       selectedChat: chats.find((c) => c.id === selectedChatId) ?? null,
       selectedChatId,
       onSelectChat: setSelectedChatId,
@@ -526,6 +538,7 @@ export function AppShell() {
         setProfile(null);
         setContacts([]);
         setChats([]);
+        setListsLoaded(false);
         setSelectedChatId(null);
         fullRefresh({ includeProfile: true }).catch(showStartupFailure);
       },
@@ -540,7 +553,7 @@ export function AppShell() {
       ringtone: notifier.current,
       chatsRevealed,
     };
-  }, [profile, status, contacts, chats, selectedChatId, fullRefresh, onLocked, chatsRevealed, showStartupFailure]);
+  }, [profile, status, contacts, chats, listsLoaded, selectedChatId, fullRefresh, onLocked, chatsRevealed, showStartupFailure]);
 
   if (!status) {
     if (startupError) {

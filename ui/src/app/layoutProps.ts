@@ -9,6 +9,8 @@ export type LayoutProps = {
   status: AppStatus;
   contacts: Contact[];
   chats: Chat[];
+  // False until the lists have been read once since the profile was loaded.
+  listsLoaded: boolean;
   selectedChat: Chat | null;
   selectedChatId: string | null;
   onSelectChat: (id: string | null) => void;

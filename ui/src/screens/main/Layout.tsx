@@ -411,7 +411,7 @@ export default function Layout(props: LayoutProps) {
           onChange={(e) => setQuery(e.target.value)}
         />
       )}
-      {chats.length === 0 ? (
+      {!props.listsLoaded ? null : chats.length === 0 ? (
         <div className="contacts-empty">
           <p className="sidebar-empty-title">{t("chat.noChats")}</p>
           <p className="hint">{t("chat.noChatsHint")}</p>
@@ -523,7 +523,7 @@ export default function Layout(props: LayoutProps) {
         onRefresh={props.onRefresh}
       />
     );
-  } else if (!narrow || surface === "main") {
+  } else if (props.listsLoaded && (!narrow || surface === "main")) {
     page = (
       <ChatPane
         profile={props.profile}
