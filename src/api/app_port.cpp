@@ -24,6 +24,11 @@ core::Result<void> AppPort::wake_outbox_for_chat(std::string_view) {
   return {};
 }
 
+core::Result<void> AppPort::wake_outbox_for_chat_peers(std::string_view chat_id,
+                                                       const std::vector<std::string>&) {
+  return wake_outbox_for_chat(chat_id);
+}
+
 void AppPort::send_read_receipt(address::PeerId, std::vector<address::Multiaddr>,
                                 records::ReadReceiptRequest) {}
 

@@ -165,6 +165,10 @@ class AppPort {
 
   // Asks the outbox worker to retry the chat's peers now; fails only on the store.
   [[nodiscard]] virtual core::Result<void> wake_outbox_for_chat(std::string_view chat_id);
+  // The same for the chat's members as the caller read them (peer id texts of the members that
+  // are not blocked), without a read of its own; by default, wake_outbox_for_chat.
+  [[nodiscard]] virtual core::Result<void> wake_outbox_for_chat_peers(
+      std::string_view chat_id, const std::vector<std::string>& peer_ids);
   // One wake per peer with pending rows; failures are the node's to log.
   virtual void wake_pending_outbox() {}
   // Makes the short outbox back-offs due at once (throttled by the node).

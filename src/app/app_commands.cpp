@@ -133,6 +133,13 @@ class AppStatePort final : public api::AppPort {
     }
     return {};
   }
+  [[nodiscard]] core::Result<void> wake_outbox_for_chat_peers(
+      std::string_view chat_id, const std::vector<std::string>& peer_ids) override {
+    if (auto runtime = node_runtime()) {
+      runtime->wake_outbox_for_chat_peers(chat_id, peer_ids);
+    }
+    return {};
+  }
   [[nodiscard]] core::Result<void> restart_p2p_runtime() override {
     return context_.state ? context_.state->restart_p2p_runtime() : core::Result<void>{};
   }

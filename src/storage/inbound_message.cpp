@@ -162,7 +162,7 @@ core::Result<InboundMessageOutcome> apply_inbound_message(
     const crypto::Ed25519KeyPair& identity, const InboundSender& sender,
     std::string_view own_public_key, const records::MessageEnvelope& envelope,
     std::string_view journal_payload, std::optional<bool> peer_transfer_control,
-    const core::Clock& clock, Storage* read_back) {
+    const core::Clock& clock, Storage* read_back, const InboundCommitted& committed) {
   HALVO_TRY(check_envelope(envelope, own_public_key));
   // Every read-back below runs after the commits that wrote what it reads.
   Storage& reader = read_back != nullptr ? *read_back : storage;
@@ -238,6 +238,7 @@ core::Result<InboundMessageOutcome> apply_inbound_message(
 
   std::optional<ContactRequest> request;
   std::vector<std::string> evicted_files;
+  std::string chat_id;
   {
     // Any failure from here undoes the message's writes and keeps the last-seen time.
     HALVO_TRY_ASSIGN(auto unit, AtomicWrite::begin(storage, "inbound_message"));
@@ -270,7 +271,7 @@ core::Result<InboundMessageOutcome> apply_inbound_message(
       contact_id = created;
       request = ContactRequest{contact_id, sender.display_name};
     }
-    HALVO_TRY_ASSIGN(auto chat_id,
+    HALVO_TRY_ASSIGN(chat_id,
                      chat_for_contact(storage, contact_id, envelope.sender_public_key, now));
     const std::string created_at = normalize_envelope_created_at(envelope.created_at, clock);
     const std::string received_at = core::format_rfc3339(clock.wall_now());
@@ -310,6 +311,9 @@ core::Result<InboundMessageOutcome> apply_inbound_message(
     }
     HALVO_TRY(unit.commit());
     HALVO_TRY(keep_last_seen.commit());
+  }
+  if (committed) {
+    committed(chat_id, envelope.message_id);
   }
   remove_attachment_files(profile_dir, evicted_files);
   HALVO_TRY_ASSIGN(auto view, get_message_view(reader, storage_key, envelope.message_id));

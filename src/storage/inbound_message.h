@@ -11,6 +11,7 @@
 // blocked sender, PendingContactLimit); Internal with SQLite's text for database failures.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,14 +62,22 @@ struct InboundMessageOutcome {
 [[nodiscard]] std::string normalize_envelope_created_at(
     std::string_view created_at, const core::Clock& clock = core::SystemClock::instance());
 
+// Told the chat and message id of a new message as soon as its rows are committed, before the
+// message is read back: a reader of the chat (the page) may start while the apply finishes.
+using InboundCommitted = std::function<void(std::string_view chat_id, std::string_view message_id)>;
+
 // `read_back`, when given, is the connection that reads the message back once its writes are
 // committed (otherwise `storage`): a caller that applies message after message on one
 // connection keeps the apply's own statements within that connection's statement cache.
+// `committed`, when set, is called once for a new message right after its commit (never for a
+// repeated one, an edit, a deletion or a transfer-control note), also when the read-back then
+// fails.
 [[nodiscard]] core::Result<InboundMessageOutcome> apply_inbound_message(
     Storage& storage, const std::filesystem::path& profile_dir, core::ByteView storage_key,
     const crypto::Ed25519KeyPair& identity, const InboundSender& sender,
     std::string_view own_public_key, const records::MessageEnvelope& envelope,
     std::string_view journal_payload, std::optional<bool> peer_transfer_control,
-    const core::Clock& clock = core::SystemClock::instance(), Storage* read_back = nullptr);
+    const core::Clock& clock = core::SystemClock::instance(), Storage* read_back = nullptr,
+    const InboundCommitted& committed = {});
 
 }  // namespace halvo::storage

@@ -134,6 +134,52 @@ TEST_F(InboundMessageTest, UnknownSenderBecomesAContactRequestOnce) {
   EXPECT_NE(scalar("SELECT last_seen_at FROM contacts"), seen);
 }
 
+// The commit notice: once for a new message, told when its row is committed (another connection
+// reads it then), before the apply returns; never for a repeat or an edit.
+TEST_F(InboundMessageTest, TheCommitNoticeComesOnceWhenANewMessageIsCommitted) {
+  add_contact("verified");
+  struct Notice {
+    std::string chat_id;
+    std::string message_id;
+    std::int64_t visible = -1;  // the message's rows another connection reads at the notice
+  };
+  std::vector<Notice> notices;
+  const InboundCommitted committed = [&](std::string_view chat_id, std::string_view message_id) {
+    Notice notice{std::string(chat_id), std::string(message_id)};
+    if (auto other = open_db(profile())) {
+      if (auto rows = other->prepare("SELECT COUNT(*) FROM messages WHERE message_id = ?1")) {
+        auto row =
+            rows->bind(1, std::string(message_id)) ? rows->step() : core::Result<bool>(false);
+        if (row && *row) {
+          notice.visible = rows->column_int(0).value_or(-1);
+        }
+      }
+    }
+    notices.push_back(std::move(notice));
+  };
+  const InboundSender sender{"Peer Name", "12D3KooWPeer", "fp", {}};
+  const auto run = [&](const records::MessageEnvelope& envelope) {
+    return apply_inbound_message(storage_, profile(), key(), own_, sender, own_key_, envelope,
+                                 records::message_envelope_to_json(envelope), std::nullopt, clock_,
+                                 nullptr, committed);
+  };
+  const auto original = seal("first");
+  auto stored = run(original);
+  ASSERT_TRUE(stored.has_value()) << stored.error().debug();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].chat_id, stored->message.chat_id);
+  EXPECT_EQ(notices[0].message_id, original.message_id);
+  EXPECT_EQ(notices[0].visible, 1);
+
+  ASSERT_TRUE(run(original).has_value());
+  auto edit = records::seal_message_mutation(
+      crypto::random_bytes(32), peer_, "chat", peer_key_, own_key_,
+      records::MessageMutation::edit(original.message_id, "second"), "direct_message_envelope");
+  ASSERT_TRUE(edit.has_value());
+  ASSERT_TRUE(run(*edit).has_value());
+  EXPECT_EQ(notices.size(), 1u);
+}
+
 // A connection that applies one message after another, reading each back on another
 // connection, keeps every statement of the apply in its cache: more distinct statements than the
 // cache holds would make each message prepare them all again. The sender is a contact on a

@@ -89,10 +89,35 @@ void journal_outbound_mutation(storage::Storage& db, core::ByteView key,
   }
 }
 
+void log_wake_failure(std::string_view command, std::string_view chat_id,
+                      const core::AppError& error) {
+  log_warn(kLog, "wake_outbox_for_chat after " + std::string(command) + " failed",
+           {{"err", error}, {"chat_id", std::string(chat_id)}});
+}
+
 void wake_after(CommandContext& context, std::string_view command, std::string_view chat_id) {
   if (auto woken = context.port().wake_outbox_for_chat(chat_id); !woken) {
-    log_warn(kLog, "wake_outbox_for_chat after " + std::string(command) + " failed",
-             {{"err", woken.error()}, {"chat_id", std::string(chat_id)}});
+    log_wake_failure(command, chat_id, woken.error());
+  }
+}
+
+// The wake after a send, with the chat's members read on the connection that has just written
+// the message: its pages are current there, where a connection borrowed for the wake would
+// read them again from the file after that commit.
+void wake_members_after(CommandContext& context, storage::Storage& db, std::string_view command,
+                        std::string_view chat_id) {
+  auto members = storage::chat_transport_peers(db, chat_id);
+  if (!members) {
+    log_wake_failure(command, chat_id, members.error());
+    return;
+  }
+  std::vector<std::string> peer_ids;
+  peer_ids.reserve(members->peers.size());
+  for (auto& member : members->peers) {
+    peer_ids.push_back(std::move(member.peer_id));
+  }
+  if (auto woken = context.port().wake_outbox_for_chat_peers(chat_id, peer_ids); !woken) {
+    log_wake_failure(command, chat_id, woken.error());
   }
 }
 
@@ -159,11 +184,11 @@ core::Result<storage::MessageView> send_body(CommandContext& context, const Send
   HALVO_TRY_ASSIGN(auto stored,
                    storage::insert_outbound_message(db, key, args.chat_id, session.public_key,
                                                     recipient, args.text, json, quote));
+  wake_members_after(context, db, "send_message", args.chat_id);
   log_info(kLog, "send_message persisted outbound row",
            {{"chat_id", args.chat_id},
             {"message_id", stored.message_id},
             {"chat_type", chat.chat_type}});
-  wake_after(context, "send_message", args.chat_id);
   return stored;
 }
 

@@ -168,15 +168,23 @@ StoreResult store_envelope(storage::Storage& db, storage::Storage& device_db,
   if (peer_speaks_for_key(device_db, envelope.sender_public_key, peer_text, UnknownKey::Accept)) {
     sender.listen_addrs = req.sender_listen_addresses;
   }
+  // A new message's event goes out as soon as it is committed: the chat's page may read it
+  // then, while the read-back, the lookups below, the strand's resumption and the notification
+  // are still to come.
+  const storage::InboundCommitted committed = [&ui_events](std::string_view chat_id,
+                                                           std::string_view message_id) {
+    emit_inbox_changed(ui_events, chat_id, message_id);
+  };
   auto applied = storage::apply_inbound_message(
       db, dir, session.storage_key.view(), session.signing_key, sender, session.public_key,
-      envelope, req.envelope_json, req.supports_transfer_control, clock, &device_db);
+      envelope, req.envelope_json, req.supports_transfer_control, clock, &device_db, committed);
   if (!applied) {
     return {records::refusal_reason(applied.error()), {}, std::nullopt, {}};
   }
-  // The message is committed: the chat's page may read it now, while the lookups below, the
-  // strand's resumption and the notification are still to come.
-  emit_inbox_changed(ui_events, applied->message.chat_id, applied->message.message_id);
+  // What stored no new message (a repeat, an edit, a deletion, a transfer note) is told now.
+  if (!applied->stored) {
+    emit_inbox_changed(ui_events, applied->message.chat_id, applied->message.message_id);
+  }
   check_sender_device_descriptor(device_db, req, envelope.sender_public_key, peer_text,
                                  applied->message.chat_id, clock, verified);
   std::optional<std::string> name;

@@ -153,11 +153,20 @@ core::Result<void> P2pRuntime::wake_outbox_for_chat(std::string_view chat_id) co
   auto members = storage::chat_transport_peers(*db, chat_id);
   if (!members)
     return core::fail(members.error());
-  log_info(kLog, "wake_outbox_for_chat resolved peers",
-           {{"chat_id", chat_id}, {"peer_count", members->peers.size()}});
-  for (const auto& member : members->peers)
-    queue_outbox_peer_wake(member.peer_id);
+  std::vector<std::string> peer_ids;
+  peer_ids.reserve(members->peers.size());
+  for (auto& member : members->peers)
+    peer_ids.push_back(std::move(member.peer_id));
+  wake_outbox_for_chat_peers(chat_id, peer_ids);
   return {};
+}
+
+void P2pRuntime::wake_outbox_for_chat_peers(std::string_view chat_id,
+                                            const std::vector<std::string>& peer_ids) const {
+  log_info(kLog, "wake_outbox_for_chat resolved peers",
+           {{"chat_id", chat_id}, {"peer_count", peer_ids.size()}});
+  for (const auto& peer : peer_ids)
+    queue_outbox_peer_wake(peer);
 }
 
 void P2pRuntime::wake_pending_outbox() const {

@@ -135,6 +135,9 @@ class P2pRuntime {
   void queue_outbox_peer_wake(std::string_view peer_id) const;
   // Wakes every member of the chat that is not blocked. Fails only on the store.
   [[nodiscard]] core::Result<void> wake_outbox_for_chat(std::string_view chat_id) const;
+  // The same for members the caller has read already (storage::chat_transport_peers).
+  void wake_outbox_for_chat_peers(std::string_view chat_id,
+                                  const std::vector<std::string>& peer_ids) const;
   // One wake per peer with a pending or sent row; every failure is silent.
   void wake_pending_outbox() const;
   // Makes pending rows with no or a short (at most 300 s) back-off, and rows parked for a
