@@ -25,7 +25,6 @@ HALVO_BENCH_PROBE runs a command on both programs during the transfer (start_pro
     attachment_bench.py HALVO STREAM_DRIVER STORAGE_BENCH    (under tests/netns/netns_bench.sh)
 """
 
-import base64
 import json
 import os
 import subprocess
@@ -37,7 +36,7 @@ import time
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "..", "..", "tests", "e2e"))
 import halvo_ipc  # noqa: E402
-from attachment_e2e import PIECE, attachment, find_message, make_file  # noqa: E402
+from attachment_e2e import attachment, find_message, make_file, upload  # noqa: E402
 from main_road_e2e import connect_to, create_profile, expect_ok, wait_for, FAILURES  # noqa: E402
 
 
@@ -174,25 +173,7 @@ def busiest_threads(before, after, seconds, most=4):
         "%s/%s %.2f" % (name, tid, share) for share, name, tid in shares[:most]))
 
 
-def upload(client, path, chat_id, name, mime, before_finalize):
-    """attachment_e2e.upload with `before_finalize` called between the last piece and the
-    finalisation; its result kept in PROBE."""
-    upload_id = expect_ok(client, "begin_attachment_upload")
-    with open(path, "rb") as source:
-        while True:
-            piece = source.read(PIECE)
-            if not piece:
-                break
-            ok, value = client.call("append_attachment_upload", {
-                "uploadId": upload_id, "chunkB64": base64.b64encode(piece).decode()})
-            if not ok:
-                raise RuntimeError("append_attachment_upload (%r)" % (value,))
-    PROBE.append(before_finalize())
-    return expect_ok(client, "finalize_attachment_upload", {
-        "uploadId": upload_id, "chatId": chat_id, "fileName": name, "mimeType": mime,
-        "caption": None, "quotedMessageId": None})
-
-
+# The running probe (start_probe), once the upload has started it.
 PROBE = []
 
 
@@ -257,7 +238,7 @@ def main(binary, driver, storage_bench):
         # The probe, if any, is attached before the upload is finalised, which starts the
         # stream; the upload's own pieces are not in its record.
         sent = upload(a_client, path, a_chat, "big.bin", "application/octet-stream",
-                      lambda: start_probe(a.process.pid, b.process.pid))
+                      lambda: PROBE.append(start_probe(a.process.pid, b.process.pid)))
         start = time.monotonic()
         sampler = PeakRss([a.process.pid, b.process.pid])
         threads_at_start = [thread_times(a.process.pid), thread_times(b.process.pid)]
