@@ -49,7 +49,9 @@ def make_file(path, size):
     return base64.b64encode(digest.digest()).decode()
 
 
-def upload(client, path, chat_id, name, mime):
+def upload(client, path, chat_id, name, mime, before_finalize=None):
+    """Uploads the file in pieces and finalises it into a message of the chat; `before_finalize`,
+    when given, is called between the last piece and the finalisation (which starts the send)."""
     upload_id = expect_ok(client, "begin_attachment_upload")
     with open(path, "rb") as source:
         while True:
@@ -61,6 +63,8 @@ def upload(client, path, chat_id, name, mime):
             if not ok:
                 check(False, "append_attachment_upload (%r)" % (value,))
                 return None
+    if before_finalize is not None:
+        before_finalize()
     return expect_ok(client, "finalize_attachment_upload", {
         "uploadId": upload_id, "chatId": chat_id, "fileName": name, "mimeType": mime,
         "caption": None, "quotedMessageId": None})

@@ -309,9 +309,9 @@ class FileChunkEvents : public HandlerFixture {
   }
 
   // Runs the node until every chunk handed over so far has had its turn on the line, `waiting`
-  // of them wait there for their predecessors (none by default), and every answer (with its
-  // events) has been raised on the node's strand. The line is asked on its own strand, where it
-  // lives; an answer is posted to the node before the chunk's task leaves that strand.
+  // of them wait there for their predecessors (none by default), and every answer has been given
+  // on the node's strand. The line is asked on its own strand, where it lives; a chunk's events
+  // are raised and its answer posted to the node before the chunk's task leaves that strand.
   void settle(std::size_t waiting = 0) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < limit) {

@@ -11,13 +11,16 @@ namespaces and on the same disk:
   answers chunks but with nothing of the program behind it (attachment_stream_driver
   rr-requests against rr-sink: the same requests on the file-transfer protocol, each answered
   with a short answer from a blocking pool, both swarms on two threads as the node's), in MB/s
-  of file bytes too;
+  of file bytes too, measured before the transfer and again right after it (the goal is taken
+  against the mean of the two);
 - the disk: the file's size written in 4 MiB pieces into the directory B keeps its data in and
   made durable with fsync, which B must do with the assembled file before it is available;
 - the store's chunk assembly rate (storage_bench's BM_AssembleFromChunks on 256 MiB).
 Prints the figures, the ratio to the link, the bare stream, the ratios to the other floors beside
-it, the ratio to the smaller of the request-response flight and the disk (goal at least 0.9), and
+it, the ratio to the smaller of the request-response flight and the disk (goal at least 0.9), the
+rate between the first and the last chunk stored (STEADY: the stream without its start), and
 the peak resident memory of both programs during the transfer (goal under 200 MB each).
+HALVO_BENCH_PROBE runs a command on both programs during the transfer (start_probe).
 
     attachment_bench.py HALVO STREAM_DRIVER STORAGE_BENCH    (under tests/netns/netns_bench.sh)
 """
@@ -170,6 +173,29 @@ def busiest_threads(before, after, seconds, most=4):
         "%s/%s %.2f" % (name, tid, share) for share, name, tid in shares[:most]))
 
 
+# The running probe (start_probe), once the upload has started it.
+PROBE = []
+
+
+def start_probe(pid_a, pid_b):
+    """HALVO_BENCH_PROBE, a command with {a} and {b} for the programs' process ids (such as
+    `perf record -g -p {a},{b} -o /tmp/x.data`), run during the transfer and stopped with SIGINT
+    at its end; none without it."""
+    command = os.environ.get("HALVO_BENCH_PROBE")
+    if not command:
+        return None
+    probe = subprocess.Popen(command.format(a=pid_a, b=pid_b), shell=True,
+                             start_new_session=True)
+    time.sleep(0.2)  # the probe attached before the stream starts in earnest
+    return probe
+
+
+def stop_probe(probe):
+    if probe is not None:
+        os.killpg(probe.pid, 2)
+        probe.wait()
+
+
 def main(binary, driver, storage_bench):
     names = os.environ["NETNS_NAMES"].split()
     addrs = os.environ["NETNS_ADDRS"].split()
@@ -209,17 +235,26 @@ def main(binary, driver, storage_bench):
         path = os.path.join(work, "big.bin")
         make_file(path, size)
         sampler = None
-        sent = upload(a_client, path, a_chat, "big.bin", "application/octet-stream")
+        # The probe, if any, is attached before the upload is finalised, which starts the
+        # stream; the upload's own pieces are not in its record.
+        sent = upload(a_client, path, a_chat, "big.bin", "application/octet-stream",
+                      lambda: PROBE.append(start_probe(a.process.pid, b.process.pid)))
         start = time.monotonic()
         sampler = PeakRss([a.process.pid, b.process.pid])
         threads_at_start = [thread_times(a.process.pid), thread_times(b.process.pid)]
         # When B holds every chunk (its byte count is full while the file is still being
         # assembled), to tell the time on the link from the time of the assembly.
         all_in = []
+        # When B holds its first chunk, to tell the start of the stream (the message, the
+        # acceptance, the first chunk alone) from its steady flight.
+        first_in = []
 
         def available():
             view = attachment(b_client, b_chat, sent["message_id"]) or {}
-            if not all_in and view.get("bytes_transferred", 0) >= size:
+            held = view.get("bytes_transferred", 0)
+            if not first_in and held > 0:
+                first_in.append((time.monotonic() - start, held))
+            if not all_in and held >= size:
                 all_in.append(time.monotonic() - start)
             return view.get("status") == "available"
 
@@ -231,11 +266,21 @@ def main(binary, driver, storage_bench):
             done = available()
         seconds = time.monotonic() - start
         threads_at_end = [thread_times(a.process.pid), thread_times(b.process.pid)]
+        stop_probe(PROBE[0] if PROBE else None)
         rss_a, rss_b = sampler.stop()
         if not done:
             print("ERROR: the transfer did not complete")
             return 1
         rate = size / 1e6 / seconds
+        # The flight once more right after the transfer (both programs idle by then): on a
+        # shared machine the flight moves with the load from minute to minute, and one figure
+        # taken half a minute before the transfer can be far from the transfer's own minute.
+        # The goal is taken against the mean of the two.
+        floor_rr_before = floor_rr
+        floor_rr_after = request_response_floor(driver, names, addrs, size)
+        floor_rr = (floor_rr_before + floor_rr_after) / 2
+        print("RR_FLOOR %.1f MB/s before the transfer, %.1f MB/s after it, %.1f MB/s their mean"
+              % (floor_rr_before, floor_rr_after, floor_rr))
         print("ATTACHMENT %.1f MB/s (%d MiB in %.1f s)" % (rate, mib, seconds))
         print("STREAM_FLOOR %.1f MB/s" % floor_stream)
         print("STORE_FLOOR %.1f MB/s" % floor_store)
@@ -252,8 +297,14 @@ def main(binary, driver, storage_bench):
               "layer and the disk's durable write (goal >= 0.9)"
               % (rate / min(floor_rr, floor_disk)))
         chunks_in = all_in[0] if all_in else seconds
-        print("PHASES every chunk stored after %.1f s, the file assembled %.1f s later"
-              % (chunks_in, seconds - chunks_in))
+        first_at, first_held = first_in[0] if first_in else (0.0, 0)
+        print("PHASES the first chunk stored after %.2f s, every chunk after %.2f s, the file "
+              "assembled %.2f s later" % (first_at, chunks_in, seconds - chunks_in))
+        if chunks_in > first_at:
+            print("STEADY %.1f MB/s between the first and the last chunk stored (%.3f of the "
+                  "chunk flight through the request-response layer)"
+                  % ((size - first_held) / 1e6 / (chunks_in - first_at),
+                     (size - first_held) / 1e6 / (chunks_in - first_at) / floor_rr))
         print("PEAK_RSS A %.0f MB, B %.0f MB (goal < 200 MB each)" % (rss_a, rss_b))
         for side, first, last in zip("AB", threads_at_start, threads_at_end):
             print("THREADS %s %s" % (side, busiest_threads(first, last, seconds)))

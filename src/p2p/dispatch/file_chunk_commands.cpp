@@ -70,11 +70,15 @@ class FileChunkJob final : public ParkedJob {
     // Only the chunk's name is read from here on: its text would stay in memory beside the copy
     // the request holds until the answer comes.
     std::string().swap(request_.ciphertext_b64);
-    log_debug(kLog, "file chunk dispatched",
-              {{"peer_id", peer_.to_string()},
-               {"request_id", std::to_string(id)},
-               {"transfer_id", request_.transfer_id},
-               {"chunk_index", request_.chunk_index}});
+    // The fields are made only when the line is written: the peer id's text alone is a base58
+    // encoding, for every chunk, on the strand that seals the connection's frames.
+    if (kLog.enabled(core::LogLevel::Debug)) {
+      log_debug(kLog, "file chunk dispatched",
+                {{"peer_id", peer_.to_string()},
+                 {"request_id", std::to_string(id)},
+                 {"transfer_id", request_.transfer_id},
+                 {"chunk_index", request_.chunk_index}});
+    }
     ctx.state.file_chunk_requests_in_flight.put(id, std::move(self));
   }
   void dial_failed(NodeContext&, const core::AppError&) override {

@@ -97,8 +97,9 @@ std::vector<FileChunkEvaluation> evaluate_chunk_run(
 struct InboundChunk {
   std::filesystem::path profile_dir;
   std::shared_ptr<const ProfileRuntimeView> profile;  // null: no profile runtime
-  std::string peer;
-  core::Bytes raw;  // the request as it came
+  libp2p::PeerId peer_id;
+  std::string peer;  // peer_id's text, written on the pool where the chunk is opened
+  core::Bytes raw;   // the request as it came
   const core::Clock* clock;
   storage::StorePool* stores;
   boost::asio::any_io_executor pool;
@@ -160,26 +161,30 @@ DecodedChunk decode_and_prepare(const InboundChunk& chunk) {
   return out;
 }
 
-// The answer to a chunk, with its events, from the node's strand, where the swarm lives; a chunk
-// without one (not a chunk request) is let go there too, which closes its channel, so the
-// sender sees a failure.
+// The answer to a chunk from the node's strand, where the swarm lives; a chunk without one (not
+// a chunk request) is let go there too, which closes its channel, so the sender sees a failure.
+// The stored chunk's events are raised here, where the answer is made (the sink takes events
+// from any thread), and the answer is encoded here too: the node's strand, which reads and
+// opens the connection's frames, only sends it. Building the two events' payloads there took
+// about 20 us of the strand for each stored run.
 void answer_on_node(std::shared_ptr<InboundChunk> chunk,
                     std::optional<FileChunkEvaluation> evaluation) {
   const boost::asio::any_io_executor node = chunk->node;
-  boost::asio::post(node, [chunk = std::move(chunk), evaluation = std::move(evaluation)]() mutable {
-    if (!evaluation) {
-      chunk.reset();
-      return;
-    }
-    if (evaluation->stored) {
-      raise_stored_chunk_events(chunk->ui, *evaluation->stored);
-    }
-    core::Bytes out;
-    evaluation->response.serialize_cbor(out);
+  if (!evaluation) {
+    boost::asio::post(node, [chunk = std::move(chunk)]() mutable { chunk.reset(); });
+    return;
+  }
+  if (evaluation->stored) {
+    raise_stored_chunk_events(chunk->ui, *evaluation->stored);
+  }
+  core::Bytes out;
+  evaluation->response.serialize_cbor(out);
+  boost::asio::post(node, [chunk = std::move(chunk), out = std::move(out),
+                           removed = std::move(evaluation->removed)]() mutable {
     if (!chunk->swarm->request_response().send_response(chunk->channel, std::move(out))) {
       log_debug(kLog, "file chunk response channel already closed", {});
     }
-    remove_on(chunk->pool, std::move(evaluation->removed));
+    remove_on(chunk->pool, std::move(removed));
   });
 }
 
@@ -340,6 +345,7 @@ void open_file_chunk(std::shared_ptr<InboundChunk> chunk,
                      const boost::asio::any_io_executor& order) {
   DecodedChunk decoded;
   try {
+    chunk->peer = chunk->peer_id.to_string();
     decoded = decode_and_prepare(*chunk);
   } catch (const std::exception& e) {
     // Its turn ends with the reservation; the sender sees a failure.
@@ -602,10 +608,18 @@ void take_file_chunk_request(NodeContext& ctx, libp2p::RequestResponseEvent even
   if (!ctx.state.file_chunks.arrivals) {
     ctx.state.file_chunks.arrivals = std::make_shared<FileChunkArrivals>(order);
   }
-  auto chunk = std::make_shared<InboundChunk>(InboundChunk{
-      ctx.profile_dir, ctx.profile, event.peer.to_string(), std::move(inbound->request), &ctx.clock,
-      ctx.stores, ctx.blocking_pool.get_executor(), node, ctx.swarm, ctx.ui_events,
-      std::move(inbound->channel)});
+  auto chunk = std::make_shared<InboundChunk>(InboundChunk{ctx.profile_dir,
+                                                           ctx.profile,
+                                                           std::move(event.peer),
+                                                           {},
+                                                           std::move(inbound->request),
+                                                           &ctx.clock,
+                                                           ctx.stores,
+                                                           ctx.blocking_pool.get_executor(),
+                                                           node,
+                                                           ctx.swarm,
+                                                           ctx.ui_events,
+                                                           std::move(inbound->channel)});
   // The chunk is opened on the pool and stored by a task of its own on the store's strand, so
   // that the node takes its next event (the next chunk, a message) meanwhile. Its turn is
   // taken here, in the order the requests came.
