@@ -393,7 +393,10 @@ try {
   const paneShown = [];
   const listPainted = [];
   for (let run = 0; run < 7; run++) {
+    // Alone: after what the previous unlock's opened chat sent has been answered.
+    await pageQuiet(page);
     listCommand.push(await timeCommand(page, "list_chats", {}));
+    await pageQuiet(page);
     contactsCommand.push(await timeCommand(page, "list_contacts", {}));
     await page.click(".hamburger");
     await page.click(".menu-drawer [data-action=lock]");
@@ -425,6 +428,16 @@ try {
     median(paneShown).toFixed(1) + " ms after the page's list_chats");
   console.log("  the frame that shows the rows ends " + median(listPainted).toFixed(1) + " ms after the page's list_chats (ratio " +
     (median(listPainted) / median(listCommand)).toFixed(2) + ")");
+  const sizes = await page.evaluate(() => Promise.all(["list_chats", "list_contacts"].map((c) => new Promise((resolve) => {
+    const socket = new WebSocket("ws://" + location.host + "/ipc" + location.search);
+    socket.__bench = true;
+    socket.onopen = () => socket.send(JSON.stringify({ id: 1, cmd: c, args: {} }));
+    socket.onmessage = (m) => {
+      socket.close();
+      resolve(m.data.length);
+    };
+  }))));
+  console.log("  answers: list_chats " + (sizes[0] / 1000).toFixed(0) + " kB, list_contacts " + (sizes[1] / 1000).toFixed(0) + " kB");
   bound(listRatio < 2, "chat list within 2x of its command");
   const listRows = await page.evaluate(() => document.querySelectorAll("[data-testid=chat-list] .virtual-row").length);
   bound(listRows <= maxRowsAllowed, "chat list holds " + listRows + " rows of " + seeded.chats);

@@ -155,5 +155,18 @@ describe("the layout after an unlock", () => {
     expect(host.querySelector("[data-chat-id=chat2] .chat-row-presence")?.className).toBe("chat-row-presence offline");
     expect(text("[data-chat-id=chat1] .chat-row-title-text")).toBe("Alice");
     expect(has("[data-chat-id=chat1] .verified-tick")).toBe(true);
+
+    // A later full refresh (here on a resume) asks for both lists at once, as before.
+    asked = [];
+    await act(async () => {
+      window.dispatchEvent(new Event("halvo-native-background"));
+      window.dispatchEvent(new Event("halvo-native-resume"));
+    });
+    await until("both lists asked for", () => asked.length === 2);
+    expect(held.map((h) => h.cmd).sort()).toEqual(["list_chats", "list_contacts"]);
+    await release("list_contacts");
+    await release("list_chats");
+    await until("the refresh settled", () => held.length === 0);
+    expect(host.querySelector("[data-chat-id=chat1] .chat-row-presence")?.className).toBe("chat-row-presence online");
   });
 });
