@@ -68,6 +68,14 @@ class ConversationProfile {
           "VALUES (?1, ?2, ?3, ?4, 'member', 'x')",
           {core::new_uuid_v4(), chat_id(c), fmt::format("contact-{}", c),
            fmt::format("key-{}", c)});
+      // Each chat's member is a contact, as on a real profile: the list reads its name.
+      (void)s.execute(
+          "INSERT INTO contacts(id, display_name_encrypted, peer_id, public_key, fingerprint, "
+          "known_multiaddrs, trust_status, created_at, updated_at) "
+          "VALUES (?1, ?2, ?3, ?4, ?3, '[]', 'unverified', 'x', 'x')",
+          {fmt::format("contact-{}", c),
+           *crypto::encrypt_field(key(), fmt::format("Contact {}", c)), fmt::format("peer-{}", c),
+           fmt::format("key-{}", c)});
     }
     auto insert = s.prepare(
         "INSERT INTO messages(id, message_id, chat_id, sender_public_key, direction, "
