@@ -68,6 +68,14 @@ class ConversationProfile {
           "VALUES (?1, ?2, ?3, ?4, 'member', 'x')",
           {core::new_uuid_v4(), chat_id(c), fmt::format("contact-{}", c),
            fmt::format("key-{}", c)});
+      // Each chat's member is a contact, as on a real profile: the list reads its name.
+      (void)s.execute(
+          "INSERT INTO contacts(id, display_name_encrypted, peer_id, public_key, fingerprint, "
+          "known_multiaddrs, trust_status, created_at, updated_at) "
+          "VALUES (?1, ?2, ?3, ?4, ?3, '[]', 'unverified', 'x', 'x')",
+          {fmt::format("contact-{}", c),
+           *crypto::encrypt_field(key(), fmt::format("Contact {}", c)), fmt::format("peer-{}", c),
+           fmt::format("key-{}", c)});
     }
     auto insert = s.prepare(
         "INSERT INTO messages(id, message_id, chat_id, sender_public_key, direction, "
@@ -192,6 +200,34 @@ void BM_ChatList_BareSql(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kChats);
 }
 BENCHMARK(BM_ChatList_BareSql)->Unit(benchmark::kMillisecond);
+
+// The same, with each chat's member contact's name decrypted: what the list reads for its rows.
+void BM_ChatList_BareSqlWithPeers(benchmark::State& state) {
+  auto& profile = ConversationProfile::get();
+  BareQuery q(profile.file(),
+              "SELECT chats.id, chats.chat_type, chats.created_at, chats.updated_at, "
+              "(SELECT encrypted_body FROM messages WHERE messages.chat_id = chats.id "
+              "ORDER BY created_at DESC, message_id DESC LIMIT 1), "
+              "(SELECT contacts.display_name_encrypted FROM chat_members JOIN contacts ON "
+              "contacts.id = chat_members.contact_id WHERE chat_members.chat_id = chats.id "
+              "LIMIT 1) FROM chats ORDER BY chats.updated_at DESC");
+  for (auto _ : state) {
+    std::vector<std::string> previews;
+    std::vector<std::string> names;
+    while (sqlite3_step(q.stmt()) == SQLITE_ROW) {
+      for (int col = 0; col < 4; ++col) {
+        benchmark::DoNotOptimize(sqlite3_column_text(q.stmt(), col));
+      }
+      previews.push_back(*crypto::decrypt_field(profile.key(), text_at(q.stmt(), 4)));
+      names.push_back(*crypto::decrypt_field(profile.key(), text_at(q.stmt(), 5)));
+    }
+    sqlite3_reset(q.stmt());
+    benchmark::DoNotOptimize(previews);
+    benchmark::DoNotOptimize(names);
+  }
+  state.SetItemsProcessed(state.iterations() * kChats);
+}
+BENCHMARK(BM_ChatList_BareSqlWithPeers)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace halvo::storage

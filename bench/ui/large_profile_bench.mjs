@@ -214,6 +214,13 @@ function markChatList() {
   };
   w.__armListMark = () => {
     w.__marks = { sent: [] };
+    // The opened chat's pane, which may come after the rows (it waits for the contacts).
+    new MutationObserver((_, observer) => {
+      if (document.querySelector("[data-testid=chat-view]")) {
+        w.__marks.paneShown = performance.now();
+        observer.disconnect();
+      }
+    }).observe(document, { childList: true, subtree: true });
     new MutationObserver((_, observer) => {
       if (document.querySelector("[data-testid=chat-list] .chat-row-button")) {
         w.__marks.rowsShown = performance.now();
@@ -378,13 +385,18 @@ try {
   const listShown = [];
   const contactsCommand = [];
   // In the page's refresh, from its list_chats being sent: the arrival of the list_chats and
-  // list_contacts answers, and the rows' drawing after the later of the two.
+  // list_contacts answers, the rows' drawing after the list_chats answer, and the opened chat's
+  // pane.
   const chatsAnswered = [];
   const contactsAnswered = [];
-  const rowsAfterAnswers = [];
+  const rowsAfterChats = [];
+  const paneShown = [];
   const listPainted = [];
   for (let run = 0; run < 7; run++) {
+    // Alone: after what the previous unlock's opened chat sent has been answered.
+    await pageQuiet(page);
     listCommand.push(await timeCommand(page, "list_chats", {}));
+    await pageQuiet(page);
     contactsCommand.push(await timeCommand(page, "list_contacts", {}));
     await page.click(".hamburger");
     await page.click(".menu-drawer [data-action=lock]");
@@ -394,25 +406,38 @@ try {
     await page.keyboard.press("Enter");
     await page.waitForSelector("[data-testid=chat-list] .chat-row-button", { timeout: 60000 });
     await page.waitForFunction(() => window.__marks.rowsPainted !== undefined, null, { timeout: 60000 });
+    await page.waitForFunction(() => typeof window.__marks.list_contacts === "number" && window.__marks.paneShown !== undefined, null, { timeout: 60000 });
     const marks = await page.evaluate(() => window.__marks);
     listShown.push(marks.rowsShown - marks.listSent);
     listPainted.push(marks.rowsPainted - marks.listSent);
     chatsAnswered.push(marks.list_chats - marks.listSent);
     contactsAnswered.push(marks.list_contacts - marks.listSent);
-    rowsAfterAnswers.push(marks.rowsShown - Math.max(marks.list_chats, marks.list_contacts));
+    rowsAfterChats.push(marks.rowsShown - marks.list_chats);
+    paneShown.push(marks.paneShown - marks.listSent);
     const beside = marks.sent.filter(([, at]) => at <= marks.list_chats).map(([name, at]) => name + "@" + Math.round(at - marks.listSent));
     console.log("  unlock " + (run + 1) + ": list_chats answered after " + (marks.list_chats - marks.listSent).toFixed(1) +
       " ms; sent until then (ms from list_chats): " + beside.join(" "));
   }
   const listRatio = median(listShown) / median(listCommand);
   console.log("chat list of " + seeded.chats + " chats: shown " + median(listShown).toFixed(1) +
-    " ms after the page's list_chats; list_chats alone " + median(listCommand).toFixed(1) + " ms (list_contacts, which the list waits for too, " +
+    " ms after the page's list_chats; list_chats alone " + median(listCommand).toFixed(1) + " ms (list_contacts " +
     median(contactsCommand).toFixed(1) + " ms); ratio " + listRatio.toFixed(2));
   console.log("  in the page's refresh: list_chats answered after " + median(chatsAnswered).toFixed(1) +
     " ms, list_contacts after " + median(contactsAnswered).toFixed(1) + " ms, rows drawn " +
-    median(rowsAfterAnswers).toFixed(1) + " ms after the later answer");
+    median(rowsAfterChats).toFixed(1) + " ms after the list_chats answer, the opened chat's pane " +
+    median(paneShown).toFixed(1) + " ms after the page's list_chats");
   console.log("  the frame that shows the rows ends " + median(listPainted).toFixed(1) + " ms after the page's list_chats (ratio " +
     (median(listPainted) / median(listCommand)).toFixed(2) + ")");
+  const sizes = await page.evaluate(() => Promise.all(["list_chats", "list_contacts"].map((c) => new Promise((resolve) => {
+    const socket = new WebSocket("ws://" + location.host + "/ipc" + location.search);
+    socket.__bench = true;
+    socket.onopen = () => socket.send(JSON.stringify({ id: 1, cmd: c, args: {} }));
+    socket.onmessage = (m) => {
+      socket.close();
+      resolve(m.data.length);
+    };
+  }))));
+  console.log("  answers: list_chats " + (sizes[0] / 1000).toFixed(0) + " kB, list_contacts " + (sizes[1] / 1000).toFixed(0) + " kB");
   bound(listRatio < 2, "chat list within 2x of its command");
   const listRows = await page.evaluate(() => document.querySelectorAll("[data-testid=chat-list] .virtual-row").length);
   bound(listRows <= maxRowsAllowed, "chat list holds " + listRows + " rows of " + seeded.chats);

@@ -178,6 +178,73 @@ core::Result<ChatSummary> read_summary_row(const Statement& row, core::ByteView 
   return chat;
 }
 
+// A chat's member with, when it is a contact, what the chat's row shows of that contact. The
+// member read of the list and of one chat; the contact columns are NULL for a member that is
+// no contact.
+struct MemberRow {
+  std::string chat_id;
+  std::optional<std::string> contact_id;
+  std::string public_key;
+  std::optional<std::string> name_encrypted;
+  std::optional<std::string> trust_status;
+  std::optional<std::string> contact_updated_at;
+  bool has_avatar = false;
+};
+
+constexpr std::string_view kMembers =
+    "SELECT chat_members.chat_id, chat_members.contact_id, chat_members.public_key, "
+    "contacts.display_name_encrypted, contacts.trust_status, contacts.updated_at, "
+    "contacts.peer_avatar_jpeg_encrypted IS NOT NULL FROM chat_members "
+    "LEFT JOIN contacts ON contacts.id = chat_members.contact_id";
+
+core::Result<MemberRow> read_member_row(const Statement& row) {
+  MemberRow member;
+  HALVO_TRY_ASSIGN(member.chat_id, row.column_text(0));
+  HALVO_TRY_ASSIGN(member.contact_id, row.column_optional_text(1));
+  HALVO_TRY_ASSIGN(member.public_key, row.column_text(2));
+  HALVO_TRY_ASSIGN(member.name_encrypted, row.column_optional_text(3));
+  HALVO_TRY_ASSIGN(member.trust_status, row.column_optional_text(4));
+  HALVO_TRY_ASSIGN(member.contact_updated_at, row.column_optional_text(5));
+  HALVO_TRY_ASSIGN(auto has_avatar, row.column_optional_int(6));
+  member.has_avatar = has_avatar.value_or(0) != 0;
+  return member;
+}
+
+// Adds the member to its chat: its contact id, whether it makes the chat the self chat, and
+// whether its contact is the direct chat's peer so far. The peer is the contact the contact
+// list shows first (latest updated; the earlier member on a tie), as the page picks it.
+void add_member(ChatSummary& chat, MemberRow& member, const std::optional<std::string>& own_key,
+                const MemberRow*& peer) {
+  if (member.contact_id) {
+    chat.member_contact_ids.push_back(std::move(*member.contact_id));
+  }
+  if (chat.chat_type != "direct") {
+    return;
+  }
+  if (own_key && member.public_key == *own_key) {
+    chat.is_self_chat = true;
+  }
+  if (member.contact_updated_at &&
+      (peer == nullptr || *member.contact_updated_at > *peer->contact_updated_at)) {
+    peer = &member;
+  }
+}
+
+// The peer's name, trust state and whether it has a photo on the chat. A name that does not
+// decrypt is left out (the page then names the chat as it does without a contact).
+void fill_peer(ChatSummary& chat, const MemberRow* peer, core::ByteView storage_key) {
+  if (peer == nullptr) {
+    return;
+  }
+  if (peer->name_encrypted) {
+    if (auto name = crypto::decrypt_field(storage_key, *peer->name_encrypted)) {
+      chat.peer_display_name = std::move(*name);
+    }
+  }
+  chat.peer_trust_status = peer->trust_status;
+  chat.peer_has_avatar = peer->has_avatar;
+}
+
 }  // namespace
 
 core::Result<void> require_chat(Storage& storage, std::string_view chat_id) {
@@ -203,26 +270,15 @@ core::Result<ChatSummary> find_chat_summary(Storage& storage, core::ByteView sto
   warn_unreadable_previews(unreadable, chat_id);
   ChatSummary chat = std::move(rows.front());
   HALVO_TRY_ASSIGN(auto own_key, identity_public_key(storage));
-  HALVO_TRY_ASSIGN(
-      auto members,
-      detail::query_rows(
-          storage,
-          "SELECT contact_id, public_key FROM chat_members WHERE chat_id = ?1 ORDER BY rowid",
-          {chat_id},
-          [](const Statement& row)
-              -> core::Result<std::pair<std::optional<std::string>, std::string>> {
-            HALVO_TRY_ASSIGN(auto contact_id, row.column_optional_text(0));
-            HALVO_TRY_ASSIGN(auto public_key, row.column_text(1));
-            return std::pair(std::move(contact_id), std::move(public_key));
-          }));
-  for (auto& [contact_id, public_key] : members) {
-    if (contact_id) {
-      chat.member_contact_ids.push_back(std::move(*contact_id));
-    }
-    if (own_key && chat.chat_type == "direct" && public_key == *own_key) {
-      chat.is_self_chat = true;
-    }
+  static const std::string members_sql =
+      std::string(kMembers) + " WHERE chat_members.chat_id = ?1 ORDER BY chat_members.rowid";
+  HALVO_TRY_ASSIGN(auto members,
+                   detail::query_rows(storage, members_sql, {chat_id}, read_member_row));
+  const MemberRow* peer = nullptr;
+  for (auto& member : members) {
+    add_member(chat, member, own_key, peer);
   }
+  fill_peer(chat, peer, storage_key);
   return chat;
 }
 
@@ -271,39 +327,23 @@ core::Result<std::vector<ChatSummary>> list_chat_summaries(Storage& storage,
                                    },
                                    static_cast<std::size_t>(listed)));
   warn_unreadable_previews(unreadable, first_unreadable);
-  // Members of every chat in one pass, in the table's order.
-  struct Member {
-    std::string chat_id;
-    std::optional<std::string> contact_id;
-    std::string public_key;
-  };
-  HALVO_TRY_ASSIGN(
-      auto members,
-      detail::query_rows(
-          storage, "SELECT chat_id, contact_id, public_key FROM chat_members", {},
-          [](const Statement& row) -> core::Result<Member> {
-            HALVO_TRY_ASSIGN(auto chat_id, row.column_text(0));
-            HALVO_TRY_ASSIGN(auto contact_id, row.column_optional_text(1));
-            HALVO_TRY_ASSIGN(auto public_key, row.column_text(2));
-            return Member{std::move(chat_id), std::move(contact_id), std::move(public_key)};
-          }));
-  std::unordered_map<std::string_view, ChatSummary*> by_id;
+  // Members of every chat in one pass, in the table's order, with their contacts.
+  HALVO_TRY_ASSIGN(auto members, detail::query_rows(storage, kMembers, {}, read_member_row));
+  std::unordered_map<std::string_view, std::size_t> by_id;
   by_id.reserve(chats.size());
-  for (auto& chat : chats) {
-    by_id.emplace(chat.id, &chat);
+  for (std::size_t i = 0; i < chats.size(); ++i) {
+    by_id.emplace(chats[i].id, i);
   }
+  std::vector<const MemberRow*> peers(chats.size(), nullptr);
   for (auto& member : members) {
     const auto found = by_id.find(member.chat_id);
     if (found == by_id.end()) {
       continue;
     }
-    ChatSummary& chat = *found->second;
-    if (member.contact_id) {
-      chat.member_contact_ids.push_back(std::move(*member.contact_id));
-    }
-    if (own_key && chat.chat_type == "direct" && member.public_key == *own_key) {
-      chat.is_self_chat = true;
-    }
+    add_member(chats[found->second], member, own_key, peers[found->second]);
+  }
+  for (std::size_t i = 0; i < chats.size(); ++i) {
+    fill_peer(chats[i], peers[i], storage_key);
   }
   // Sorted by position, then moved once into place: each summary is large.
   std::vector<std::size_t> order(chats.size());

@@ -40,6 +40,13 @@ struct ChatSummary {
   std::optional<std::string> last_message_status;
   bool is_self_chat = false;
   std::optional<std::string> pinned_at;
+  // A direct chat's contact as its row shows it, so that the list can be drawn before the
+  // contacts are read: of the members that are contacts, the latest updated (the one first in
+  // the contact list). None for a chat without such a member; the name is none, too, when it
+  // does not decrypt.
+  std::optional<std::string> peer_display_name;
+  std::optional<std::string> peer_trust_status;
+  bool peer_has_avatar = false;
 
   friend bool operator==(const ChatSummary&, const ChatSummary&) = default;
 };

@@ -233,14 +233,18 @@ TEST(ChatReadsTest, ViewShapesAndThePeerProfileCardLinks) {
   std::string chat = text_of(
       bob.ok("create_direct_chat", body({{"contactId", text_of(contact, "local_id")}})), "id");
   json::value chat_view = bob.ok("list_chats").at(0);
-  EXPECT_EQ(
-      keys_of(chat_view),
-      (std::vector<std::string>{"id", "chat_type", "title", "group_id", "member_contact_ids",
-                                "created_at", "updated_at", "unread_count", "failed_count",
-                                "last_message_text", "last_message_at", "last_message_direction",
-                                "last_message_status", "is_self_chat", "pinned_at"}));
+  EXPECT_EQ(keys_of(chat_view),
+            (std::vector<std::string>{
+                "id", "chat_type", "title", "group_id", "member_contact_ids", "created_at",
+                "updated_at", "unread_count", "failed_count", "last_message_text",
+                "last_message_at", "last_message_direction", "last_message_status", "is_self_chat",
+                "pinned_at", "peer_display_name", "peer_trust_status", "peer_has_avatar"}));
   EXPECT_TRUE(chat_view.at("pinned_at").is_null());
   EXPECT_TRUE(chat_view.at("last_message_text").is_null());
+  // The row's name and trust state are the contact's, as list_contacts gives them.
+  EXPECT_EQ(text_of(chat_view, "peer_display_name"), text_of(listed, "display_name"));
+  EXPECT_EQ(text_of(chat_view, "peer_trust_status"), text_of(listed, "trust_status"));
+  EXPECT_FALSE(chat_view.at("peer_has_avatar").as_bool());
   EXPECT_EQ(bob.call("set_chat_pinned", R"({"chatId":")" + chat + R"(","pinned":true})").json,
             "null");
   EXPECT_TRUE(bob.ok("list_chats").at(0).at("pinned_at").is_string());

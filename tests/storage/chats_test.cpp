@@ -223,6 +223,62 @@ TEST_F(ChatsTest, DirectChatIsCreatedOnce) {
             core::AppErrorKind::ContactNotFound);
 }
 
+// A direct chat carries its contact's name, trust state and whether it has a photo, so that its
+// row can be drawn before the contacts are read. The peer is the contact that the contact list
+// shows first among the chat's members, as the page picks it; a name that does not decrypt is
+// left out of its own chat only.
+TEST_F(ChatsTest, ADirectChatCarriesWhatItsRowShowsOfItsContact) {
+  std::string ana_id;
+  const auto ana = add_contact_chat(make_identity(40), &ana_id);
+  std::string sealed_id;
+  const auto sealed = add_contact_chat(make_identity(41), &sealed_id);
+  std::string older_id;
+  const auto shared = add_contact_chat(make_identity(42), &older_id);
+  tick();
+  std::string newer_id;
+  const auto newer_chat = add_contact_chat(make_identity(43), &newer_id);
+  const auto self = add_contact_chat(own_);
+  auto ana_name = crypto::encrypt_field(key(), "Ana");
+  auto bo_name = crypto::encrypt_field(key(), "Bo");
+  ASSERT_TRUE(ana_name && bo_name);
+  exec("UPDATE contacts SET display_name_encrypted = '" + *ana_name +
+       "', trust_status = 'verified', peer_avatar_jpeg_encrypted = 'n:c' WHERE id = '" + ana_id +
+       "'");
+  exec("UPDATE contacts SET display_name_encrypted = 'not-sealed' WHERE id = '" + sealed_id + "'");
+  exec("UPDATE contacts SET display_name_encrypted = '" + *bo_name + "' WHERE id = '" + newer_id +
+       "'");
+  // The newer contact joins the older one's chat, after it in the table.
+  exec(
+      "INSERT INTO chat_members(id, chat_id, contact_id, public_key, role, created_at) VALUES "
+      "('m-extra', '" +
+      shared + "', '" + newer_id + "', 'k', 'member', 'z')");
+  exec(
+      "INSERT INTO chats(id, chat_type, created_at, updated_at) VALUES ('lone', 'direct', 'a', "
+      "'a')");
+  exec(
+      "INSERT INTO chat_members(id, chat_id, contact_id, public_key, role, created_at) VALUES "
+      "('m-lone', 'lone', NULL, 'k2', 'member', 'a')");
+
+  struct Expected {
+    std::string chat;
+    std::optional<std::string> name;
+    std::optional<std::string> trust;
+    bool avatar;
+  };
+  for (const auto& want : std::vector<Expected>{{ana, "Ana", "verified", true},
+                                                {sealed, std::nullopt, "unverified", false},
+                                                {shared, "Bo", "unverified", false},
+                                                {newer_chat, "Bo", "unverified", false},
+                                                {"lone", std::nullopt, std::nullopt, false}}) {
+    const ChatSummary chat = summary(want.chat);
+    EXPECT_EQ(chat.peer_display_name, want.name) << want.chat;
+    EXPECT_EQ(chat.peer_trust_status, want.trust) << want.chat;
+    EXPECT_EQ(chat.peer_has_avatar, want.avatar) << want.chat;
+  }
+  EXPECT_TRUE(summary(self).is_self_chat);
+  EXPECT_EQ(summary(shared).member_contact_ids, (std::vector<std::string>{older_id, newer_id}));
+}
+
 TEST_F(ChatsTest, ClearingHistoryRemovesRowsAndLayoutFilesOnly) {
   const auto chat = add_contact_chat(make_identity(40));
   const auto other = add_contact_chat(make_identity(41));

@@ -49,6 +49,9 @@ void write_chat_view(codec::JsonWriter& writer, const storage::ChatSummary& chat
   member(writer, "last_message_status", chat.last_message_status);
   member_bool(writer, "is_self_chat", chat.is_self_chat);
   member(writer, "pinned_at", chat.pinned_at);
+  member(writer, "peer_display_name", chat.peer_display_name);
+  member(writer, "peer_trust_status", chat.peer_trust_status);
+  member_bool(writer, "peer_has_avatar", chat.peer_has_avatar);
   writer.end_object();
 }
 

@@ -41,6 +41,9 @@ export function AppShell() {
   // Whether the lists of the loaded profile have been read once: until then the layout shows
   // no list and no chat, rather than a profile without chats.
   const [listsLoaded, setListsLoaded] = useState(false);
+  // Whether the contacts have been read once since then (on that first read they come after the
+  // chats): until then the rows leave photos and presence out and the chat pane is not drawn.
+  const [contactsLoaded, setContactsLoaded] = useState(false);
   const [selectedChatId, setSelectedChatId] = useState<string | null>(null);
   const [chatsRevealed, setChatsRevealed] = useState(0);
   const [restoreConsentRequest, setRestoreConsentRequest] = useState<RestoreConsentRequest | null>(null);
@@ -56,6 +59,9 @@ export function AppShell() {
   const vibration = useRef(new Vibration());
   const notifier = useRef(new Notifier(undefined, undefined, vibration.current));
   const contactsStored = useRef(false);
+  // True until a full refresh has stored the profile's chats: the next one is the first read of
+  // its lists (at startup, after an unlock, a profile switch, a lock or a backup import).
+  const firstLists = useRef(true);
   const refreshChain = useRef<Promise<unknown>>(Promise.resolve());
   const refreshRunning = useRef(false);
   const lightRunning = useRef(false);
@@ -89,6 +95,14 @@ export function AppShell() {
     contactsStored.current = false;
   }, []);
 
+  // The lists on screen are no longer the loaded profile's: the next full refresh reads them as
+  // the first time.
+  const forgetLists = useCallback(() => {
+    firstLists.current = true;
+    setListsLoaded(false);
+    setContactsLoaded(false);
+  }, []);
+
   const storeContacts = useCallback((list: Contact[]) => {
     if (!contactsStored.current) {
       // Requests that already existed are never announced.
@@ -100,6 +114,7 @@ export function AppShell() {
       contactsStored.current = true;
     }
     setContacts((previous) => keepUnchanged(previous, list));
+    setContactsLoaded(true);
   }, []);
 
   // Every field of a row counts (its preview, time and states too): the rows that did not change
@@ -121,21 +136,39 @@ export function AppShell() {
           setStatus(next);
           return;
         }
-        const [fetched, contactList, chatList] = await Promise.all([
-          includeProfile ? api.getMyProfile<MyProfile>() : Promise.resolve(null),
-          listOrEmpty<Contact>("list_contacts", () => api.listContacts()),
-          listOrEmpty<Chat>("list_chats", () => api.listChats()),
-        ]);
-        // Drawn in this task: handed to React's scheduler, the lists waited for its next task,
-        // which came about 3 ms after the answers had been read.
-        flushSync(() => {
-          if (fetched) {
-            setProfile(fetched);
-          }
-          storeContacts(contactList);
-          storeChats(chatList);
-          setStatus(next);
-        });
+        const profileRead = includeProfile ? api.getMyProfile<MyProfile>() : Promise.resolve(null);
+        // Each step is drawn in the task that read it: handed to React's scheduler, the lists
+        // waited for its next task, which came about 3 ms after the answers had been read.
+        if (firstLists.current) {
+          // The first read of the lists: the rows are drawn from the chats alone, and the
+          // contacts are asked only once the chats have arrived. Asked together, the larger
+          // contact list crossed the page's one socket ahead of the chats and held the rows back.
+          const [fetched, chatList] = await Promise.all([profileRead, listOrEmpty<Chat>("list_chats", () => api.listChats())]);
+          flushSync(() => {
+            if (fetched) {
+              setProfile(fetched);
+            }
+            storeChats(chatList);
+            setStatus(next);
+          });
+          firstLists.current = false;
+          const contactList = await listOrEmpty<Contact>("list_contacts", () => api.listContacts());
+          flushSync(() => storeContacts(contactList));
+        } else {
+          const [fetched, contactList, chatList] = await Promise.all([
+            profileRead,
+            listOrEmpty<Contact>("list_contacts", () => api.listContacts()),
+            listOrEmpty<Chat>("list_chats", () => api.listChats()),
+          ]);
+          flushSync(() => {
+            if (fetched) {
+              setProfile(fetched);
+            }
+            storeContacts(contactList);
+            storeChats(chatList);
+            setStatus(next);
+          });
+        }
         await syncFromBackend();
       } finally {
         refreshRunning.current = false;
@@ -444,6 +477,10 @@ export function AppShell() {
   // Tray state and badge: sent only when they change.
   const online = useSteadyFlag(((status?.connected_peers ?? 0) > 0 || (status?.active_relay_reservations ?? 0) > 0));
   useEffect(() => {
+    if (profile && !contactsLoaded) {
+      // The pending requests are counted from the contacts: the badge waits for them.
+      return;
+    }
     const count = profile ? badgeCount(chats, contacts) : 0;
     const alert = profile ? incomingCallAlert : false;
     let state: TrayState;
@@ -481,27 +518,27 @@ export function AppShell() {
         }
       });
     }
-  }, [profile, status, chats, contacts, incomingCallAlert, notificationPrefs, online, t, locale]);
+  }, [profile, status, chats, contacts, contactsLoaded, incomingCallAlert, notificationPrefs, online, t, locale]);
 
   const onLocked = useCallback(() => {
     resetProfileState();
     setProfile(null);
     setContacts([]);
     setChats([]);
-    setListsLoaded(false);
+    forgetLists();
     setSelectedChatId(null);
     setLocalProfiles(null);
     setProfileScreensKey((k) => k + 1);
     // Without this refresh the page has no state to show: its failure takes the startup error.
     fullRefresh().catch(showStartupFailure);
-  }, [resetProfileState, fullRefresh, showStartupFailure]);
+  }, [resetProfileState, forgetLists, fullRefresh, showStartupFailure]);
 
   // A profile returned by create, unlock or the decoy switch.
   const onProfileLoaded = useCallback(
     (next: MyProfile, options: { clearLists?: boolean }) => {
       resetProfileState();
       setProfile(next);
-      setListsLoaded(false);
+      forgetLists();
       if (options.clearLists) {
         setContacts([]);
         setChats([]);
@@ -509,7 +546,7 @@ export function AppShell() {
       }
       setLocalProfiles(null);
     },
-    [resetProfileState],
+    [resetProfileState, forgetLists],
   );
 
   const layoutProps = useMemo<LayoutProps | null>(() => {
@@ -522,6 +559,7 @@ export function AppShell() {
       contacts,
       chats,
       listsLoaded,
+      contactsLoaded,
       selectedChat: chats.find((c) => c.id === selectedChatId) ?? null,
       selectedChatId,
       onSelectChat: setSelectedChatId,
@@ -538,7 +576,7 @@ export function AppShell() {
         setProfile(null);
         setContacts([]);
         setChats([]);
-        setListsLoaded(false);
+        forgetLists();
         setSelectedChatId(null);
         fullRefresh({ includeProfile: true }).catch(showStartupFailure);
       },
@@ -553,7 +591,7 @@ export function AppShell() {
       ringtone: notifier.current,
       chatsRevealed,
     };
-  }, [profile, status, contacts, chats, listsLoaded, selectedChatId, fullRefresh, onLocked, chatsRevealed, showStartupFailure]);
+  }, [profile, status, contacts, chats, listsLoaded, contactsLoaded, selectedChatId, fullRefresh, onLocked, chatsRevealed, showStartupFailure, forgetLists]);
 
   if (!status) {
     if (startupError) {

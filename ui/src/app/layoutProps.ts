@@ -11,6 +11,9 @@ export type LayoutProps = {
   chats: Chat[];
   // False until the lists have been read once since the profile was loaded.
   listsLoaded: boolean;
+  // False until the contacts have been read once since then: on the first read they come after
+  // the chats, and the chat rows wait for them only for photos and presence.
+  contactsLoaded: boolean;
   selectedChat: Chat | null;
   selectedChatId: string | null;
   onSelectChat: (id: string | null) => void;

@@ -9,6 +9,7 @@ import { VirtualList } from "../../components/VirtualList";
 import {
   chatSubtitle,
   chatTitle,
+  chatTrust,
   type ChatRowData,
   type ContactData,
   memberContact,
@@ -19,6 +20,9 @@ import {
 type Props = {
   chats: ChatRowData[];
   contacts: ContactData[];
+  // False while the contacts are not read yet: the rows take names and trust from the chats and
+  // leave the photos and presence out until the contacts come.
+  contactsLoaded: boolean;
   selectedChatId: string | null;
   ownName: string;
   onSelect: (id: string) => void;
@@ -57,6 +61,7 @@ export function Avatar({ name, className = "avatar", jpegBase64 }: { name: strin
 type RowProps = {
   chat: ChatRowData;
   contacts: ContactData[];
+  contactsLoaded: boolean;
   selected: boolean;
   ownName: string;
   onSelect: (id: string) => void;
@@ -66,7 +71,7 @@ type RowProps = {
 // One row; its own component so that each row holds its own long-press state, and drawn again
 // only when its chat, the contacts or its selection change (selecting a chat redraws two rows,
 // not every row in view).
-const ChatRow = memo(function ChatRow({ chat, contacts, selected, ownName, onSelect, onContextMenu }: RowProps) {
+const ChatRow = memo(function ChatRow({ chat, contacts, contactsLoaded, selected, ownName, onSelect, onContextMenu }: RowProps) {
   const t = useT();
   const { locale } = useLocale();
   const press = useLongPress((x, y) => onContextMenu(chat, x, y));
@@ -75,6 +80,10 @@ const ChatRow = memo(function ChatRow({ chat, contacts, selected, ownName, onSel
   const unread = Math.max(0, chat.unread_count ?? 0);
   const failed = chat.failed_count ?? 0;
   const online = contact?.presence_status === "online";
+  // Before the contacts come, a chat whose contact has a photo shows an empty avatar of the same
+  // size, never the initial that the photo would replace a frame later; its presence dot keeps
+  // its place unseen rather than saying "offline" of a contact that may be online.
+  const waiting = !contactsLoaded && !contact && !chat.is_self_chat;
   return (
     <button
       type="button"
@@ -88,13 +97,19 @@ const ChatRow = memo(function ChatRow({ chat, contacts, selected, ownName, onSel
       {...press}
     >
       <span className="chat-row-avatar">
-        <Avatar name={chat.is_self_chat ? ownName : title} jpegBase64={chat.is_self_chat ? null : contact?.peer_avatar_jpeg_base64} />
-        {!chat.is_self_chat && <span className={"chat-row-presence " + (online ? "online" : "offline")} />}
+        {waiting && chat.peer_has_avatar ? (
+          <span className="avatar" aria-hidden="true" data-testid="avatar-waiting" />
+        ) : (
+          <Avatar name={chat.is_self_chat ? ownName : title} jpegBase64={chat.is_self_chat ? null : contact?.peer_avatar_jpeg_base64} />
+        )}
+        {!chat.is_self_chat && (
+          <span className={"chat-row-presence " + (waiting ? "waiting" : online ? "online" : "offline")} />
+        )}
       </span>
       <span className="chat-row-text">
         <span className="chat-row-title">
           <span className="chat-row-title-text">{title}</span>
-          {!chat.is_self_chat && contact?.trust_status === "verified" && (
+          {!chat.is_self_chat && chatTrust(chat, contact) === "verified" && (
             <CheckIcon size={14} className="verified-tick" label={t("common.verified")} />
           )}
         </span>
@@ -141,6 +156,7 @@ export function ChatList(props: Props) {
     <ChatRow
       chat={chat}
       contacts={props.contacts}
+      contactsLoaded={props.contactsLoaded}
       selected={chat.id === props.selectedChatId}
       ownName={props.ownName}
       onSelect={onSelect}

@@ -431,6 +431,7 @@ export default function Layout(props: LayoutProps) {
         <ChatList
           chats={shown}
           contacts={contacts}
+          contactsLoaded={props.contactsLoaded}
           selectedChatId={props.selectedChatId}
           ownName={name}
           onSelect={selectChat}
@@ -523,7 +524,9 @@ export default function Layout(props: LayoutProps) {
         onRefresh={props.onRefresh}
       />
     );
-  } else if (props.listsLoaded && (!narrow || surface === "main")) {
+  } else if (props.listsLoaded && props.contactsLoaded && (!narrow || surface === "main")) {
+    // The pane waits for the contacts as well: its header, its send checks and its calls need
+    // the whole contact, which the first read brings after the chats.
     page = (
       <ChatPane
         profile={props.profile}

@@ -13,6 +13,11 @@ export type ChatRowData = Chat & {
   updated_at?: string | null;
   failed_count?: number;
   pinned_at?: string | null;
+  // What a direct chat's row shows of its contact, carried by the chat list so that the rows
+  // can be drawn before the contacts are read.
+  peer_display_name?: string | null;
+  peer_trust_status?: string | null;
+  peer_has_avatar?: boolean;
 };
 
 export type ContactData = Contact & {
@@ -66,7 +71,13 @@ export function chatTitle(chat: ChatRowData, contact: ContactData | null, t: T):
   if (chat.is_self_chat) {
     return t("chat.notes");
   }
-  return chat.title || contact?.display_name || t("chat.directChat");
+  return chat.title || contact?.display_name || chat.peer_display_name || t("chat.directChat");
+}
+
+// The direct chat's trust state as its row shows it: the contact's, or what the chat list
+// carries of it before the contacts are read.
+export function chatTrust(chat: ChatRowData, contact: ContactData | null): string | null {
+  return contact ? (contact.trust_status ?? null) : (chat.peer_trust_status ?? null);
 }
 
 export function chatSubtitle(chat: ChatRowData, t: T): string {
