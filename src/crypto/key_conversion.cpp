@@ -2,18 +2,25 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
+
 #include "crypto/detail/sodium_init.h"
 
 namespace halvo::crypto {
 
 SecretBytes ed25519_seed_to_x25519(Ed25519SeedView seed) {
   detail::ensure_sodium();
-  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> expanded{};
-  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> public_key{};
-  crypto_sign_seed_keypair(public_key.data(), expanded.data(), seed.data());
+  // Hashed directly: going through the expanded signing key derived the Ed25519 public key
+  // too, a scalar multiplication of which nothing is used here.
+  std::array<std::uint8_t, crypto_hash_sha512_BYTES> hash{};
+  crypto_hash_sha512(hash.data(), seed.data(), seed.size());
+  hash[0] &= 248;
+  hash[31] &= 127;
+  hash[31] |= 64;
   SecretBytes secret(kX25519KeySize);
-  crypto_sign_ed25519_sk_to_curve25519(secret.data(), expanded.data());
-  secure_wipe(expanded);
+  std::copy_n(hash.begin(), kX25519KeySize, secret.data());
+  secure_wipe(hash);
   return secret;
 }
 

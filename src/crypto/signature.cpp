@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "core/base64.h"
@@ -45,9 +46,11 @@ Ed25519KeyPair Ed25519KeyPair::generate() {
 
 Ed25519Signature Ed25519KeyPair::sign(core::ByteView message) const {
   detail::ensure_sodium();
+  // libsodium's signing key is the seed followed by its public key; the pair already holds
+  // both, so the public key is not derived again (a scalar multiplication per signature).
   ExpandedKey expanded;
-  Ed25519PublicKey public_key{};
-  crypto_sign_seed_keypair(public_key.data(), expanded.bytes.data(), seed_.data());
+  std::copy_n(seed_.data(), kEd25519SeedSize, expanded.bytes.begin());
+  std::copy(public_key_.begin(), public_key_.end(), expanded.bytes.begin() + kEd25519SeedSize);
   Ed25519Signature signature{};
   crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(),
                        expanded.bytes.data());

@@ -26,7 +26,8 @@ using Ed25519Signature = std::array<std::uint8_t, kEd25519SignatureSize>;
 using Ed25519SeedView = std::span<const std::uint8_t, kEd25519SeedSize>;
 
 // The 32-byte seed (the RFC 8032 secret key) and its public key. The expanded secret is never
-// kept: signing expands the seed again and wipes the expansion.
+// kept: signing lays the seed and the public key out as libsodium's signing key for the one
+// call and wipes it.
 class Ed25519KeyPair {
  public:
   // A new pair from a seed drawn from the system's random source.

@@ -2,6 +2,10 @@
 
 #include <array>
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/base64.h"
 #include "core/time.h"
@@ -69,6 +73,44 @@ Result<SecretBytes> hkdf_key(core::ByteView ikm, std::string_view salt, std::str
   return crypto::hkdf_sha256(ikm, core::as_bytes(salt), core::as_bytes(info), kMessageKeySize);
 }
 
+// Identity keys already converted to X25519, by their key text. The conversion checks that the
+// point lies in the prime-order subgroup (a scalar multiplication) and every message sealed for
+// a contact converts the same key; these are public keys, so keeping them is harmless. Only keys
+// that converted are kept; a full table overwrites its entries in turn.
+class ConvertedKeyTable {
+ public:
+  std::optional<crypto::X25519PublicKey> find(std::string_view key_text) const {
+    const std::scoped_lock lock(mutex_);
+    for (const auto& entry : entries_) {
+      if (entry.first == key_text) {
+        return entry.second;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void add(std::string_view key_text, const crypto::X25519PublicKey& converted) {
+    const std::scoped_lock lock(mutex_);
+    if (entries_.size() < kCapacity) {
+      entries_.emplace_back(std::string(key_text), converted);
+      return;
+    }
+    entries_[next_] = {std::string(key_text), converted};
+    next_ = (next_ + 1) % kCapacity;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 64;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, crypto::X25519PublicKey>> entries_;
+  std::size_t next_ = 0;
+};
+
+ConvertedKeyTable& converted_keys() {
+  static ConvertedKeyTable table;
+  return table;
+}
+
 }  // namespace
 
 std::string envelope_signing_text(const MessageEnvelope& envelope) {
@@ -94,11 +136,15 @@ std::string envelope_signing_text(const MessageEnvelope& envelope) {
 }
 
 Result<crypto::X25519PublicKey> x25519_public_from_key_text(std::string_view public_key_text) {
+  if (auto known = converted_keys().find(public_key_text)) {
+    return *known;
+  }
   HALVO_TRY_ASSIGN(auto raw, crypto::decode_base64_std(public_key_text));
   auto converted = crypto::ed25519_public_to_x25519(raw);
   if (!converted) {
     return fail(AppErrorKind::MessageEncryptionFailed);
   }
+  converted_keys().add(public_key_text, *converted);
   return *converted;
 }
 

@@ -8,7 +8,9 @@
 //
 // All operations are pure functions of their arguments, the system clock and the secure random
 // source; they are thread-safe and blocking (callers run them on the blocking pool). Shared
-// secrets, ephemeral secrets and message keys are wiped before the operation returns.
+// secrets, ephemeral secrets and message keys are wiped before the operation returns. The only
+// thing kept between calls is a small table of identity public keys already converted to X25519
+// (public data).
 // Errors (AppError): Internal "invalid base64" for a key, signature or stored key text that is
 // not strict standard base64; MessageEncryptionFailed when a recipient key is unusable or
 // sealing fails; InvalidSignature when the signature does not verify; MessageDecryptionFailed

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "core/base64.h"
 #include "crypto/aead.h"
@@ -203,6 +205,36 @@ TEST_F(EnvelopeTest, RecipientKeyTextsThatCannotBeUsed) {
                                         kDirectMessageEnvelopeType);
     ASSERT_FALSE(sealed) << row.recipient;
     EXPECT_EQ(sealed.error(), row.error) << row.recipient;
+  }
+}
+
+// Converted recipient keys are kept between seals: with more recipients than the table holds,
+// sealed twice in turn, every envelope still opens for its own recipient only, and a key that
+// was refused stays refused after good keys were kept.
+TEST_F(EnvelopeTest, ManyRecipientsInTurnEachOpenOnlyTheirOwn) {
+  std::vector<crypto::Ed25519KeyPair> recipients;
+  for (int i = 0; i < 100; ++i) {
+    recipients.push_back(identity_of(static_cast<std::uint8_t>(0x40 + i)));
+  }
+  core::Bytes not_a_point(32, 0xFF);
+  not_a_point[31] = 0x7F;
+  const std::string refused = core::base64_encode(not_a_point);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < recipients.size(); ++i) {
+      const std::string text = key_text(recipients[i]);
+      auto sealed = seal_message_envelope(storage_key_, alice_, "c", alice_text_, text,
+                                          "to " + std::to_string(i), kDirectMessageEnvelopeType);
+      ASSERT_TRUE(sealed) << sealed.error().debug();
+      auto opened = open_message_envelope({}, recipients[i], *sealed);
+      ASSERT_TRUE(opened) << i << ": " << opened.error().debug();
+      EXPECT_EQ(*opened, "to " + std::to_string(i));
+      const auto& other = recipients[(i + 1) % recipients.size()];
+      EXPECT_FALSE(open_message_envelope({}, other, *sealed)) << i;
+    }
+    auto bad = seal_message_envelope(storage_key_, alice_, "c", alice_text_, refused, "x",
+                                     kDirectMessageEnvelopeType);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), AppError(AppErrorKind::MessageEncryptionFailed));
   }
 }
 
