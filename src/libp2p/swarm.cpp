@@ -130,7 +130,7 @@ void Swarm::emit(SwarmEvent event) {
     if (const auto* received = std::get_if<IdentifyEvent::Received>(&identify->kind))
       autonat_->on_identified(identify->peer, received->info.protocols);
   }
-  events_.push_back(std::move(event));
+  events_.push(std::move(event));
   event_ready_.notify();
 }
 
@@ -197,19 +197,15 @@ std::vector<Multiaddr> Swarm::external_address_candidates() const {
 Task<SwarmEvent> Swarm::next_event() {
   assert_on_strand();
   while (events_.empty())
-    (void)co_await event_ready_.wait();
-  SwarmEvent e = std::move(events_.front());
-  events_.pop_front();
-  co_return e;
+    co_await event_ready_.wait_op();
+  co_return events_.pop();
 }
 
 std::optional<SwarmEvent> Swarm::poll_event() {
   assert_on_strand();
   if (events_.empty())
     return std::nullopt;
-  SwarmEvent e = std::move(events_.front());
-  events_.pop_front();
-  return e;
+  return events_.pop();
 }
 
 // ---- listening ----
@@ -517,8 +513,13 @@ void Swarm::establish(std::shared_ptr<Connection> connection, ConnectionId id,
 }
 
 std::shared_ptr<SwarmConnection> Swarm::newest_connection(const PeerId& peer) const {
-  auto ids = connections_to(peer);
-  return ids.empty() ? nullptr : connections_.at(ids.back());
+  // The last of connections_to's list, found from the newest id down without building it:
+  // every request asks this.
+  for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
+    if (!it->second->closing && it->second->peer == peer)
+      return it->second;
+  }
+  return nullptr;
 }
 
 Task<void> Swarm::watch_closed(std::shared_ptr<SwarmConnection> state) {

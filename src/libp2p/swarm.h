@@ -51,6 +51,7 @@
 #include "libp2p/address_watch.h"
 #include "libp2p/connection.h"
 #include "libp2p/connection_limits.h"
+#include "libp2p/detail/event_queue.h"
 #include "libp2p/detail/signal.h"
 #include "libp2p/dnsaddr.h"
 #include "libp2p/identity.h"
@@ -347,7 +348,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::vector<SwarmBehaviour*> behaviours_;
   std::deque<Multiaddr> external_candidates_;
 
-  std::deque<SwarmEvent> events_;
+  detail::EventQueue<SwarmEvent> events_;
   std::size_t dropped_connection_notices_ = 0;  // see kMaxQueuedEventsForConnectionNotices
   detail::Signal event_ready_;
 };

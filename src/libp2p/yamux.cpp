@@ -292,7 +292,7 @@ void YamuxSession::start() {
 
 std::shared_ptr<detail::YamuxStreamState> YamuxSession::new_stream(std::uint32_t id,
                                                                    bool outbound) {
-  auto state = std::make_shared<State>(get_executor(), id, outbound);
+  auto state = std::make_shared<State>(executor_, id, outbound);
   state->window_size = config_.initial_stream_window;
   state->recv_credit = config_.initial_stream_window;
   state->send_window = config_.initial_stream_window;

@@ -15,6 +15,7 @@
 // destroying the signal ends its waits (each waiter resumes and finds its condition).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -155,12 +156,36 @@ class SignalRegistry final : public boost::asio::execution_context::service {
   using key_type = SignalRegistry;
   static inline boost::asio::execution_context::id id;
   explicit SignalRegistry(boost::asio::execution_context& context) : service(context) {}
+  ~SignalRegistry() override { generation_.fetch_add(1, std::memory_order_release); }
+  SignalRegistry(const SignalRegistry&) = delete;
+  SignalRegistry& operator=(const SignalRegistry&) = delete;
 
   inline void add(Signal* signal);
   inline void remove(Signal* signal);
 
+  // The registry of the context `executor` runs on. A signal is made for every stream, and the
+  // context's service lookup takes its lock and walks its services, so the last registry found
+  // on this thread is kept; a registry's end (its context's) moves a generation that the kept
+  // entry is checked against, so it is never used past the registry's life.
+  static SignalRegistry& of(const boost::asio::any_io_executor& executor) {
+    boost::asio::execution_context& context =
+        boost::asio::query(executor, boost::asio::execution::context);
+    thread_local boost::asio::execution_context* kept_context = nullptr;
+    thread_local SignalRegistry* kept = nullptr;
+    thread_local std::uint64_t kept_generation = 0;
+    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (kept_context != &context || kept_generation != generation) {
+      kept = &boost::asio::use_service<SignalRegistry>(context);
+      kept_context = &context;
+      kept_generation = generation;
+    }
+    return *kept;
+  }
+
  private:
   inline void shutdown() override;
+
+  static inline std::atomic<std::uint64_t> generation_{0};
 
   std::mutex mutex_;
   // The live signals, linked through their own members: a signal is made for every stream and
@@ -170,13 +195,11 @@ class SignalRegistry final : public boost::asio::execution_context::service {
 
 class Signal {
  public:
-  explicit Signal(boost::asio::any_io_executor executor)
-      : registry_(&boost::asio::use_service<SignalRegistry>(
-            boost::asio::query(executor, boost::asio::execution::context))) {
-    registry_->add(this);
-  }
+  explicit Signal(const boost::asio::any_io_executor& executor)
+      : registry_(&SignalRegistry::of(executor)) {}
   ~Signal() {
-    registry_->remove(this);
+    if (registered_)
+      registry_->remove(this);
     while (SignalWaiter* w = unlink_first())
       post_waiter(w);
   }
@@ -209,6 +232,14 @@ class Signal {
         [this](auto handler) { start(std::move(handler)); }, boost::asio::use_awaitable);
     auto state = co_await boost::asio::this_coro::cancellation_state;
     co_return state.cancelled() == boost::asio::cancellation_type::none;
+  }
+
+  // The same wait without a coroutine of its own (one frame less to make and resume), for a
+  // caller that loops on its condition and does not ask whether it was cancelled; a cancelled
+  // wait ends as wait()'s does, and the caller's next operation throws as usual.
+  boost::asio::awaitable<void> wait_op() {
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this](auto handler) { start(std::move(handler)); }, boost::asio::use_awaitable);
   }
 
   // Waits ended by notify() or notify_one() so far (for tests and diagnostics: waiters that
@@ -266,6 +297,12 @@ class Signal {
   }
 
   void link(SignalWaiter* w) noexcept {
+    // The registry lists only signals that have had a waiter: the context's shutdown has no
+    // wait to end on the others, and most signals (a stream's) never have one.
+    if (!registered_) {
+      registry_->add(this);
+      registered_ = true;
+    }
     w->signal_ = this;
     w->prev_ = tail_;
     w->next_ = nullptr;
@@ -286,6 +323,7 @@ class Signal {
   }
 
   SignalRegistry* registry_;
+  bool registered_ = false;            // in the registry's list (from the first waiter on)
   Signal* registered_prev_ = nullptr;  // the registry's list, by its mutex
   Signal* registered_next_ = nullptr;
   SignalWaiter* head_ = nullptr;

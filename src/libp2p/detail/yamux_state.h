@@ -31,7 +31,7 @@ struct YamuxChunk {
 };
 
 struct YamuxStreamState {
-  YamuxStreamState(asio::any_io_executor ex, std::uint32_t stream_id, bool is_outbound)
+  YamuxStreamState(const asio::any_io_executor& ex, std::uint32_t stream_id, bool is_outbound)
       : id(stream_id), outbound(is_outbound), readable(ex), writable(ex) {}
 
   std::uint32_t id;

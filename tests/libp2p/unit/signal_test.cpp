@@ -12,7 +12,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace halvo::libp2p::detail {
 namespace {
@@ -299,6 +302,51 @@ TEST(Signal, ShutdownEndsTheWaitsOfEverySignalLeftWhicheverWentFirst) {
     }
     EXPECT_EQ(*ended, 1) << gone;  // the others never woke
     EXPECT_EQ(*destroyed, 5) << gone;
+  }
+}
+
+// Like wait_on_own_counted, but the signal's first waiter comes a few turns after it was made,
+// and waits through wait_op.
+asio::awaitable<void> wait_late_on_own(std::unique_ptr<Signal> signal, std::shared_ptr<int> ended,
+                                       std::shared_ptr<int> destroyed) {
+  const CountOnDestruction guard{std::move(destroyed)};
+  for (int i = 0; i < 3; ++i)
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_await signal->wait_op();
+  ++*ended;
+}
+
+// A signal joins its context's registry with its first waiter, and the registry found for a
+// context is kept on the thread: contexts made one after the other here (the next often where
+// the last one was) each end, at their shutdown, the waits of their own signals, whether the
+// wait began at once or turns later, through wait() or wait_op(); a signal notified first ends
+// alone, and one never waited on leaves nothing behind.
+TEST(Signal, EachContextInTurnEndsTheWaitsOfItsOwnSignals) {
+  for (int round = 0; round < 4; ++round) {
+    auto ended = std::make_shared<int>(0);
+    auto destroyed = std::make_shared<int>(0);
+    {
+      asio::io_context io;
+      const Signal never_waited(io.get_executor());
+      auto notified = std::make_unique<Signal>(io.get_executor());
+      Signal* notified_raw = notified.get();
+      asio::co_spawn(io, wait_on_own_counted(std::move(notified), ended, destroyed),
+                     asio::detached);
+      asio::co_spawn(
+          io, wait_on_own_counted(std::make_unique<Signal>(io.get_executor()), ended, destroyed),
+          asio::detached);
+      asio::co_spawn(
+          io, wait_late_on_own(std::make_unique<Signal>(io.get_executor()), ended, destroyed),
+          asio::detached);
+      poll_at_most(io);
+      EXPECT_EQ(*destroyed, 0) << round;
+      notified_raw->notify();
+      poll_at_most(io);
+      EXPECT_EQ(*ended, 1) << round;
+      EXPECT_EQ(*destroyed, 1) << round;
+    }
+    EXPECT_EQ(*ended, 1) << round;
+    EXPECT_EQ(*destroyed, 3) << round;
   }
 }
 
