@@ -109,11 +109,14 @@ using NodeStarter = std::function<std::shared_ptr<p2p::P2pRuntime>(
 // binding is no longer current) and raises its UI events into `ui_events`. `steps` replaces the
 // node's handlers in tests. Local discovery (mDNS) runs when `local_discovery` is given: the
 // program gives it; tests do not, so they stay off the host's network. `helper_ca_file`: the
-// CA bundle that signed HTTPS requests to helper nodes trust; none: the system's.
+// CA bundle that signed HTTPS requests to helper nodes trust; none: the system's. `stores`: the
+// store connections each node borrows (the program's, shared with its commands); none: each
+// node has its own.
 [[nodiscard]] NodeStarter p2p_node_starter(
     p2p::UiEventSink ui_events, p2p::NodeSteps steps = p2p::NodeSteps::defaults(),
     std::optional<libp2p::MdnsConfig> local_discovery = std::nullopt,
-    std::optional<std::filesystem::path> helper_ca_file = std::nullopt);
+    std::optional<std::filesystem::path> helper_ca_file = std::nullopt,
+    std::shared_ptr<storage::StorePool> stores = nullptr);
 
 // True when both paths name the same folder component by component ("." steps, repeated and
 // trailing separators do not matter).

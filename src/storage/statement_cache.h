@@ -16,7 +16,11 @@ namespace halvo::storage {
 
 class StatementCache {
  public:
-  static constexpr std::size_t kCapacity = 16;
+  // One connection serves several steps in turn (the pool lends the connection that wrote
+  // last): a send, the outbox worker's collection and outcome, an inbound apply with its
+  // lookups, the chat's page. Together they use some fifty texts; at 16 a cycle through them
+  // evicted each statement before its next use and prepared it again every time.
+  static constexpr std::size_t kCapacity = 64;
 
   explicit StatementCache(sqlite3* db) : db_(db) {}
   StatementCache(const StatementCache&) = delete;
