@@ -23,6 +23,7 @@
 #include "core/clock.h"
 #include "core/guarded.h"
 #include "crypto/secret.h"
+#include "crypto/signature.h"
 #include "p2p/base/call_manager.h"
 #include "p2p/base/context.h"
 #include "p2p/base/pairing_slot.h"
@@ -39,10 +40,15 @@ struct UnlockedSession {
   std::string fingerprint;
   crypto::SecretBytes signing_key;
   crypto::SecretBytes storage_key;  // 32 bytes
+  // The key pair of `signing_key` as the unlock derived it: the store's copy of the session (one
+  // for every command, outbox collection and inbound message) then costs no scalar
+  // multiplication. Used only while its seed is `signing_key`; none: derived at each copy.
+  std::optional<crypto::Ed25519KeyPair> signing_pair{};
 
   [[nodiscard]] UnlockedSession clone() const {
-    return {profile_id,  display_name,        public_id,          public_key,
-            fingerprint, signing_key.clone(), storage_key.clone()};
+    return {profile_id,         display_name,        public_id,
+            public_key,         fingerprint,         signing_key.clone(),
+            storage_key.clone(), signing_pair ? std::optional(signing_pair->clone()) : std::nullopt};
   }
 };
 
