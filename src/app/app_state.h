@@ -46,9 +46,11 @@ struct UnlockedSession {
   std::optional<crypto::Ed25519KeyPair> signing_pair{};
 
   [[nodiscard]] UnlockedSession clone() const {
-    return {profile_id,         display_name,        public_id,
-            public_key,         fingerprint,         signing_key.clone(),
-            storage_key.clone(), signing_pair ? std::optional(signing_pair->clone()) : std::nullopt};
+    return {
+        profile_id,          display_name,
+        public_id,           public_key,
+        fingerprint,         signing_key.clone(),
+        storage_key.clone(), signing_pair ? std::optional(signing_pair->clone()) : std::nullopt};
   }
 };
 

@@ -295,9 +295,9 @@ void StatementCache::give_back(std::string sql, sqlite3_stmt* stmt) noexcept {
     return;
   }
   if (entries_.size() > kCapacity) {
-    auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-      return a.given_back < b.given_back;
-    });
+    auto oldest =
+        std::min_element(entries_.begin(), entries_.end(),
+                         [](const auto& a, const auto& b) { return a.given_back < b.given_back; });
     sqlite3_finalize(oldest->stmt);
     if (oldest != entries_.end() - 1)
       *oldest = std::move(entries_.back());

@@ -1,8 +1,9 @@
 // The per-connection cache of prepared statements, keyed by SQL text, least recently used first
 // out. The entries sit in one array with each text's hash, so that a lookup compares integers
 // and reads text only on a match (a list walked by text comparison cost a few per cent of an
-// inbound message's thread at 64 entries). A statement handed out leaves the cache until it is destroyed, so two uses of the same
-// text at once each get their own statement. Owned by one Storage; one thread at a time.
+// inbound message's thread at 64 entries). A statement handed out leaves the cache until it is
+// destroyed, so two uses of the same text at once each get their own statement. Owned by one
+// Storage; one thread at a time.
 #pragma once
 
 #include <cstddef>

@@ -105,9 +105,8 @@ core::Result<std::vector<OutboxJob>> collect_outbox_jobs(const JobCollectionInpu
       descriptor = std::move(*signed_descriptor);
   }
   if (in.kind.woken_peer)
-    core::log_if_failed(
-        kLog, "clear_failed_device_attempts_of_peer",
-        storage::clear_failed_device_attempts_of_peer(db, woken_text));
+    core::log_if_failed(kLog, "clear_failed_device_attempts_of_peer",
+                        storage::clear_failed_device_attempts_of_peer(db, woken_text));
 
   // A burst queues many rows of one chat: its targets and a recipient's peers are read once per
   // call, not once per row (every row of the call sees the same snapshot of them).
