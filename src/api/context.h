@@ -34,12 +34,16 @@ class CommandContext {
  public:
   // `pool_threads` is how many threads the blocking pool has: the commands' lanes use that many
   // at most, and one command name half of them (command_lanes.h).
+  // `stores` is the pool of store connections the commands borrow from (the program shares
+  // its pool with the node); none: one of the context's own.
   CommandContext(AppPort& port, boost::asio::thread_pool& blocking_pool,
-                 std::size_t pool_threads = kDefaultPoolThreads)
+                 std::size_t pool_threads = kDefaultPoolThreads,
+                 std::shared_ptr<storage::StorePool> stores = nullptr)
       : port_(&port),
         pool_(&blocking_pool),
         lanes_(blocking_pool, pool_threads, std::max<std::size_t>(pool_threads / 2, 1)),
-        quiet_(port.notification_quiet()) {
+        quiet_(port.notification_quiet()),
+        stores_(stores ? std::move(stores) : std::make_shared<storage::StorePool>()) {
     if (!quiet_) {
       quiet_ = std::make_shared<p2p::NotificationQuiet>();
     }
@@ -57,7 +61,7 @@ class CommandContext {
   [[nodiscard]] CommandLanes& command_lanes() noexcept { return lanes_; }
 
   // The active profile's store connections that commands borrow (see store_pool.h).
-  [[nodiscard]] storage::StorePool& stores() const noexcept { return stores_; }
+  [[nodiscard]] storage::StorePool& stores() const noexcept { return *stores_; }
 
   // The lock generation: it grows with every lock. An unlock reads it before its key
   // derivation and stores its session only when no lock came in between.
@@ -119,6 +123,7 @@ class CommandContext {
   mutable std::mutex session_mutex_;
   std::uint64_t generation_ = 0;
   std::shared_ptr<p2p::NotificationQuiet> quiet_;
+  std::shared_ptr<storage::StorePool> stores_;  // never null
   // The background jobs queued or running; guarded by background_mutex_, which background_idle_
   // waits on.
   mutable std::mutex background_mutex_;
@@ -126,7 +131,6 @@ class CommandContext {
   std::size_t background_jobs_ = 0;
   std::weak_ptr<const void> owner_;  // set before any job; read by each job's start
   void end_background();
-  mutable storage::StorePool stores_;
   mutable AppStatusCache status_cache_;
   mutable StoreReadCache store_reads_;
   mutable UploadRegistry uploads_;

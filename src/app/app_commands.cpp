@@ -417,19 +417,21 @@ class AppStatePort final : public api::AppPort {
 
 storage::UnlockedSession to_storage_session(const UnlockedSession& session) {
   crypto::Ed25519SeedView seed(session.signing_key.data(), crypto::kEd25519SeedSize);
+  const bool kept = session.signing_pair && session.signing_pair->seed().equals(seed);
   return {session.display_name,
           session.public_id,
           session.public_key,
           session.fingerprint,
-          crypto::Ed25519KeyPair::from_seed(seed),
+          kept ? session.signing_pair->clone() : crypto::Ed25519KeyPair::from_seed(seed),
           session.storage_key.clone()};
 }
 
 UnlockedSession to_app_session(storage::UnlockedSession session, std::string profile_id) {
+  crypto::SecretBytes seed = session.signing_key.seed().clone();
   return {std::move(profile_id),          std::move(session.display_name),
           std::move(session.public_id),   std::move(session.public_key),
-          std::move(session.fingerprint), session.signing_key.seed().clone(),
-          std::move(session.storage_key)};
+          std::move(session.fingerprint), std::move(seed),
+          std::move(session.storage_key), std::move(session.signing_key)};
 }
 
 std::shared_ptr<api::AppPort> app_commands(AppCommandContext context) {

@@ -86,10 +86,11 @@ class BindingView final : public p2p::ProfileRuntimeView {
 
 NodeStarter p2p_node_starter(p2p::UiEventSink ui_events, p2p::NodeSteps steps,
                              std::optional<libp2p::MdnsConfig> local_discovery,
-                             std::optional<std::filesystem::path> helper_ca_file) {
+                             std::optional<std::filesystem::path> helper_ca_file,
+                             std::shared_ptr<storage::StorePool> stores) {
   return [ui_events = std::move(ui_events), steps = std::move(steps),
-          local_discovery = std::move(local_discovery), helper_ca_file = std::move(helper_ca_file)](
-             const std::filesystem::path& location, NodeBinding binding) {
+          local_discovery = std::move(local_discovery), helper_ca_file = std::move(helper_ca_file),
+          stores = std::move(stores)](const std::filesystem::path& location, NodeBinding binding) {
     p2p::NodeRuntimeOptions options;
     options.profile_dir = location;
     options.profile = std::make_shared<BindingView>(std::move(binding));
@@ -97,6 +98,7 @@ NodeStarter p2p_node_starter(p2p::UiEventSink ui_events, p2p::NodeSteps steps,
     options.steps = steps;
     options.local_discovery = local_discovery;
     options.helper_ca_file = helper_ca_file;
+    options.stores = stores;
     // Proxies switched on in a locked profile: nothing leaves around the proxy before the
     // unlock loads it.
     storage::hold_network_closed_until_proxy_loads(location);

@@ -23,6 +23,7 @@
 #include "core/clock.h"
 #include "core/guarded.h"
 #include "crypto/secret.h"
+#include "crypto/signature.h"
 #include "p2p/base/call_manager.h"
 #include "p2p/base/context.h"
 #include "p2p/base/pairing_slot.h"
@@ -39,10 +40,17 @@ struct UnlockedSession {
   std::string fingerprint;
   crypto::SecretBytes signing_key;
   crypto::SecretBytes storage_key;  // 32 bytes
+  // The key pair of `signing_key` as the unlock derived it: the store's copy of the session (one
+  // for every command, outbox collection and inbound message) then costs no scalar
+  // multiplication. Used only while its seed is `signing_key`; none: derived at each copy.
+  std::optional<crypto::Ed25519KeyPair> signing_pair{};
 
   [[nodiscard]] UnlockedSession clone() const {
-    return {profile_id,  display_name,        public_id,          public_key,
-            fingerprint, signing_key.clone(), storage_key.clone()};
+    return {
+        profile_id,          display_name,
+        public_id,           public_key,
+        fingerprint,         signing_key.clone(),
+        storage_key.clone(), signing_pair ? std::optional(signing_pair->clone()) : std::nullopt};
   }
 };
 
@@ -109,11 +117,14 @@ using NodeStarter = std::function<std::shared_ptr<p2p::P2pRuntime>(
 // binding is no longer current) and raises its UI events into `ui_events`. `steps` replaces the
 // node's handlers in tests. Local discovery (mDNS) runs when `local_discovery` is given: the
 // program gives it; tests do not, so they stay off the host's network. `helper_ca_file`: the
-// CA bundle that signed HTTPS requests to helper nodes trust; none: the system's.
+// CA bundle that signed HTTPS requests to helper nodes trust; none: the system's. `stores`: the
+// store connections each node borrows (the program's, shared with its commands); none: each
+// node has its own.
 [[nodiscard]] NodeStarter p2p_node_starter(
     p2p::UiEventSink ui_events, p2p::NodeSteps steps = p2p::NodeSteps::defaults(),
     std::optional<libp2p::MdnsConfig> local_discovery = std::nullopt,
-    std::optional<std::filesystem::path> helper_ca_file = std::nullopt);
+    std::optional<std::filesystem::path> helper_ca_file = std::nullopt,
+    std::shared_ptr<storage::StorePool> stores = nullptr);
 
 // True when both paths name the same folder component by component ("." steps, repeated and
 // trailing separators do not matter).

@@ -5,8 +5,9 @@
 namespace halvo::app {
 
 CommandDispatcher::CommandDispatcher(std::shared_ptr<api::AppPort> port,
-                                     boost::asio::thread_pool& blocking_pool)
-    : inner_(std::make_shared<Inner>(std::move(port), blocking_pool)) {
+                                     boost::asio::thread_pool& blocking_pool,
+                                     std::shared_ptr<storage::StorePool> stores)
+    : inner_(std::make_shared<Inner>(std::move(port), blocking_pool, std::move(stores))) {
   // Background work (a closed page's uploads settled as the shell goes) keeps the port and the
   // context alive until it ends.
   inner_->context.set_owner(inner_);

@@ -18,8 +18,10 @@ namespace halvo::app {
 class CommandDispatcher {
  public:
   // `blocking_pool` runs the asynchronous commands and must outlive every call; a call still
-  // queued when the dispatcher goes keeps the port and the command context alive.
-  CommandDispatcher(std::shared_ptr<api::AppPort> port, boost::asio::thread_pool& blocking_pool);
+  // queued when the dispatcher goes keeps the port and the command context alive. `stores`: the
+  // store connections the commands borrow (the program's); none: the context's own.
+  CommandDispatcher(std::shared_ptr<api::AppPort> port, boost::asio::thread_pool& blocking_pool,
+                    std::shared_ptr<storage::StorePool> stores = nullptr);
 
   // True when the name is a command (the call is then taken and answered once).
   bool invoke_dispatch(shell::InvokeRequest& request, shell::Responder& responder);
@@ -37,8 +39,10 @@ class CommandDispatcher {
 
  private:
   struct Inner {
-    Inner(std::shared_ptr<api::AppPort> p, boost::asio::thread_pool& pool)
-        : port(std::move(p)), context(*port, pool) {}
+    Inner(std::shared_ptr<api::AppPort> p, boost::asio::thread_pool& pool,
+          std::shared_ptr<storage::StorePool> stores)
+        : port(std::move(p)),
+          context(*port, pool, api::CommandContext::kDefaultPoolThreads, std::move(stores)) {}
     std::shared_ptr<api::AppPort> port;
     api::CommandContext context;
   };

@@ -45,6 +45,13 @@ struct Program {
   // before everything that posts to it, so that it goes last.
   boost::asio::thread_pool blocking_pool{kBlockingPoolThreads};
 
+  // The store connections of the commands and of the active profile's node, one pool for both:
+  // a delivery's steps (a send, the outbox worker's collection and outcome; an inbound apply,
+  // then the chat's page) then find the connection that committed last, whose page cache
+  // SQLite keeps (storage/store_pool.h).
+  std::shared_ptr<storage::StorePool> stores =
+      std::make_shared<storage::StorePool>(storage::StorePool::kProgramCapacity);
+
   // Carries the node's UI events to the shell while one is attached (from the start of the
   // shell's loop until tear-down). Declared before the state, whose nodes hold its sink.
   UiEventRelay ui_events;

@@ -156,10 +156,11 @@ std::optional<int> set_up(Program& program, int argc, char** argv) {
   api::set_probe_trust(helper_ca_file_from_env());
   program.state = std::make_shared<AppState>(
       program.base_dir, program.location,
-      AppState::Options{p2p_node_starter(program.ui_events.sink(), p2p::NodeSteps::defaults(),
-                                         libp2p::MdnsConfig{}, helper_ca_file_from_env()),
-                        {},
-                        std::chrono::seconds(5)});
+      AppState::Options{
+          p2p_node_starter(program.ui_events.sink(), p2p::NodeSteps::defaults(),
+                           libp2p::MdnsConfig{}, helper_ca_file_from_env(), program.stores),
+          {},
+          std::chrono::seconds(5)});
   // A proxy healthy again ends the waits of the messages its outage held back, whatever reset
   // came shortly before (the outage parked rows after it): the node first dials its helper
   // nodes again, whose connections the outage took, and the rows go once that has settled.

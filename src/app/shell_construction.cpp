@@ -61,7 +61,7 @@ std::shared_ptr<CommandDispatcher> make_dispatcher(Program& program) {
     return shell != nullptr && shell->is_remembered_dialog_path(dialog, path.string());
   };
   return std::make_shared<CommandDispatcher>(app_commands(std::move(context)),
-                                             program.blocking_pool);
+                                             program.blocking_pool, program.stores);
 }
 
 // The GTK window; its set-up runs on the UI thread inside run() and makes the tray.

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
 #include <limits>
 #include <system_error>
 
@@ -251,10 +253,13 @@ void Statement::clear_bindings() noexcept {
 // ---- StatementCache ----
 
 core::Result<Statement> StatementCache::take(std::string_view sql) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->first == sql) {
-      Statement statement(it->second, this, std::move(it->first));
-      entries_.erase(it);
+  const std::size_t hash = std::hash<std::string_view>{}(sql);
+  for (auto& entry : entries_) {
+    if (entry.hash == hash && entry.sql == sql) {
+      Statement statement(entry.stmt, this, std::move(entry.sql));
+      if (&entry != &entries_.back())
+        entry = std::move(entries_.back());
+      entries_.pop_back();
       return statement;
     }
   }
@@ -275,28 +280,34 @@ core::Result<Statement> StatementCache::take(std::string_view sql) {
 void StatementCache::give_back(std::string sql, sqlite3_stmt* stmt) noexcept {
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
+  const std::size_t hash = std::hash<std::string_view>{}(sql);
   for (const auto& entry : entries_) {
-    if (entry.first == sql) {
+    if (entry.hash == hash && entry.sql == sql) {
       // The same text was in use twice at once; keep one copy.
       sqlite3_finalize(stmt);
       return;
     }
   }
   try {
-    entries_.emplace_front(std::move(sql), stmt);
+    entries_.push_back(Entry{hash, ++ticks_, std::move(sql), stmt});
   } catch (...) {
     sqlite3_finalize(stmt);
     return;
   }
-  while (entries_.size() > kCapacity) {
-    sqlite3_finalize(entries_.back().second);
+  if (entries_.size() > kCapacity) {
+    auto oldest =
+        std::min_element(entries_.begin(), entries_.end(),
+                         [](const auto& a, const auto& b) { return a.given_back < b.given_back; });
+    sqlite3_finalize(oldest->stmt);
+    if (oldest != entries_.end() - 1)
+      *oldest = std::move(entries_.back());
     entries_.pop_back();
   }
 }
 
 void StatementCache::clear() noexcept {
   for (auto& entry : entries_) {
-    sqlite3_finalize(entry.second);
+    sqlite3_finalize(entry.stmt);
   }
   entries_.clear();
 }

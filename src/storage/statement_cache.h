@@ -1,13 +1,17 @@
 // The per-connection cache of prepared statements, keyed by SQL text, least recently used first
-// out. A statement handed out leaves the cache until it is destroyed, so two uses of the same
-// text at once each get their own statement. Owned by one Storage; one thread at a time.
+// out. The entries sit in one array with each text's hash, so that a lookup compares integers
+// and reads text only on a match (a list walked by text comparison cost a few per cent of an
+// inbound message's thread at 64 entries). A statement handed out leaves the cache until it is
+// destroyed, so two uses of the same text at once each get their own statement. Owned by one
+// Storage; one thread at a time.
 #pragma once
 
 #include <cstddef>
-#include <list>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/app_error.h"
 #include "storage/statement.h"
@@ -16,7 +20,11 @@ namespace halvo::storage {
 
 class StatementCache {
  public:
-  static constexpr std::size_t kCapacity = 16;
+  // One connection serves several steps in turn (the pool lends the connection that wrote
+  // last): a send, the outbox worker's collection and outcome, an inbound apply with its
+  // lookups, the chat's page. Together they use some fifty texts; at 16 a cycle through them
+  // evicted each statement before its next use and prepared it again every time.
+  static constexpr std::size_t kCapacity = 64;
 
   explicit StatementCache(sqlite3* db) : db_(db) {}
   StatementCache(const StatementCache&) = delete;
@@ -35,8 +43,15 @@ class StatementCache {
   [[nodiscard]] std::size_t prepared_count() const noexcept { return prepared_; }
 
  private:
+  struct Entry {
+    std::size_t hash;
+    std::uint64_t given_back;  // the tick of its last return: the smallest goes first
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
   sqlite3* db_;
-  std::list<std::pair<std::string, sqlite3_stmt*>> entries_;  // most recently used first
+  std::vector<Entry> entries_;
+  std::uint64_t ticks_ = 0;
   std::size_t prepared_ = 0;
 };
 

@@ -35,7 +35,12 @@ core::Result<PooledStore> StorePool::acquire(const std::filesystem::path& profil
   {
     std::lock_guard guard(mutex_);
     std::optional<Idle> found;
-    for (auto& idle : idle_) {
+    // The connection given back last is lent first: SQLite drops a connection's page cache when
+    // another connection of the file has committed since its last read, so the one most likely
+    // to read its pages from memory is the one that wrote last (a delivery's steps follow each
+    // other: the send, its collection, its outcome; the inbound apply, then the chat's page).
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      auto& idle = *it;
       bool same_file = current && idle.dir == profile_dir && idle.device == current->device &&
                        idle.inode == current->inode;
       if (same_file && found) {

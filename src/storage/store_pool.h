@@ -68,8 +68,8 @@ class StorePool {
  public:
   explicit StorePool(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
 
-  // A connection to the store in `profile_dir`: an idle one of the same file, or a new one
-  // (open_db, with its first-open migrations).
+  // A connection to the store in `profile_dir`: the idle one of the same file given back last,
+  // or a new one (open_db, with its first-open migrations).
   [[nodiscard]] core::Result<PooledStore> acquire(const std::filesystem::path& profile_dir);
 
   [[nodiscard]] std::size_t idle_count() const;
@@ -77,6 +77,8 @@ class StorePool {
   // Four covers the command executor and the blocking pool's usual concurrency; more idle
   // connections would only hold file descriptors.
   static constexpr std::size_t kDefaultCapacity = 4;
+  // The program's one pool, shared by its commands, its node and the node's outbox worker.
+  static constexpr std::size_t kProgramCapacity = 8;
 
  private:
   friend class PooledStore;

@@ -31,6 +31,15 @@ TEST(SessionConversionTest, KeysAndTextsSurviveTheRoundTrip) {
   EXPECT_EQ(back.public_id, "pid");
   EXPECT_TRUE(back.storage_key.equals(session.storage_key.view()));
   EXPECT_EQ(back.signing_key.public_key(), session.signing_key.public_key());
+  EXPECT_EQ(to_storage_session(app.clone()).signing_key.public_key(),
+            session.signing_key.public_key());
+  // The pair kept from the unlock stands only for its own seed: another seed in the session
+  // gets that seed's pair, never the kept one.
+  const auto other = crypto::Ed25519KeyPair::generate();
+  app.signing_key = other.seed().clone();
+  storage::UnlockedSession changed = to_storage_session(app);
+  EXPECT_EQ(changed.signing_key.public_key(), other.public_key());
+  EXPECT_TRUE(changed.signing_key.seed().equals(other.seed().view()));
 }
 
 TEST(AppPortTest, WithoutStateTheProfileIsLockedAndShellActionsStillWork) {

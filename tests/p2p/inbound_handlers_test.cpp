@@ -535,8 +535,8 @@ TEST_F(InboundHandlersTest, SenderDeviceDescriptorIsRecordedOnlyForTheConnection
       {"expired a second ago", descriptor(alice_.peer, -1), "0"},
       {"valid for this connection", descriptor(alice_.peer, 3600), "1"},
   };
-  // Once on the message's own connection, once as the node runs it: the message on a pooled
-  // connection and the device step on its own kept one, which goes back after every message.
+  // Once on the message's own connection, once as the node runs it: the message and its
+  // lookups on a pooled connection, which goes back after every message.
   storage::StorePool stores;
   for (const bool pooled : {false, true}) {
     SCOPED_TRACE(pooled ? "pooled" : "one connection");
@@ -544,7 +544,6 @@ TEST_F(InboundHandlersTest, SenderDeviceDescriptorIsRecordedOnlyForTheConnection
       exec("DELETE FROM account_devices");
       exec("DELETE FROM chat_device_affinity");
       ctx_->stores = &stores;
-      ctx_->sender_device_stores = std::make_shared<storage::StorePool>(1);
     }
     for (const auto& row : rows) {
       SCOPED_TRACE(row.name);
@@ -554,7 +553,7 @@ TEST_F(InboundHandlersTest, SenderDeviceDescriptorIsRecordedOnlyForTheConnection
       EXPECT_EQ(count("account_devices"), row.devices);
       EXPECT_EQ(count("chat_device_affinity", "preferred_device_id = 'dev-1'"), row.devices);
       if (pooled) {
-        EXPECT_EQ(ctx_->sender_device_stores->idle_count(), 1u);
+        EXPECT_EQ(stores.idle_count(), 1u);
       }
     }
   }
@@ -562,10 +561,9 @@ TEST_F(InboundHandlersTest, SenderDeviceDescriptorIsRecordedOnlyForTheConnection
 }
 
 // As the node runs it, each message after the first few is stored without preparing any
-// statement on either kept connection (the message's pooled one and the device step's): their
-// statements together are more than one connection's cache holds, and a cycle through more
-// statements than the cache keeps misses on every one. The sender's unchanged device
-// descriptor has its signature checked once.
+// statement on its pooled connection, which also runs the lookups around the apply: a cycle
+// through more statements than the connection's cache keeps would miss on every one. The
+// sender's unchanged device descriptor has its signature checked once.
 TEST_F(InboundHandlersTest, LaterMessagesPrepareNoStatementAndCheckTheDescriptorOnce) {
   // The envelopes carry the real time; the virtual clock follows them below.
   clock_.set_wall(std::chrono::system_clock::now());
@@ -578,12 +576,10 @@ TEST_F(InboundHandlersTest, LaterMessagesPrepareNoStatementAndCheckTheDescriptor
   }
   storage::StorePool stores(1);
   ctx_->stores = &stores;
-  ctx_->sender_device_stores = std::make_shared<storage::StorePool>(1);
   const auto prepared = [&] {
     auto message_db = stores.acquire(dir_);
-    auto device_db = ctx_->sender_device_stores->acquire(dir_);
-    EXPECT_TRUE(message_db && device_db);
-    return std::pair{(*message_db)->cache_prepare_count(), (*device_db)->cache_prepare_count()};
+    EXPECT_TRUE(message_db);
+    return (*message_db)->cache_prepare_count();
   };
   int sent = 0;
   const auto send = [&](int n) {
@@ -605,8 +601,7 @@ TEST_F(InboundHandlersTest, LaterMessagesPrepareNoStatementAndCheckTheDescriptor
     const auto before = prepared();
     send(5);
     const auto after = prepared();
-    EXPECT_EQ(after.first - before.first, 0u) << "the message's connection prepared again";
-    EXPECT_EQ(after.second - before.second, 0u) << "the device step's connection prepared again";
+    EXPECT_EQ(after - before, 0u) << "the message's connection prepared again";
   }
   EXPECT_EQ(count("messages"), std::to_string(sent));
   EXPECT_EQ(count("sync_journal", "kind = 'message_in'"), std::to_string(sent));
@@ -629,7 +624,6 @@ TEST_F(InboundHandlersTest, TheSenderDeviceRecordIsWrittenOnlyWhenItChangesOrIsD
   // Kept connections, as the node runs it: the file's commit mark follows every commit on them.
   storage::StorePool stores(1);
   ctx_->stores = &stores;
-  ctx_->sender_device_stores = std::make_shared<storage::StorePool>(1);
   const auto file = dir_ / storage::kDatabaseFileName;
   // Held open throughout: the mark is kept while a connection of this process has the file.
   auto held = storage::open_db(dir_);

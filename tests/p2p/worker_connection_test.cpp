@@ -1,6 +1,7 @@
-// The outbox worker's held connection on a real profile: a step that went wrong never leaves
-// the next step (or another connection) with its state, and an unopenable folder is reported
-// without running the step.
+// The outbox worker's connection on a real profile, held or borrowed from the node's pool: a
+// step that went wrong never leaves the next step (or another connection) with its state, a
+// pooled step runs on the connection that was given back last, and an unopenable folder is
+// reported without running the step.
 #include "p2p/delivery/worker_connection.h"
 
 #include <fstream>
@@ -64,6 +65,45 @@ TEST_F(WorkerConnectionTest, AFailedStepOrAnOpenTransactionGivesTheConnectionUp)
     EXPECT_EQ(same, c.next_step_on_same_connection);
     EXPECT_FALSE(in_transaction);
   }
+}
+
+// With the node's pool, a step runs on the connection given back last (the one that committed
+// the send just before the collection, its pages cached) and returns it; a step that leaves a
+// transaction open never returns its connection, and no writer is held up by it.
+TEST_F(WorkerConnectionTest, WithAPoolAStepBorrowsTheConnectionGivenBackLast) {
+  auto pool = std::make_shared<storage::StorePool>();
+  {
+    auto sent = pool->acquire(dir_);
+    auto other = pool->acquire(dir_);
+    ASSERT_TRUE(sent.has_value() && other.has_value());
+    ASSERT_TRUE((*sent)->execute_batch("CREATE TEMP TABLE marker(x)").has_value());
+    ASSERT_TRUE((*sent)->set_app_meta("probe", "sent").has_value());
+  }  // `other` goes back first, `sent` last
+  WorkerConnection connection(dir_, pool);
+  bool same = false;
+  ASSERT_TRUE(connection
+                  .run([&](storage::Storage& db) {
+                    same = has_marker(db);
+                    EXPECT_TRUE(db.execute_batch("BEGIN IMMEDIATE").has_value());
+                    return true;
+                  })
+                  .has_value());
+  EXPECT_TRUE(same) << "the step ran on a connection other than the one given back last";
+  EXPECT_EQ(pool->idle_count(), 1u) << "a connection left in a transaction went back";
+  auto writer = storage::open_db(dir_);
+  ASSERT_TRUE(writer.has_value());
+  EXPECT_TRUE(writer->set_app_meta("probe", "after").has_value());
+  bool in_transaction = true;
+  ASSERT_TRUE(connection
+                  .run([&](storage::Storage& db) {
+                    same = has_marker(db);
+                    in_transaction = db.in_transaction();
+                    return false;
+                  })
+                  .has_value());
+  EXPECT_FALSE(same);
+  EXPECT_FALSE(in_transaction);
+  EXPECT_EQ(pool->idle_count(), 1u);
 }
 
 TEST_F(WorkerConnectionTest, AFolderThatCannotBeOpenedIsReportedAndTheStepDoesNotRun) {

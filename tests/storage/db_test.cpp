@@ -14,6 +14,7 @@
 
 #include "storage/db_internal.h"
 #include "storage/migrations.h"
+#include "storage/statement_cache.h"
 #include "storage/store_fixture.h"
 
 namespace halvo::storage {
@@ -333,7 +334,7 @@ TEST_F(StorageTest, DeferredReadThenWriteFailsOnStaleSnapshotImmediateHoldsTheLo
 
 // ---- statement cache ----
 
-TEST_F(StorageTest, StatementCacheKeepsSixteenMostRecentlyUsed) {
+TEST_F(StorageTest, StatementCacheKeepsTheMostRecentlyUsed) {
   auto text = [](int i) { return fmt::format("SELECT {}", i); };
   auto raw_of = [&](int i) {
     auto s = storage().prepare_cached(text(i));
@@ -342,17 +343,18 @@ TEST_F(StorageTest, StatementCacheKeepsSixteenMostRecentlyUsed) {
   };
   const auto base = storage().cached_statement_count();
   (void)base;
+  constexpr auto kept = StatementCache::kCapacity;
   std::vector<sqlite3_stmt*> first;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < static_cast<int>(kept); ++i) {
     first.push_back(raw_of(i));
   }
-  EXPECT_EQ(storage().cached_statement_count(), 16u);
+  EXPECT_EQ(storage().cached_statement_count(), kept);
   // Reuse: the same text gives the same prepared statement back.
   EXPECT_EQ(raw_of(0), first[0]);
   // Two more texts evict the two least recently used (1 and 2), not the reused 0.
   raw_of(100);
   raw_of(101);
-  EXPECT_EQ(storage().cached_statement_count(), 16u);
+  EXPECT_EQ(storage().cached_statement_count(), kept);
   EXPECT_EQ(raw_of(0), first[0]);
   EXPECT_EQ(raw_of(3), first[3]);
 }

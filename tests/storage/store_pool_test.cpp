@@ -4,6 +4,7 @@
 #include "storage/store_pool.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <random>
@@ -55,6 +56,16 @@ class StorePoolTest : public ::testing::Test {
     return was;
   }
 
+  // The pages the connection has read from the file since the last call (SQLite's cache
+  // misses).
+  static int pages_read_from_file(Storage& store) {
+    int current = 0;
+    int highest = 0;
+    EXPECT_EQ(sqlite3_db_status(store.raw(), SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 1),
+              SQLITE_OK);
+    return current;
+  }
+
   fs::path base_;
 };
 
@@ -75,6 +86,40 @@ TEST_F(StorePoolTest, AReturnedConnectionIsLentAgainWithItsCachedStatements) {
   EXPECT_TRUE(marked(**again));
   EXPECT_EQ((*again)->cached_statement_count(), cached);
   EXPECT_EQ(pool.idle_count(), 0u);
+}
+
+// A delivery's steps follow each other through the pool (a send, then its collection; an
+// inbound apply, then the chat's page): SQLite drops a connection's page cache once another
+// connection of the file has committed, so the next step is lent the connection that committed
+// last, which reads what was just written from memory.
+TEST_F(StorePoolTest, TheConnectionGivenBackLastIsLentFirstWithItsPagesCached) {
+  StorePool pool;
+  fs::path dir = folder("a");
+  {
+    auto writer = pool.acquire(dir);
+    auto reader = pool.acquire(dir);
+    ASSERT_TRUE(writer.has_value() && reader.has_value());
+    mark(**writer);
+    ASSERT_TRUE((*reader)->get_app_meta("marker").has_value());
+    ASSERT_TRUE((*writer)->set_app_meta("marker", "written").has_value());
+    (void)pages_read_from_file(**reader);
+    (void)pages_read_from_file(**writer);
+    // The reader goes back first, the writer last.
+  }
+  ASSERT_EQ(pool.idle_count(), 2u);
+  auto next = pool.acquire(dir);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE(marked(**next)) << "the connection given back first was lent";
+  (void)pages_read_from_file(**next);
+  auto marker = (*next)->get_app_meta("marker");
+  ASSERT_TRUE(marker && marker->has_value());
+  EXPECT_EQ(**marker, "written");
+  EXPECT_EQ(pages_read_from_file(**next), 0) << "the writer read its pages from the file";
+  // The other one had read before the commit and now reads the same rows from the file.
+  auto other = pool.acquire(dir);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE((*other)->get_app_meta("marker").has_value());
+  EXPECT_GT(pages_read_from_file(**other), 0);
 }
 
 TEST_F(StorePoolTest, ALeaseEndingInATransactionIsClosedNotLentAgain) {

@@ -103,10 +103,12 @@ void wake_after(CommandContext& context, std::string_view command, std::string_v
 
 // The wake after a send, with the chat's members read on the connection that has just written
 // the message: its pages are current there, where a connection borrowed for the wake would
-// read them again from the file after that commit.
-void wake_members_after(CommandContext& context, storage::Storage& db, std::string_view command,
+// read them again from the file after that commit. The connection goes back to the pool before
+// the wake is queued, so that the outbox worker's collection borrows it, with its pages.
+void wake_members_after(CommandContext& context, storage::PooledStore db, std::string_view command,
                         std::string_view chat_id) {
-  auto members = storage::chat_transport_peers(db, chat_id);
+  auto members = storage::chat_transport_peers(*db, chat_id);
+  { auto given_back = std::move(db); }
   if (!members) {
     log_wake_failure(command, chat_id, members.error());
     return;
@@ -184,11 +186,11 @@ core::Result<storage::MessageView> send_body(CommandContext& context, const Send
   HALVO_TRY_ASSIGN(auto stored,
                    storage::insert_outbound_message(db, key, args.chat_id, session.public_key,
                                                     recipient, args.text, json, quote));
-  wake_members_after(context, db, "send_message", args.chat_id);
   log_info(kLog, "send_message persisted outbound row",
            {{"chat_id", args.chat_id},
             {"message_id", stored.message_id},
             {"chat_type", chat.chat_type}});
+  wake_members_after(context, std::move(db), "send_message", args.chat_id);
   return stored;
 }
 

@@ -111,13 +111,6 @@ struct NodeContext {
   ClockSkewStore& clock_skew;
   // The store connections that steps borrow (storage::borrow_db); null: each opens its own.
   storage::StorePool* stores = nullptr;
-  // One connection kept for the lookups around an inbound message (whether the sender is
-  // verified and speaks for its key, the message read back, the sender-device step and the
-  // sender's name), apart from the message's own: together their statements are more than one
-  // connection's statement cache holds, and sharing it made each message prepare all of them
-  // anew. Shared, as a step on the blocking pool may still hold it when the node ends; null:
-  // the step uses the message's connection.
-  std::shared_ptr<storage::StorePool> sender_device_stores{};
   // The client settings of signed HTTPS requests to helper nodes: the CA bundle to trust (the
   // system's when none) and the limits.
   HttpsSettings helper_https{};

@@ -80,13 +80,15 @@ core::Result<std::vector<OutboxJob>> collect_outbox_jobs(const JobCollectionInpu
   HALVO_TRY(storage::return_stale_sent_outbox_rows(
       db, now - std::chrono::seconds(kStaleSentSeconds), clock));
 
+  // The woken peer's text, made once (a base58 text) for both of its statements.
+  const std::string woken_text = in.kind.woken_peer ? in.kind.woken_peer->to_string() : "";
   std::vector<storage::OutboxRow> rows;
   if (in.kind.woken_peer) {
-    HALVO_TRY_ASSIGN(rows, storage::peer_wake_outbox_rows(db, in.kind.woken_peer->to_string()));
+    HALVO_TRY_ASSIGN(rows, storage::peer_wake_outbox_rows(db, woken_text));
   } else {
     HALVO_TRY_ASSIGN(rows, storage::scheduled_outbox_rows(db, clock));
   }
-  if (!rows.empty() || in.kind.is_peer_wake()) {
+  if ((!rows.empty() || in.kind.is_peer_wake()) && kLog.enabled(core::LogLevel::Info)) {
     core::log_info(kLog, "outbox drain selected rows",
                    {{"drain", drain_kind_debug(in.kind)}, {"row_count", rows.size()}});
   }
@@ -103,9 +105,8 @@ core::Result<std::vector<OutboxJob>> collect_outbox_jobs(const JobCollectionInpu
       descriptor = std::move(*signed_descriptor);
   }
   if (in.kind.woken_peer)
-    core::log_if_failed(
-        kLog, "clear_failed_device_attempts_of_peer",
-        storage::clear_failed_device_attempts_of_peer(db, in.kind.woken_peer->to_string()));
+    core::log_if_failed(kLog, "clear_failed_device_attempts_of_peer",
+                        storage::clear_failed_device_attempts_of_peer(db, woken_text));
 
   // A burst queues many rows of one chat: its targets and a recipient's peers are read once per
   // call, not once per row (every row of the call sees the same snapshot of them).

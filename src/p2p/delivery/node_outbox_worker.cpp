@@ -70,12 +70,10 @@ OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
   ladder->ui_events = in.ui_events;
   ladder->stores = in.stores;
   ladder->pacing = std::make_shared<PeerPacing>(*in.clock);
-  // The collections and the outcomes each hold a connection of their own (see
-  // worker_connection.h). Together their statements are more than one connection's statement
-  // cache keeps, and taking turns on one connection evicted every statement before its next use:
-  // each step prepared all of its statements again.
-  auto connection = std::make_shared<WorkerConnection>(in.profile_dir);
-  ladder->connection = std::make_shared<WorkerConnection>(in.profile_dir);
+  // The collections and the outcomes borrow from the node's pool (see worker_connection.h);
+  // without one, each holds a connection of its own.
+  auto connection = std::make_shared<WorkerConnection>(in.profile_dir, in.stores);
+  ladder->connection = in.stores ? connection : std::make_shared<WorkerConnection>(in.profile_dir);
   auto descriptors = std::make_shared<SignedDescriptorCache>();
   if (in.stream_executor) {
     ChunkStreamInputs stream_inputs{in.profile_dir, in.clock, in.ui_events, {}, in.blocking_pool};

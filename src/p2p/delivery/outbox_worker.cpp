@@ -105,7 +105,7 @@ Task<core::Result<void>> outbox_drain(std::shared_ptr<WorkerShared> shared, Outb
     std::erase_if(jobs, [&](const OutboxJob& job) { return pacing->held(job.recipient_peer); });
   }
   const std::uint64_t drain_number = shared->config.drain_numbers->fetch_add(1);
-  if (!jobs.empty() || kind.is_peer_wake()) {
+  if ((!jobs.empty() || kind.is_peer_wake()) && kLog.enabled(core::LogLevel::Info)) {
     core::log_info(kLog, "outbox drain collected jobs",
                    {{"drain", drain_kind_debug(kind)}, {"job_count", jobs.size()}});
   }
@@ -283,7 +283,8 @@ Task<void> run_outbox_worker(OutboxWorkerConfig config, core::Receiver<OutboxPee
       address::PeerId peer = std::move(shared->wakes.front());
       shared->wakes.pop_front();
       const std::string peer_text = peer.to_string();
-      core::log_info(kLog, "outbox worker received peer wake", {{"peer_id", peer_text}});
+      if (kLog.enabled(core::LogLevel::Info))
+        core::log_info(kLog, "outbox worker received peer wake", {{"peer_id", peer_text}});
       // A strong wake came while a row of the peer was in flight, and that attempt may since
       // have parked the row. A wake that reset the row in the store already won over that
       // outcome (it is written only to the row as the attempt found it); a route found without

@@ -278,11 +278,14 @@ Task<void> deliver_outbox_row(std::shared_ptr<const LadderContext> shared, Outbo
   if (early) {
     final_outcome = std::move(*early);
   } else {
-    core::log_info(kLog, "outbox dispatching direct message",
-                   {{"drain", drain_kind_debug(attempt.kind)},
-                    {"message_id", job.message_id},
-                    {"target_peer_id", job.recipient_peer.to_string()},
-                    {"address_count", job.recipient_addresses.size()}});
+    // The fields are made only for a line that is written: each peer id is a base58 text.
+    if (kLog.enabled(core::LogLevel::Info)) {
+      core::log_info(kLog, "outbox dispatching direct message",
+                     {{"drain", drain_kind_debug(attempt.kind)},
+                      {"message_id", job.message_id},
+                      {"target_peer_id", job.recipient_peer.to_string()},
+                      {"address_count", job.recipient_addresses.size()}});
+    }
     using Answer = core::Result<DirectSendOutcome>;
     auto post = [&](core::ReplySender<Answer> reply) {
       return ctx.links.post(SendDirectMessage{std::move(reply), job.recipient_addresses, request,

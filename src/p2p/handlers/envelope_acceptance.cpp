@@ -137,27 +137,12 @@ void notify_contact_invite(const NodeContext& ctx, const storage::ContactRequest
   emit_app_notification(ctx, n);
 }
 
-// The connection of the sender-device step: one from `devices`, or the message's own when
-// there is no such pool or it cannot lend one.
-struct DeviceStore {
-  DeviceStore(storage::StorePool* devices, const std::filesystem::path& dir,
-              storage::Storage& message_db)
-      : lease(devices != nullptr ? storage::borrow_db(devices, dir)
-                                 : core::Result<storage::PooledStore>(
-                                       std::unexpected(core::AppError::internal("no pool")))),
-        db(lease ? static_cast<storage::Storage&>(**lease) : message_db) {}
-  core::Result<storage::PooledStore> lease;
-  storage::Storage& db;
-};
-
-// The store step: the envelope stored (or found stored) on `db`; the lookups around it
+// The store step: the envelope stored (or found stored) on `db`, with the lookups around it
 // (whether the peer speaks for the key, the stored message read back, the sender's device
-// record and the name the store holds for the sender) on `device_db`. The message's own
-// statements alone nearly fill one connection's statement cache of 16; with the lookups they
-// were more, and a cycle through more statements than the cache keeps prepared every one of
-// them for every message.
-StoreResult store_envelope(storage::Storage& db, storage::Storage& device_db,
-                           const std::filesystem::path& dir,
+// record and the name the store holds for the sender) on the same connection: after the
+// apply's commit its page cache is current, where another connection would read the pages
+// from the file again.
+StoreResult store_envelope(storage::Storage& db, const std::filesystem::path& dir,
                            const storage::UnlockedSession& session,
                            const records::DirectRequest& req,
                            const records::MessageEnvelope& envelope, const std::string& peer_text,
@@ -165,7 +150,7 @@ StoreResult store_envelope(storage::Storage& db, storage::Storage& device_db,
                            const UiEventSink& ui_events) {
   storage::InboundSender sender{req.sender_display_name, peer_text, req.sender_fingerprint, {}};
   // The peer of a contact this message creates is the connection's own peer.
-  if (peer_speaks_for_key(device_db, envelope.sender_public_key, peer_text, UnknownKey::Accept)) {
+  if (peer_speaks_for_key(db, envelope.sender_public_key, peer_text, UnknownKey::Accept)) {
     sender.listen_addrs = req.sender_listen_addresses;
   }
   // A new message's event goes out as soon as it is committed: the chat's page may read it
@@ -177,7 +162,7 @@ StoreResult store_envelope(storage::Storage& db, storage::Storage& device_db,
   };
   auto applied = storage::apply_inbound_message(
       db, dir, session.storage_key.view(), session.signing_key, sender, session.public_key,
-      envelope, req.envelope_json, req.supports_transfer_control, clock, &device_db, committed);
+      envelope, req.envelope_json, req.supports_transfer_control, clock, &db, committed);
   if (!applied) {
     return {records::refusal_reason(applied.error()), {}, std::nullopt, {}};
   }
@@ -185,16 +170,16 @@ StoreResult store_envelope(storage::Storage& db, storage::Storage& device_db,
   if (!applied->stored) {
     emit_inbox_changed(ui_events, applied->message.chat_id, applied->message.message_id);
   }
-  check_sender_device_descriptor(device_db, req, envelope.sender_public_key, peer_text,
+  check_sender_device_descriptor(db, req, envelope.sender_public_key, peer_text,
                                  applied->message.chat_id, clock, verified);
   std::optional<std::string> name;
   if (applied->stored) {
-    name = storage::contact_display_name_by_public_key(device_db, session.storage_key.view(),
+    name = storage::contact_display_name_by_public_key(db, session.storage_key.view(),
                                                        envelope.sender_public_key);
   }
   std::vector<PeerId> wakes;
   if (applied->outbox_reopened) {
-    if (auto members = storage::chat_transport_peers(device_db, applied->message.chat_id)) {
+    if (auto members = storage::chat_transport_peers(db, applied->message.chat_id)) {
       for (const auto& member : members->peers) {
         if (auto parsed = PeerId::parse(member.peer_id))
           wakes.push_back(std::move(*parsed));
@@ -237,9 +222,9 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
   // the sender turns out to be a verified contact or the request is refused before the check.
   const std::optional<InboundRateSlot> slot =
       take_inbound_slot(ctx.state, peer, ctx.clock.monotonic_now(), source);
-  auto visit = [dir, stores = ctx.stores, devices = ctx.sender_device_stores, shared_request,
-                profile, peer_text, &clock, descriptors = ctx.verified_descriptors,
-                ui_events = ctx.ui_events, admitted = slot.has_value()]() -> EnvelopeCheck {
+  auto visit = [dir, stores = ctx.stores, shared_request, profile, peer_text, &clock,
+                descriptors = ctx.verified_descriptors, ui_events = ctx.ui_events,
+                admitted = slot.has_value()]() -> EnvelopeCheck {
     auto db = storage::borrow_db(stores, dir);
     if (!db) {
       return {std::string(reason::kStorageUnavailable), false, false, std::nullopt};
@@ -248,8 +233,7 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
     if (!envelope) {
       return {std::string(envelope.error()), false, false, std::nullopt};
     }
-    DeviceStore device(devices.get(), dir, *db);
-    const bool verified = storage::is_verified_public_key(device.db, envelope->sender_public_key);
+    const bool verified = storage::is_verified_public_key(*db, envelope->sender_public_key);
     if (!verified && !admitted) {
       return {std::string(reason::kRateLimited), false, false, std::nullopt};
     }
@@ -257,8 +241,8 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
     if (!keyed.session) {
       return {std::string(reason::kProfileLocked), verified, true, std::nullopt};
     }
-    StoreResult stored = store_envelope(*db, device.db, dir, *keyed.session, *shared_request,
-                                        *envelope, peer_text, clock, descriptors.get(), ui_events);
+    StoreResult stored = store_envelope(*db, dir, *keyed.session, *shared_request, *envelope,
+                                        peer_text, clock, descriptors.get(), ui_events);
     return {std::nullopt, verified, true, std::move(stored)};
   };
   auto visiting = on_blocking_pool(ctx, std::move(visit));

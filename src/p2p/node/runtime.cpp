@@ -263,7 +263,7 @@ std::shared_ptr<P2pRuntime> start_node_runtime(NodeRuntimeOptions options) {
   }
 
   PeerId local = identity->keypair.peer_id();
-  auto stores = std::make_shared<storage::StorePool>();
+  auto stores = options.stores ? std::move(options.stores) : std::make_shared<storage::StorePool>();
   SwarmTaskInputs inputs{options.profile_dir,
                          std::move(identity->keypair),
                          std::move(command_receiver),

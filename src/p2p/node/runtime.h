@@ -74,6 +74,10 @@ struct NodeRuntimeOptions {
   std::optional<libp2p::MdnsConfig> local_discovery;
   // The CA bundle that signed HTTPS requests to helper nodes trust (tests); none: the system's.
   std::optional<std::filesystem::path> helper_ca_file;
+  // The store connections the node, its outbox worker and its handlers borrow; the program
+  // passes the pool its commands borrow from too, so that a step finds the connection that
+  // committed last with its pages still cached (storage/store_pool.h). None: one of its own.
+  std::shared_ptr<storage::StorePool> stores;
 };
 
 // The record of one peer's chat channel, as the node classified its connection.

@@ -78,8 +78,7 @@ Task<void> run_node(std::shared_ptr<libp2p::Swarm> swarm, SwarmTaskInputs inputs
                   inputs.outbox_wakes,
                   *inputs.blocking_pool,
                   *inputs.clock_skew,
-                  inputs.stores.get(),
-                  inputs.stores ? std::make_shared<storage::StorePool>(1) : nullptr};
+                  inputs.stores.get()};
   ctx.helper_https.ca_file = inputs.helper_ca_file;
   ctx.chunk_store = inputs.chunk_store;
   ctx.helper_https_kit = inputs.helper_https_kit;
