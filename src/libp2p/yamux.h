@@ -276,6 +276,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // Queues all of `data` when enqueue_data would take it at once without waiting; false, with
   // nothing queued, otherwise.
   bool try_enqueue_data(State& state, core::ByteView data);
+  // Appends `bytes` to plain_ (memcpy's slow placement avoided where the room is reserved).
+  void append_plain(core::ByteView bytes);
   // Queues Data frames for `data`, cut into max_send_piece payloads, copied into plain_.
   void copy_data_frames(State& state, core::ByteView data, std::uint16_t flags);
   // Starts sealing what plain_ holds on a worker thread while the strand goes on (the writer

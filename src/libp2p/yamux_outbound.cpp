@@ -21,6 +21,7 @@
 
 #include "core/log.h"
 #include "core/spawn_logged.h"
+#include "libp2p/detail/copy_bytes.h"
 #include "libp2p/detail/frame_workers.h"
 #include "libp2p/detail/yamux_state.h"
 
@@ -295,6 +296,20 @@ void YamuxSession::WireBuffer::append(core::ByteView bytes) {
     std::memcpy(extend(bytes.size()).data(), bytes.data(), bytes.size());
 }
 
+void YamuxSession::append_plain(core::ByteView bytes) {
+  const std::size_t at = plain_.size();
+  // Where the room is reserved (copy_data_frames), the copy's destination is known before it
+  // is made: one that memcpy would move slowly (see copy_bytes.h) goes through copy_bytes. The
+  // zeroing that resize adds costs less than that copy would.
+  if (plain_.capacity() - at >= bytes.size() &&
+      detail::copy_aliases(plain_.data() + at, bytes.data(), bytes.size())) {
+    plain_.resize(at + bytes.size());
+    detail::copy_bytes(plain_.data() + at, bytes.data(), bytes.size());
+    return;
+  }
+  plain_.insert(plain_.end(), bytes.begin(), bytes.end());
+}
+
 void YamuxSession::append_frame(const YamuxHeader& header, core::ByteView payload) {
   const auto h = encode_yamux_header(header);
   std::size_t at = 0;
@@ -302,7 +317,7 @@ void YamuxSession::append_frame(const YamuxHeader& header, core::ByteView payloa
   if (sealer_ != nullptr) {
     at = plain_.size();
     plain_.insert(plain_.end(), h.begin(), h.end());
-    plain_.insert(plain_.end(), payload.begin(), payload.end());
+    append_plain(payload);
     end = plain_.size();
   } else {
     at = pending_.size();
