@@ -1572,7 +1572,12 @@ TEST(YamuxSealAside, WritesQueuedDuringASealAreSealedTogetherAfterItWithinTheBou
   EXPECT_EQ(got, sent);
   EXPECT_EQ(f.log->inline_while_shut.load(), 0);
   const std::lock_guard lock(f.log->mutex);
-  EXPECT_LT(f.log->sealed.size(), static_cast<std::size_t>(kWrites))
+  // The writes queued while the first seal was held (the last of them cut at the queue's
+  // bound) went into one seal after it: more than one write's two frames.
+  std::size_t largest = 0;
+  for (const auto& sealed : f.log->sealed)
+    largest = std::max(largest, sealed.size());
+  EXPECT_GT(largest, 32 * 1024 + 2 * kYamuxHeaderSize)
       << "the writes queued during a seal were not sealed together";
   core::Bytes in_seal_order;
   for (const auto& sealed : f.log->sealed)
