@@ -160,7 +160,6 @@ void run_through_the_handler(benchmark::State& state, bool as_the_node,
   storage::StorePool stores(1);
   if (as_the_node) {
     ctx.stores = &stores;
-    ctx.sender_device_stores = std::make_shared<storage::StorePool>(1);
   }
   DirectMessageHandler handler(ctx);
   std::size_t next = 0;
