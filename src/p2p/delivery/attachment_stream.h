@@ -44,13 +44,8 @@ inline constexpr std::uint64_t kChunkWindowBytes = 8388608;
 // room for the connection's other requests. It stays a few megabytes of memory, and a pause by
 // either side stops the stream after at most that many more chunks.
 inline constexpr std::size_t kChunksInFlight = 24;
-// How many chunks after the one just posted are read ahead on the pool, side by side. Answers
-// come in bursts (a store run acknowledges several chunks at once), and each acknowledged chunk
-// lets one more go: with four read ahead, a burst of more had the stream wait for a whole read
-// (the file, two ciphers, a hash and the encoding) per chunk past the fourth, which on a busy
-// machine is also a wait for a pool thread. Half a flight ahead covers a burst; each holds a
-// chunk's request twice (its text and its encoding, about 0.7 MB).
-inline constexpr std::size_t kChunksReadAhead = 12;
+// How many chunks after the one just posted are read ahead on the pool, side by side.
+inline constexpr std::size_t kChunksReadAhead = 4;
 // The resume point is written to the store for every this many acknowledged chunks (with a
 // progress event), for the last chunk and at the stream's end.
 inline constexpr std::int64_t kAckWriteEvery = 8;
