@@ -159,12 +159,8 @@ Task<Expected<void>> YamuxSession::seal_on_worker(std::span<std::uint8_t> out) {
   auto initiate = [&seals, sealer, parts, out, self = shared_from_this()](auto handler) mutable {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     seals.begin();
-    // How long the worker took to come tells the pool whether the machine has more runnable
-    // threads than cores (then the next writes are sealed here). The strand's turn after the
-    // seal tells nothing of the kind: it waits behind the strand's own work, which a transfer
-    // keeps queued (the answers read, the next requests sent). Counted, it sent the sender's
-    // pool to rest for up to half of an attachment's transfer at a load of 10 on 15 cores, and
-    // the strand then sealed every write itself.
+    // How long the worker, and the strand after it, took to come tells the pool whether the
+    // machine has more runnable threads than cores (then the next writes are sealed here).
     const auto handed = std::chrono::steady_clock::now();
     std::move_only_function<void()> task = [&seals, sealer, parts, out, handed,
                                             self = std::move(self), handler = std::move(handler),
@@ -172,8 +168,11 @@ Task<Expected<void>> YamuxSession::seal_on_worker(std::span<std::uint8_t> out) {
       detail::note_hand_over(std::chrono::steady_clock::now() - handed);
       Expected<void> result = sealer->seal(parts, out);
       asio::post(work.get_executor(),
-                 [self = std::move(self), handler = std::move(handler),
-                  result = std::move(result)]() mutable { std::move(handler)(std::move(result)); });
+                 [self = std::move(self), handler = std::move(handler), result = std::move(result),
+                  sealed = std::chrono::steady_clock::now()]() mutable {
+                   detail::note_hand_over(std::chrono::steady_clock::now() - sealed);
+                   std::move(handler)(std::move(result));
+                 });
       work.reset();
       seals.end();
     };
