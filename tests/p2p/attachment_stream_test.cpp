@@ -474,7 +474,7 @@ TEST_F(AttachmentStream, TheResumePointTakesNoRaiseAfterTheStreamsLastWrite) {
       {"a rewind, then a raise that was still queued",
        [](ChunkResumePoint& p) {
          p.raise(7);
-         p.close(9, 3);
+         p.close(15, 3);
          EXPECT_FALSE(p.raise(15));
        },
        "3"},
