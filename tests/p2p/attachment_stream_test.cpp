@@ -24,7 +24,6 @@
 #include "crypto/sha256.h"
 #include "p2p/delivery/attachment_stream.h"
 #include "p2p/delivery/attachment_stream_tasks.h"
-#include "p2p/delivery/chunk_resume_point.h"
 #include "p2p/node_fixture.h"
 #include "records/envelope_json.h"
 #include "storage/attachment_files.h"
@@ -433,72 +432,9 @@ TEST_F(AttachmentStream, TheResumePointFollowsTheStreamWhileItRuns) {
   EXPECT_EQ(end, StreamEnd::Finished);
   EXPECT_EQ(sent_, up_to(kCount));
   // Behind by the answers not read yet (at most a flight) and by the acknowledged chunks not
-  // yet written: fewer than kAckWriteEvery, and as many again while the pool had the write
-  // before still running (the stream goes on meanwhile), with room for a slow pool; a point
-  // written only at the end would lag by all of them.
-  EXPECT_LE(most_behind, static_cast<std::int64_t>(kChunksInFlight) + 4 * kAckWriteEvery);
+  // yet written (fewer than kAckWriteEvery); a point written only at the end would lag by all.
+  EXPECT_LE(most_behind, static_cast<std::int64_t>(kChunksInFlight) + kAckWriteEvery);
   EXPECT_EQ(scalar("SELECT chunks_acked FROM message_attachments"), std::to_string(kCount));
-}
-
-// The stream's resume point as its writes reach the store, in the orders the pool may run them
-// in: raises only ever raise it, and once the stream's last write has closed the books (after a
-// rewind above all) a raise still queued writes nothing; it would move the point past chunks the
-// receiver asked for again.
-TEST_F(AttachmentStream, TheResumePointTakesNoRaiseAfterTheStreamsLastWrite) {
-  store_attachment(20 * 1000, 1000);  // 20 chunks
-  using Steps = std::function<void(ChunkResumePoint&)>;
-  struct Case {
-    const char* name;
-    Steps steps;
-    std::string acked;
-  };
-  const Case cases[] = {
-      {"raises in order",
-       [](ChunkResumePoint& p) {
-         p.raise(7);
-         p.raise(15);
-       },
-       "16"},
-      {"a late raise below the point",
-       [](ChunkResumePoint& p) {
-         p.raise(15);
-         p.raise(7);
-       },
-       "16"},
-      {"the last write raises past the periodic ones",
-       [](ChunkResumePoint& p) {
-         p.raise(7);
-         p.close(19, std::nullopt);
-       },
-       "20"},
-      {"a rewind, then a raise that was still queued",
-       [](ChunkResumePoint& p) {
-         p.raise(7);
-         p.close(15, 3);
-         EXPECT_FALSE(p.raise(15));
-       },
-       "3"},
-      {"the stream gone without a last write, then a queued raise",
-       [](ChunkResumePoint& p) {
-         p.raise(7);
-         p.close(std::nullopt, std::nullopt);
-         EXPECT_FALSE(p.raise(15));
-       },
-       "8"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    exec("UPDATE message_attachments SET chunks_acked = 0");
-    ChunkResumePoint point(dir_, job_.message_id, clock_);
-    c.steps(point);
-    EXPECT_EQ(scalar("SELECT chunks_acked FROM message_attachments"), c.acked);
-  }
-  // One raise queued on the pool at a time: the next is left to the write after it.
-  ChunkResumePoint point(dir_, job_.message_id, clock_);
-  EXPECT_TRUE(point.begin_aside());
-  EXPECT_FALSE(point.begin_aside());
-  point.end_aside();
-  EXPECT_TRUE(point.begin_aside());
 }
 
 TEST_F(AttachmentStream, NothingIsSentForATransferThatNeedsNoChunks) {

@@ -19,7 +19,6 @@
 #include "core/log.h"
 #include "core/reply_slot.h"
 #include "crypto/secret.h"
-#include "p2p/delivery/chunk_resume_point.h"
 #include "p2p/delivery/delivery_outcome.h"
 #include "p2p/delivery/outcome_handling.h"
 #include "p2p/link/ui_events.h"
@@ -94,21 +93,16 @@ StreamStart open_stream(const ChunkStreamInputs& in, const OutboxJob& job,
   return {std::nullopt, std::move(**source)};
 }
 
-void emit_progress(const UiEventSink& events, const std::string& chat_id,
-                   const std::string& message_id) {
-  if (!events) {
+void emit_progress(const ChunkStreamInputs& in, const OutboxJob& job) {
+  if (!in.ui_events) {
     return;
   }
   try {
-    events(kAttachmentTransferChangedEvent,
-           attachment_transfer_changed_short_payload(chat_id, message_id));
+    in.ui_events(kAttachmentTransferChangedEvent,
+                 attachment_transfer_changed_short_payload(job.chat_id, job.message_id));
   } catch (...) {
     // A failed progress event changes nothing of the stream.
   }
-}
-
-void emit_progress(const ChunkStreamInputs& in, const OutboxJob& job) {
-  emit_progress(in.ui_events, job.chat_id, job.message_id);
 }
 
 }  // namespace
@@ -224,14 +218,8 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
   }
   const std::int64_t first = indices.front();
   const std::int64_t end_index = indices.back() + 1;
-  // The resume point in the store, on one connection for the whole stream: opening one per chunk
-  // cost a millisecond each. Closed whichever way the stream ends, so that a write still queued
-  // on the pool writes nothing after the stream.
-  const auto resume = std::make_shared<ChunkResumePoint>(in.profile_dir, job.message_id, *in.clock);
-  struct CloseResume {
-    ChunkResumePoint& point;
-    ~CloseResume() { point.close(std::nullopt, std::nullopt); }
-  } close_resume{*resume};
+  // One connection for the stream's bookkeeping: opening one per chunk cost a millisecond each.
+  std::optional<storage::Storage> books;
   std::optional<FileChunkRouteLease> lease;
   std::deque<InFlightChunk> flight;
   std::uint64_t flight_volume = 0;
@@ -239,6 +227,19 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
   // The chunk the flight last started again from, and how often it did.
   std::int64_t resent_index = -1;
   int resent_count = 0;
+
+  auto with_books = [&](auto&& work) {
+    if (!books) {
+      auto db = storage::open_db(in.profile_dir);
+      if (!db) {
+        core::log_debug(kLog, "chunk bookkeeping open_db failed",
+                        {{"err", db.error()}, {"message_id", job.message_id}});
+        return;
+      }
+      books.emplace(std::move(*db));
+    }
+    work(*books);
+  };
 
   // A chunk's request with its estimated size and its CBOR, all made where it is read: the
   // estimate scans the whole ciphertext and the encoding copies it, which is no work for the
@@ -403,42 +404,42 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
             std::nullopt};
   };
 
-  // The resume point in the store: written for every kAckWriteEvery-th acknowledged chunk (with a
-  // progress event), for the last one, and before the stream ends however it ends, not for each
-  // chunk. The periodic writes run on the pool while the stream goes on (write_aside); a write per
-  // chunk, and then an awaited one every few chunks, was a trip to the pool and back that held up
-  // the next chunk's post each time. The receiver answers a chunk it already holds as received,
-  // so a resume point a few chunks behind (the program ended between two writes) only sends
-  // those chunks again.
-  std::int64_t acked_newest = -1;  // the newest acknowledged chunk
-  auto write_aside = [&] {
-    if (in.blocking_pool == nullptr) {
-      if (resume->raise(acked_newest)) {
-        emit_progress(in, job);
-      }
-      return;
+  // The resume point in the store: written for every kAckWriteEvery-th acknowledged chunk, for
+  // the last one, and before the stream ends however it ends, not for each chunk. A write per
+  // chunk was a trip to the pool and back that held up the next chunk's post each time. The
+  // receiver answers a chunk it already holds as received, so a resume point a few chunks
+  // behind (the program ended between two writes) only sends those chunks again.
+  std::int64_t acked_unwritten = -1;  // the newest acknowledged chunk not yet in the store
+  auto write_resume_point = [&](std::optional<std::int64_t> rewind_to) -> Task<void> {
+    const std::int64_t acked = std::exchange(acked_unwritten, -1);
+    if (acked < 0 && !rewind_to) {
+      co_return;
     }
-    // One write at a time: a write still running leaves these chunks to the next one.
-    if (!resume->begin_aside()) {
-      return;
-    }
-    boost::asio::post(*in.blocking_pool, [resume, acked = acked_newest, events = in.ui_events,
-                                          chat_id = job.chat_id, message_id = job.message_id] {
-      if (resume->raise(acked)) {
-        emit_progress(events, chat_id, message_id);
-      }
-      resume->end_aside();
-    });
-  };
-  // Ends the stream with its resume point written (and rewound to `rewind_to` when given).
-  auto end_stream = [&](StreamEnd end, std::optional<std::int64_t> rewind_to) -> Task<StreamEnd> {
-    const std::optional<std::int64_t> acked =
-        acked_newest >= 0 ? std::optional(acked_newest) : std::nullopt;
     auto writing = blocking(in.blocking_pool, [&] {
-      resume->close(acked, rewind_to);
+      with_books([&](storage::Storage& db) {
+        if (acked >= 0) {
+          auto raised = storage::raise_outbound_chunks_acked(db, job.message_id, acked, *in.clock);
+          if (!raised) {
+            core::log_debug(kLog, "chunk ack bookkeeping failed",
+                            {{"err", raised.error()}, {"message_id", job.message_id}});
+          }
+        }
+        if (rewind_to) {
+          auto set = storage::set_outbound_chunks_acked(db, job.message_id, *rewind_to, *in.clock);
+          if (!set) {
+            core::log_warn(kLog, "resume point rewind failed",
+                           {{"err", set.error()}, {"message_id", job.message_id}});
+          }
+        }
+      });
       return 0;
     });
     (void)co_await std::move(writing);
+  };
+  // Ends the stream with its resume point written.
+  auto end_stream = [&](StreamEnd end, std::optional<std::int64_t> rewind_to) -> Task<StreamEnd> {
+    auto writing = write_resume_point(rewind_to);
+    co_await std::move(writing);
     co_return end;
   };
 
@@ -455,17 +456,11 @@ Task<StreamEnd> stream_attachment_chunks(const ChunkStreamInputs& in, const Outb
       co_return ended;
     }
     if (step.kind == AnswerStep::Acked) {
-      acked_newest = std::max(acked_newest, head.index);
-      if (head.index + 1 == source.chunk_count) {
-        // The last chunk: nothing is left to post, and its progress event comes after the
-        // store holds it.
-        auto writing = blocking(in.blocking_pool, [&] { return resume->raise(acked_newest); });
-        const bool raised = co_await std::move(writing);
-        if (raised) {
-          emit_progress(in, job);
-        }
-      } else if (head.index % kAckWriteEvery == 0) {
-        write_aside();
+      acked_unwritten = std::max(acked_unwritten, head.index);
+      if (head.index % kAckWriteEvery == 0 || head.index + 1 == source.chunk_count) {
+        auto writing = write_resume_point(std::nullopt);
+        co_await std::move(writing);
+        emit_progress(in, job);
       }
     }
     if (step.kind == AnswerStep::Resend) {
