@@ -19,7 +19,9 @@ namespaces and on the same disk:
 Prints the figures, the ratio to the link, the bare stream, the ratios to the other floors beside
 it, the ratio to the smaller of the request-response flight and the disk (goal at least 0.9), the
 rate between the first and the last chunk stored (STEADY: the stream without its start), and
-the peak resident memory of both programs during the transfer (goal under 200 MB each).
+the peak resident memory of both programs during the transfer (goal under 200 MB each), and
+how long their threads waited in the run queue for a CPU beside how long they ran (CPU_WAIT: on
+a shared machine that wait moves the transfer's figure, and the flight's, from run to run).
 HALVO_BENCH_PROBE runs a command on both programs during the transfer (start_probe).
 
     attachment_bench.py HALVO STREAM_DRIVER STORAGE_BENCH    (under tests/netns/netns_bench.sh)
@@ -173,6 +175,33 @@ def busiest_threads(before, after, seconds, most=4):
         "%s/%s %.2f" % (name, tid, share) for share, name, tid in shares[:most]))
 
 
+def cpu_waits(pid):
+    """Nanoseconds the process's threads so far ran on a CPU and waited in the run queue for
+    one (each thread's schedstat), summed over its threads."""
+    ran = waited = 0
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return ran, waited
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as stat:
+                fields = stat.read().split()
+        except OSError:
+            continue
+        ran += int(fields[0])
+        waited += int(fields[1])
+    return ran, waited
+
+
+def cpu_wait_share(before, after, seconds):
+    """What a process ran and waited for a CPU between two cpu_waits, in cores."""
+    ran = (after[0] - before[0]) / 1e9 / seconds
+    waited = (after[1] - before[1]) / 1e9 / seconds
+    return "ran %.2f cores, waited for a CPU %.2f cores (%.2f of what it ran)" % (
+        ran, waited, waited / ran if ran > 0 else 0.0)
+
+
 # The running probe (start_probe), once the upload has started it.
 PROBE = []
 
@@ -242,6 +271,7 @@ def main(binary, driver, storage_bench):
         start = time.monotonic()
         sampler = PeakRss([a.process.pid, b.process.pid])
         threads_at_start = [thread_times(a.process.pid), thread_times(b.process.pid)]
+        waits_at_start = [cpu_waits(a.process.pid), cpu_waits(b.process.pid)]
         # When B holds every chunk (its byte count is full while the file is still being
         # assembled), to tell the time on the link from the time of the assembly.
         all_in = []
@@ -266,6 +296,7 @@ def main(binary, driver, storage_bench):
             done = available()
         seconds = time.monotonic() - start
         threads_at_end = [thread_times(a.process.pid), thread_times(b.process.pid)]
+        waits_at_end = [cpu_waits(a.process.pid), cpu_waits(b.process.pid)]
         stop_probe(PROBE[0] if PROBE else None)
         rss_a, rss_b = sampler.stop()
         if not done:
@@ -308,6 +339,10 @@ def main(binary, driver, storage_bench):
         print("PEAK_RSS A %.0f MB, B %.0f MB (goal < 200 MB each)" % (rss_a, rss_b))
         for side, first, last in zip("AB", threads_at_start, threads_at_end):
             print("THREADS %s %s" % (side, busiest_threads(first, last, seconds)))
+        # Time in the run queue: on a shared machine the programs' threads can wait for a CPU as
+        # long as they run, and the figures above then tell the machine's load, not the code.
+        for side, first, last in zip("AB", waits_at_start, waits_at_end):
+            print("CPU_WAIT %s %s" % (side, cpu_wait_share(first, last, seconds)))
         for program, client in ((a, a_client), (b, b_client)):
             client.call("quit_app")
             program.wait()
