@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "core/try.h"
-#include "libp2p/detail/copy_bytes.h"
 #include "libp2p/detail/frame_workers.h"
 #include "noise_payload.pb.h"
 
@@ -216,7 +215,7 @@ Task<Expected<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffe
   std::size_t done = 0;
   while (true) {
     const std::size_t n = std::min(buffer.size() - done, plain_end_ - plain_begin_);
-    detail::copy_bytes(buffer.data() + done, in_.data() + plain_begin_, n);
+    std::memcpy(buffer.data() + done, in_.data() + plain_begin_, n);
     plain_begin_ += n;
     done += n;
     if (done == buffer.size() || plain_begin_ != plain_end_ || opened_ == 0)
@@ -238,7 +237,7 @@ std::size_t NoiseStream::read_now(std::span<std::uint8_t> buffer) {
       continue;
     }
     const std::size_t n = std::min(buffer.size() - done, plain_end_ - plain_begin_);
-    detail::copy_bytes(buffer.data() + done, in_.data() + plain_begin_, n);
+    std::memcpy(buffer.data() + done, in_.data() + plain_begin_, n);
     plain_begin_ += n;
     done += n;
   }

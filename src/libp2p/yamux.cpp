@@ -12,7 +12,6 @@
 
 #include "core/log.h"
 #include "core/spawn_logged.h"
-#include "libp2p/detail/copy_bytes.h"
 #include "libp2p/detail/yamux_state.h"
 
 namespace halvo::libp2p {
@@ -66,7 +65,7 @@ namespace {
 // What take_buffered hands out, copied into `buffer` from its start, piece after piece.
 auto copy_to(std::span<std::uint8_t> buffer) {
   return [buffer, at = std::size_t{0}](const std::uint8_t* bytes, std::size_t n) mutable {
-    detail::copy_bytes(buffer.data() + at, bytes, n);
+    std::memcpy(buffer.data() + at, bytes, n);
     at += n;
   };
 }

@@ -276,20 +276,11 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // Queues all of `data` when enqueue_data would take it at once without waiting; false, with
   // nothing queued, otherwise.
   bool try_enqueue_data(State& state, core::ByteView data);
-  // Appends `bytes` to plain_ (memcpy's slow placement avoided where the room is reserved).
-  void append_plain(core::ByteView bytes);
-  // Queues Data frames for `data`, cut into max_send_piece payloads, copied into plain_.
-  void copy_data_frames(State& state, core::ByteView data, std::uint16_t flags);
-  // Starts sealing what plain_ holds on a worker thread while the strand goes on (the writer
-  // sends what was sealed before), when no seal runs, it is large enough and a worker is free;
-  // otherwise wakes the writer, which seals it when it takes its batch. See aside_.
-  void seal_copied_aside();
-  // The seal's completion, on the strand: its frames join pending_, and what was queued
-  // meanwhile goes to the next seal.
-  void end_aside_seal(Expected<void> sealed);
-  // Runs the sealer on aside_parts_ into `out` on a free worker thread, or here when none is;
-  // end_aside_seal runs after it on the strand.
-  void seal_on_worker(std::span<std::uint8_t> out);
+  // Queues Data frames for `data` as append_data does, sealed on a worker thread while the strand
+  // goes on (the writer sends what was sealed before) when a worker is free; see aside_.
+  Task<Expected<void>> seal_aside(State& state, core::ByteView data, std::uint16_t flags);
+  // Runs the sealer on aside_parts_ into `out` on a free worker thread, or here when none is.
+  Task<Expected<void>> seal_on_worker(std::span<std::uint8_t> out);
   // Queues the stream's FIN (with its open flag if it still owes one).
   void queue_fin(State& state);
   void on_consumed(State& state, std::size_t n);
@@ -421,14 +412,15 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // Scratch for append_data: the parts it seals and their headers.
   std::vector<core::ByteView> seal_parts_;
   std::vector<HeaderBytes> seal_headers_;
-  // Large writes sealed on a worker thread (seal_copied_aside): their frames, copied with the
-  // small frames queued before them into aside_plain_, are sealed into aside_ while the strand
-  // goes on, and join pending_ when the seal is done. While it runs (sealing_) nothing else is
-  // sealed: frames queued meanwhile, large writes too, wait copied in plain_ for the next seal.
-  // The worker uses the transport's sealer, so the transport stays until it is done.
+  // A large write sealed on a worker thread (seal_aside): its frames, with the small frames
+  // queued before them (aside_plain_), are sealed into aside_ while the strand goes on, and join
+  // pending_ when the seal is done. While it runs (sealing_) nothing else is sealed: frames
+  // queued meanwhile wait in plain_, and a large write waits for its turn. The worker uses the
+  // transport's sealer, so the transport stays until it is done.
   WireBuffer aside_;
   core::Bytes aside_plain_;
   std::vector<core::ByteView> aside_parts_;
+  std::vector<HeaderBytes> aside_headers_;
   bool sealing_ = false;
   bool write_in_flight_ = false;
   // flush_fin's coroutine runs (it may use the transport).

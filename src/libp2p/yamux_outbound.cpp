@@ -21,7 +21,6 @@
 
 #include "core/log.h"
 #include "core/spawn_logged.h"
-#include "libp2p/detail/copy_bytes.h"
 #include "libp2p/detail/frame_workers.h"
 #include "libp2p/detail/yamux_state.h"
 
@@ -37,9 +36,9 @@ const core::Logger kLog{"halvo::libp2p::yamux"};
 // Sealing costs a fixed setup per frame, about what copying 2 KiB costs.
 constexpr std::size_t kSealWhereItLies = 2048;
 
-// A write of at least this much is copied and sealed on a worker thread (seal_copied_aside)
-// while the strand sends what was sealed before, so that sealing and the transport's sending
-// overlap; the hand-over costs two thread hops, about what sealing a few KiB costs.
+// A write of at least this much is sealed on a worker thread (seal_aside) while the strand sends
+// what was sealed before, so that sealing and the transport's sending overlap; the hand-over
+// costs two thread hops, about what sealing a few KiB costs.
 constexpr std::size_t kSealAside = 32 * 1024;
 
 // The seals running on workers for the sessions of one execution context. The context's
@@ -77,7 +76,11 @@ class AsideSeals final : public asio::execution_context::service {
 
 Task<Expected<std::size_t>> YamuxSession::enqueue_data(State& state, core::ByteView data,
                                                        std::uint16_t flags) {
-  while (queued_bytes() >= config_.max_write_queue && !closed_) {
+  // A payload that would be sealed also waits while a seal runs aside: it would take nonces
+  // before that seal's frames are queued.
+  while ((queued_bytes() >= config_.max_write_queue ||
+          (sealing_ && data.size() >= kSealWhereItLies)) &&
+         !closed_) {
     const bool woken = static_cast<bool>(co_await queue_space_.wait());
     if (!woken)
       co_return fail(ErrorKind::Timeout, "yamux write cancelled");
@@ -94,16 +97,9 @@ Task<Expected<std::size_t>> YamuxSession::enqueue_data(State& state, core::ByteV
     take = std::min(data.size(),
                     std::max(config_.max_send_piece, config_.max_write_queue - queued_bytes()));
   }
-  // A large write is copied and sealed on a worker while the writer goes on: the caller's next
-  // write is queued while this one is sealed, and the writes queued during a seal are sealed
-  // together by the next. A payload that would be sealed where it lies waits for no seal
-  // either: while one runs, it is copied behind it (it would otherwise take nonces before that
-  // seal's frames are queued). Without a free worker and with no seal running, the write is
-  // sealed here at once (a hand-over would only add a turn).
-  if (sealer_ != nullptr && take >= kSealWhereItLies &&
-      (sealing_ || (take >= kSealAside && detail::idle_workers() > 0))) {
-    copy_data_frames(state, data.first(take), flags);
-    seal_copied_aside();
+  // Without a free worker the write is sealed here at once (a hand-over would only add a turn).
+  if (sealer_ != nullptr && take >= kSealAside && detail::idle_workers() > 0) {
+    HALVO_CO_TRY(co_await seal_aside(state, data.first(take), flags));
     co_return take;
   }
   append_data(state, data.first(take), flags);
@@ -113,53 +109,30 @@ Task<Expected<std::size_t>> YamuxSession::enqueue_data(State& state, core::ByteV
   co_return take;
 }
 
-void YamuxSession::copy_data_frames(State& state, core::ByteView data, std::uint16_t flags) {
-  const std::size_t piece = std::max<std::size_t>(config_.max_send_piece, 1);
-  plain_.reserve(plain_.size() + data.size() +
-                 (data.size() + piece - 1) / piece * kYamuxHeaderSize);
-  while (!data.empty()) {
-    const core::ByteView part = data.first(std::min(piece, data.size()));
-    append_frame(
-        {kYamuxVersion, YamuxType::Data, static_cast<std::uint16_t>(flags | take_open_flags(state)),
-         state.id, static_cast<std::uint32_t>(part.size())},
-        part);
-    data = data.subspan(part.size());
-  }
-}
-
-void YamuxSession::seal_copied_aside() {
-  if (sealing_ || closed_ || plain_.empty())
-    return;
-  // Too little to hand over, or no worker free: the writer seals the frames when it takes them.
-  if (plain_.size() < kSealAside || detail::idle_workers() == 0) {
-    write_ready_.notify();
-    return;
-  }
+Task<Expected<void>> YamuxSession::seal_aside(State& state, core::ByteView data,
+                                              std::uint16_t flags) {
+  // The frames queued before these, then each header and its payload where it lies, as
+  // append_data seals them, but into aside_ and on a worker.
   aside_plain_.swap(plain_);
   plain_.clear();
-  // The frame later small writes could join now lies in aside_plain_.
-  open_data_frame_.reset();
-  aside_parts_.assign(1, core::ByteView(aside_plain_));
+  const std::size_t total =
+      lay_out_data_frames(state, aside_plain_, data, flags, aside_headers_, aside_parts_);
   aside_.clear();
-  const auto out = aside_.extend(sealer_->sealed_size(aside_plain_.size()));
+  const auto out = aside_.extend(sealer_->sealed_size(total));
   sealing_ = true;
-  seal_on_worker(out);
-}
-
-void YamuxSession::end_aside_seal(Expected<void> sealed) {
+  auto sealed = co_await seal_on_worker(out);
   sealing_ = false;
   aside_plain_.clear();
   if (closed_) {
     aside_.clear();
     queue_space_.notify();
     release_when_stopped();
-    return;
+    co_return std::unexpected(*closed_);
   }
   if (!sealed) {
     aside_.clear();
     fail_session(sealed.error().with_context("yamux seal"), std::nullopt);
-    release_when_stopped();
-    return;
+    co_return std::unexpected(*closed_);
   }
   // Everything in pending_ was sealed before these frames, everything in plain_ is sealed after.
   if (pending_.empty()) {
@@ -168,40 +141,50 @@ void YamuxSession::end_aside_seal(Expected<void> sealed) {
     pending_.append(aside_.span());
   }
   aside_.clear();
-  // Writers that waited for queue space, the frames queued meanwhile, and the writer.
+  // Writers that waited for the seal's turn, and the writer for the frames.
   queue_space_.notify();
-  seal_copied_aside();
   write_ready_.notify();
+  co_return Expected<void>{};
 }
 
-void YamuxSession::seal_on_worker(std::span<std::uint8_t> out) {
+Task<Expected<void>> YamuxSession::seal_on_worker(std::span<std::uint8_t> out) {
   auto& seals = asio::use_service<AsideSeals>(asio::query(executor_, asio::execution::context));
   FrameSealer* sealer = sealer_;
   const std::span<const core::ByteView> parts(aside_parts_);
-  seals.begin();
-  // How long the worker, and the strand after it, took to come tells the pool whether the
-  // machine has more runnable threads than cores (then the next writes are sealed here).
-  const auto handed = std::chrono::steady_clock::now();
-  // The session (its aside_ buffers and transport, which the worker uses) stays until the seal's
+  // The session (its aside_ buffer and transport, which the worker uses) stays until the seal's
   // completion has run on the strand, even when its last other holder lets go meanwhile; the
   // reference goes with the completion, so the session is never destroyed on the worker.
-  std::move_only_function<void()> task = [&seals, sealer, parts, out, handed,
-                                          self = shared_from_this(),
-                                          work = asio::make_work_guard(executor_)]() mutable {
-    detail::note_hand_over(std::chrono::steady_clock::now() - handed);
-    Expected<void> result = sealer->seal(parts, out);
-    asio::post(work.get_executor(), [self = std::move(self), result = std::move(result),
-                                     sealed = std::chrono::steady_clock::now()]() mutable {
-      detail::note_hand_over(std::chrono::steady_clock::now() - sealed);
-      self->end_aside_seal(std::move(result));
-    });
-    work.reset();
-    seals.end();
+  // The initiation is a named local, not a temporary inside the co_await: GCC 12 destroys such a
+  // temporary twice, which the session reference it holds does not survive.
+  auto initiate = [&seals, sealer, parts, out, self = shared_from_this()](auto handler) mutable {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    seals.begin();
+    // How long the worker, and the strand after it, took to come tells the pool whether the
+    // machine has more runnable threads than cores (then the next writes are sealed here).
+    const auto handed = std::chrono::steady_clock::now();
+    std::move_only_function<void()> task = [&seals, sealer, parts, out, handed,
+                                            self = std::move(self), handler = std::move(handler),
+                                            work = std::move(work)]() mutable {
+      detail::note_hand_over(std::chrono::steady_clock::now() - handed);
+      Expected<void> result = sealer->seal(parts, out);
+      asio::post(work.get_executor(),
+                 [self = std::move(self), handler = std::move(handler), result = std::move(result),
+                  sealed = std::chrono::steady_clock::now()]() mutable {
+                   detail::note_hand_over(std::chrono::steady_clock::now() - sealed);
+                   std::move(handler)(std::move(result));
+                 });
+      work.reset();
+      seals.end();
+    };
+    // Every worker busy (other connections sealing): the seal is made here, as it was
+    // without workers, and the write goes on after one turn of the strand.
+    if (!detail::run_on_idle_worker(task))
+      task();
   };
-  // Every worker busy (other connections sealing): the seal is made here, as it was without
-  // workers, and its completion runs after one turn of the strand.
-  if (!detail::run_on_idle_worker(task))
-    task();
+  Expected<void> sealed =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(Expected<void>)>(
+          std::move(initiate), asio::use_awaitable);
+  co_return sealed;
 }
 
 bool YamuxSession::try_enqueue_data(State& state, core::ByteView data) {
@@ -296,20 +279,6 @@ void YamuxSession::WireBuffer::append(core::ByteView bytes) {
     std::memcpy(extend(bytes.size()).data(), bytes.data(), bytes.size());
 }
 
-void YamuxSession::append_plain(core::ByteView bytes) {
-  const std::size_t at = plain_.size();
-  // Where the room is reserved (copy_data_frames), the copy's destination is known before it
-  // is made: one that memcpy would move slowly (see copy_bytes.h) goes through copy_bytes. The
-  // zeroing that resize adds costs less than that copy would.
-  if (plain_.capacity() - at >= bytes.size() &&
-      detail::copy_aliases(plain_.data() + at, bytes.data(), bytes.size())) {
-    plain_.resize(at + bytes.size());
-    detail::copy_bytes(plain_.data() + at, bytes.data(), bytes.size());
-    return;
-  }
-  plain_.insert(plain_.end(), bytes.begin(), bytes.end());
-}
-
 void YamuxSession::append_frame(const YamuxHeader& header, core::ByteView payload) {
   const auto h = encode_yamux_header(header);
   std::size_t at = 0;
@@ -317,7 +286,7 @@ void YamuxSession::append_frame(const YamuxHeader& header, core::ByteView payloa
   if (sealer_ != nullptr) {
     at = plain_.size();
     plain_.insert(plain_.end(), h.begin(), h.end());
-    append_plain(payload);
+    plain_.insert(plain_.end(), payload.begin(), payload.end());
     end = plain_.size();
   } else {
     at = pending_.size();

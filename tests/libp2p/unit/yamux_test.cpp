@@ -1415,7 +1415,7 @@ class GatedSealer final : public ByteStream, public FrameSealer {
 };
 
 struct GatedFixture {
-  explicit GatedFixture(bool peer_reads = true, YamuxConfig config = quiet_config()) {
+  explicit GatedFixture(bool peer_reads = true) {
     // The machine's load must not send the pool to rest while the test needs a worker.
     detail::heed_machine_load(false);
     // A large write is sealed on a worker that is free at once; both are, once they have
@@ -1425,7 +1425,7 @@ struct GatedFixture {
       std::this_thread::yield();
     auto [ours, theirs] = make_pipe(io.get_executor());
     session = YamuxSession::create(std::make_unique<GatedSealer>(std::move(ours), log),
-                                   YamuxRole::Client, config);
+                                   YamuxRole::Client, quiet_config());
     peer = std::make_unique<ScriptedPeer>(io, std::move(theirs), peer_reads);
     session->start();
     peer->settle();
@@ -1479,10 +1479,8 @@ TEST(YamuxSealAside, FramesQueuedWhileALargeWriteIsSealedLeaveAfterIt) {
       f.io, [&]() -> Task<void> { (void)co_await f.session->ping(); }, asio::detached);
   f.peer->settle();
   EXPECT_TRUE(f.peer->take().empty()) << "frames left before the held seal's";
-  // A large write, as a small one, returns once its bytes are queued (copied): the writer's
-  // next write is queued while the seal runs.
-  ASSERT_TRUE(a_written.has_value());
-  ASSERT_TRUE(b_written.has_value());
+  EXPECT_FALSE(a_written.has_value());
+  EXPECT_FALSE(b_written.has_value());
 
   f.log->release();
   run_with_workers(f.io, [&] { return a_written.has_value() && b_written.has_value(); });
@@ -1518,125 +1516,6 @@ TEST(YamuxSealAside, FramesQueuedWhileALargeWriteIsSealedLeaveAfterIt) {
   for (const auto& s : f.log->sealed)
     in_seal_order.insert(in_seal_order.end(), s.begin(), s.end());
   EXPECT_EQ(f.log->written, in_seal_order);
-}
-
-// Writes that come while a seal runs are queued behind it, copied, within the write queue's
-// bound (the writer then waits for room, not for the seal), and are sealed together by the next
-// seal on a worker, never on the session's thread; every byte arrives once, in order.
-TEST(YamuxSealAside, WritesQueuedDuringASealAreSealedTogetherAfterItWithinTheBound) {
-  YamuxConfig config = quiet_config();
-  config.max_write_queue = 96 * 1024;
-  GatedFixture f(true, config);
-  auto a = f.open();
-  f.peer->settle();
-  (void)f.peer->take();
-  f.log->open.store(false);
-  constexpr int kWrites = 8;  // 256 KiB: the stream's first window
-  core::Bytes sent;
-  for (int i = 0; i < kWrites; ++i) {
-    const auto piece = pattern(32 * 1024, static_cast<std::uint8_t>(i));
-    sent.insert(sent.end(), piece.begin(), piece.end());
-  }
-  int done = 0;
-  std::optional<Expected<void>> failed;
-  asio::co_spawn(
-      f.io,
-      [&]() -> Task<void> {
-        for (int i = 0; i < kWrites; ++i) {
-          auto w = co_await a->write(core::ByteView(sent).subspan(i * 32 * 1024, 32 * 1024));
-          if (!w) {
-            failed = w;
-            co_return;
-          }
-          ++done;
-        }
-      },
-      asio::detached);
-  f.peer->settle();
-  f.log->wait_until_held();
-  f.peer->settle();
-  EXPECT_GE(done, 2) << "a write waited for the seal before it";
-  EXPECT_LT(done, kWrites) << "writes went past the queue's bound";
-  EXPECT_LE(f.session->write_buffer_bytes(), 4 * config.max_write_queue);
-  EXPECT_TRUE(f.peer->take().empty()) << "frames left before the held seal's";
-
-  f.log->release();
-  run_with_workers(f.io, [&] { return done == kWrites || failed.has_value(); });
-  ASSERT_FALSE(failed.has_value()) << failed->error().message();
-  run_with_workers(f.io, [&] { return f.session->held_bytes() == 0; });
-  core::Bytes got;
-  for (const auto& frame : f.peer->take()) {
-    if (frame.header.type == YamuxType::Data)
-      got.insert(got.end(), frame.payload.begin(), frame.payload.end());
-  }
-  EXPECT_EQ(got, sent);
-  EXPECT_EQ(f.log->inline_while_shut.load(), 0);
-  const std::lock_guard lock(f.log->mutex);
-  // The writes queued while the first seal was held (the last of them cut at the queue's
-  // bound) went into one seal after it: more than one write's two frames.
-  std::size_t largest = 0;
-  for (const auto& sealed : f.log->sealed)
-    largest = std::max(largest, sealed.size());
-  EXPECT_GT(largest, 32 * 1024 + 2 * kYamuxHeaderSize)
-      << "the writes queued during a seal were not sealed together";
-  core::Bytes in_seal_order;
-  for (const auto& sealed : f.log->sealed)
-    in_seal_order.insert(in_seal_order.end(), sealed.begin(), sealed.end());
-  EXPECT_EQ(f.log->written, in_seal_order);
-}
-
-// A stream reset while its write is being sealed: the reset goes after the frames being sealed
-// (they were queued before it), nothing of the stream follows it, its next write fails, and
-// another stream of the session goes on.
-TEST(YamuxSealAside, AStreamResetWhileItsWriteIsSealedEndsAfterItsFrames) {
-  GatedFixture f;
-  auto a = f.open();
-  auto b = f.open();
-  f.peer->settle();
-  (void)f.peer->take();
-  f.log->open.store(false);
-  const auto large = pattern(64 * 1024, 7);
-  std::optional<Expected<void>> written;
-  asio::co_spawn(
-      f.io, [&]() -> Task<void> { written = co_await a->write(large); }, asio::detached);
-  f.peer->settle();
-  f.log->wait_until_held();
-  a->reset();
-  std::optional<Expected<void>> after_reset;
-  std::optional<Expected<void>> other;
-  asio::co_spawn(
-      f.io, [&]() -> Task<void> { after_reset = co_await a->write(pattern(100)); }, asio::detached);
-  asio::co_spawn(
-      f.io, [&]() -> Task<void> { other = co_await b->write(pattern(40 * 1024, 9)); },
-      asio::detached);
-  f.peer->settle();
-  EXPECT_TRUE(f.peer->take().empty()) << "frames left before the held seal's";
-
-  f.log->release();
-  run_with_workers(
-      f.io, [&] { return written.has_value() && after_reset.has_value() && other.has_value(); });
-  ASSERT_TRUE(written->has_value());
-  ASSERT_FALSE(after_reset->has_value());
-  EXPECT_EQ(after_reset->error().kind(), ErrorKind::StreamReset);
-  ASSERT_TRUE(other->has_value()) << other->error().message();
-  run_with_workers(f.io, [&] { return f.session->held_bytes() == 0; });
-  core::Bytes got_a;
-  core::Bytes got_b;
-  bool a_reset = false;
-  for (const auto& frame : f.peer->take()) {
-    if (frame.header.stream_id == a->id()) {
-      EXPECT_FALSE(a_reset) << "a frame of the stream after its reset";
-      if ((frame.header.flags & flag::kRst) != 0)
-        a_reset = true;
-      if (frame.header.type == YamuxType::Data)
-        got_a.insert(got_a.end(), frame.payload.begin(), frame.payload.end());
-    } else if (frame.header.type == YamuxType::Data) {
-      got_b.insert(got_b.end(), frame.payload.begin(), frame.payload.end());
-    }
-  }
-  EXPECT_TRUE(a_reset);
-  EXPECT_EQ(got_a, large);
-  EXPECT_EQ(got_b, pattern(40 * 1024, 9));
 }
 
 // With every worker busy (other connections sealing), a large write is sealed on the session's
@@ -1679,8 +1558,7 @@ TEST(YamuxSealAside, WithEveryWorkerBusyALargeWriteIsSealedInPlace) {
 // A session that ends while a seal runs on a worker cannot send anything after the frames it
 // drops (the peer could not decrypt past the gap): it resets the transport instead of sending
 // Go Away, keeps the transport until the worker is done with its sealer, and then releases it
-// and its buffers; the next write learns why the session ended (the one being sealed returned
-// once it was queued).
+// and its buffers; the waiting write learns why the session ended.
 TEST(YamuxSealAside, ASessionThatEndsWhileASealRunsAsideResetsItsTransport) {
   struct Row {
     const char* name;
@@ -1712,17 +1590,12 @@ TEST(YamuxSealAside, ASessionThatEndsWhileASealRunsAsideResetsItsTransport) {
     f.peer->settle();
     EXPECT_TRUE(f.session->is_closed());
     EXPECT_TRUE(f.log->alive) << "the transport went while its sealer was in use";
-    ASSERT_TRUE(written.has_value());
-    EXPECT_TRUE(written->has_value()) << "the write queued before the end";
-    std::optional<Expected<void>> later;
-    asio::co_spawn(
-        f.io, [&]() -> Task<void> { later = co_await a->write(pattern(100 * 1024)); },
-        asio::detached);
+    EXPECT_FALSE(written.has_value());
 
     f.log->release();
-    run_with_workers(f.io, [&] { return later.has_value() && !f.log->alive; });
-    ASSERT_FALSE(later->has_value());
-    EXPECT_EQ(later->error().kind(), row.kind);
+    run_with_workers(f.io, [&] { return written.has_value() && !f.log->alive; });
+    ASSERT_FALSE(written->has_value());
+    EXPECT_EQ(written->error().kind(), row.kind);
     EXPECT_EQ(f.session->write_buffer_bytes(), 0u);
     EXPECT_EQ(f.session->held_bytes(), 0u);
     for (const auto& frame : f.peer->take())
