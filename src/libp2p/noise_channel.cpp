@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/try.h"
+#include "libp2p/detail/copy_bytes.h"
 #include "libp2p/detail/frame_workers.h"
 #include "noise_payload.pb.h"
 
@@ -215,7 +216,7 @@ Task<Expected<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffe
   std::size_t done = 0;
   while (true) {
     const std::size_t n = std::min(buffer.size() - done, plain_end_ - plain_begin_);
-    std::memcpy(buffer.data() + done, in_.data() + plain_begin_, n);
+    detail::copy_bytes(buffer.data() + done, in_.data() + plain_begin_, n);
     plain_begin_ += n;
     done += n;
     if (done == buffer.size() || plain_begin_ != plain_end_ || opened_ == 0)
@@ -237,7 +238,7 @@ std::size_t NoiseStream::read_now(std::span<std::uint8_t> buffer) {
       continue;
     }
     const std::size_t n = std::min(buffer.size() - done, plain_end_ - plain_begin_);
-    std::memcpy(buffer.data() + done, in_.data() + plain_begin_, n);
+    detail::copy_bytes(buffer.data() + done, in_.data() + plain_begin_, n);
     plain_begin_ += n;
     done += n;
   }

@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/spawn_logged.h"
+#include "libp2p/detail/copy_bytes.h"
 #include "libp2p/detail/yamux_state.h"
 
 namespace halvo::libp2p {
@@ -65,7 +66,7 @@ namespace {
 // What take_buffered hands out, copied into `buffer` from its start, piece after piece.
 auto copy_to(std::span<std::uint8_t> buffer) {
   return [buffer, at = std::size_t{0}](const std::uint8_t* bytes, std::size_t n) mutable {
-    std::memcpy(buffer.data() + at, bytes, n);
+    detail::copy_bytes(buffer.data() + at, bytes, n);
     at += n;
   };
 }
