@@ -162,6 +162,14 @@ void run_indices(Job& job, int lane, bool back) {
     run_index(job, index, lane);
 }
 
+// A worker's share of a batch: like run_indices, but it stops taking indices while `leave` is
+// set (a task waits that no free worker will take); the batch's caller runs what it left.
+void help_with(Job& job, int lane, const std::atomic<bool>& leave) {
+  std::size_t index = 0;
+  while (!leave.load(std::memory_order_relaxed) && take_index(job, false, index))
+    run_index(job, index, lane);
+}
+
 class Pool {
  public:
   // Never destroyed: its detached workers may still be waiting on it while the process exits.
@@ -189,18 +197,23 @@ class Pool {
       work_ready_.notify_one();
   }
 
-  // Queues the task when a worker is free to take it at once; false, with nothing queued,
-  // otherwise.
+  // Queues the task when a worker is free to take it at once, or is only helping with a batch
+  // (whose caller can finish it alone: that worker leaves it after the index it is running);
+  // false, with nothing queued, otherwise. A task goes before the batches queued, so that the
+  // next free worker takes it: a seal handed over costs its caller nothing, while the frames a
+  // helper leaves are opened or sealed by their own caller.
   bool offer_to_idle(std::move_only_function<void()>& task) {
     if (resting())
       return false;
     bool wake = false;
     {
       const std::lock_guard lock(mutex_);
-      if (queue_.size() >= idle_)
+      if (tasks_ >= idle_ + helping_)
         return false;
-      queue_.push_back(Entry{nullptr, std::move(task)});
+      queue_.push_front(Entry{nullptr, std::move(task)});
+      ++tasks_;
       queued_.fetch_add(1, std::memory_order_release);
+      note_tasks();
       wake = sleeping_ > 0;
     }
     if (wake)
@@ -227,9 +240,12 @@ class Pool {
     return true;
   }
 
+  // The workers that would take a task at once: the free ones and the helpers, less the tasks
+  // already waiting for them.
   std::size_t idle() {
     const std::lock_guard lock(mutex_);
-    return queue_.size() < idle_ ? idle_ - queue_.size() : 0;
+    const std::size_t takers = idle_ + helping_;
+    return tasks_ < takers ? takers - tasks_ : 0;
   }
 
   // Waits until the worker is done with the job, or (with `ran`) until that index has run: it
@@ -278,6 +294,7 @@ class Pool {
     {
       const std::lock_guard lock(mutex_);
       ++idle_;
+      note_tasks();
     }
     const auto started = std::chrono::steady_clock::now();
     if (spin) {
@@ -299,8 +316,12 @@ class Pool {
     if (entry.job != nullptr) {
       --entry.job->queued;
       ++entry.job->running;
+      ++helping_;
       entry.lane = kWorkerLane + entry.job->lanes_given++;
+    } else {
+      --tasks_;
     }
+    note_tasks();
     lock.unlock();
     spin = std::chrono::steady_clock::now() - started <= kWorkerSpin;
     return entry;
@@ -315,9 +336,10 @@ class Pool {
         continue;
       }
       Job* job = entry.job;
-      run_indices(*job, entry.lane, false);
+      help_with(*job, entry.lane, leave_batches_);
       {
         const std::lock_guard lock(mutex_);
+        --helping_;
         // The last use of the job by a worker: the caller may destroy it once it sees done.
         if (--job->running == 0 && job->queued == 0)
           job->done.store(true, std::memory_order_release);
@@ -326,13 +348,19 @@ class Pool {
     }
   }
 
+  // Under the mutex: helpers leave their batches while more tasks wait than workers are free.
+  void note_tasks() noexcept { leave_batches_.store(tasks_ > idle_, std::memory_order_relaxed); }
+
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable job_done_;
   std::deque<Entry> queue_;
   std::atomic<std::size_t> queued_{0};
   int sleeping_ = 0;
-  std::size_t idle_ = 0;  // workers looking for an entry, spinning or asleep
+  std::size_t idle_ = 0;     // workers looking for an entry, spinning or asleep
+  std::size_t helping_ = 0;  // workers running indices of a batch
+  std::size_t tasks_ = 0;    // tasks queued
+  std::atomic<bool> leave_batches_{false};
 };
 
 }  // namespace

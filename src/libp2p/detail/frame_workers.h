@@ -86,9 +86,11 @@ class FrameBatch {
   bool offered_ = false;
 };
 
-// Hands `task` to a worker of the same pool that is free to run it at once, and returns true; when
-// every worker is busy, returns false and leaves `task` with the caller (who then does the work
-// itself, as it would without the pool: the pool adds cores to a busy process, never a queue).
+// Hands `task` to a worker of the same pool that is free to run it at once, or that only helps
+// with a batch (it leaves the batch to its caller after the index it is running), and returns
+// true; when every worker runs a task, returns false and leaves `task` with the caller (who then
+// does the work itself, as it would without the pool: the pool adds cores to a busy process,
+// never a queue).
 // What the task uses must stay valid until it has run; it may share its own batches with
 // share_frames.
 [[nodiscard]] bool run_on_idle_worker(std::move_only_function<void()>& task);
@@ -103,7 +105,8 @@ void rest() noexcept;
 // workers on a busy machine turns it off).
 void heed_machine_load(bool heed) noexcept;
 
-// The workers free to take a task at once: none while the pool rests.
+// The workers that would take a task at once (free, or only helping with a batch): none while
+// the pool rests.
 [[nodiscard]] std::size_t idle_workers();
 
 }  // namespace halvo::libp2p::detail

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -74,6 +75,52 @@ TEST(FrameWorkers, AWorkerTakesIndicesOfTheBatchOnItsOwnLane) {
   };
   share_frames(8, work);
   EXPECT_GE(worker_runs.load(), 1);
+}
+
+// A task offered while every worker only helps with a batch is taken: a helper leaves the batch
+// after the index it runs, and the batch's caller runs what is left, every index once. The
+// caller's own index waits for the task and the workers' indices for the offer, so with helpers
+// that never left (or an offer refused while no worker is free) the task would not run.
+TEST(FrameWorkers, ATaskGoesBeforeHelpingWithABatch) {
+  const IgnoreMachineLoad ignore;
+  const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (idle_workers() < static_cast<std::size_t>(kWorkers) &&
+         std::chrono::steady_clock::now() < ready_by)
+    std::this_thread::yield();
+  constexpr std::size_t kCount = 64;
+  std::vector<std::atomic<int>> runs(kCount);
+  std::atomic<int> helping{0};
+  std::atomic<bool> offered{false};
+  std::atomic<bool> task_ran{false};
+  auto wait_for = [](const std::atomic<bool>& flag) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!flag.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+  };
+  auto work = [&](std::size_t index, int lane) {
+    if (lane == kCallerLane) {
+      wait_for(task_ran);
+    } else if (!offered.load()) {
+      helping.fetch_add(1);
+      wait_for(offered);
+    }
+    runs[index].fetch_add(1);
+  };
+  std::thread caller([&] { share_frames(kCount, work); });
+  const auto helped_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (helping.load() < kWorkers && std::chrono::steady_clock::now() < helped_by)
+    std::this_thread::yield();
+  ASSERT_EQ(helping.load(), kWorkers) << "the workers did not help with the batch";
+  EXPECT_EQ(idle_workers(), static_cast<std::size_t>(kWorkers));
+  std::move_only_function<void()> task = [&] { task_ran.store(true); };
+  const bool taken = run_on_idle_worker(task);
+  offered.store(true);
+  if (!taken)
+    task();  // as a caller would: the batch then ends
+  caller.join();
+  EXPECT_TRUE(taken) << "a task was refused while the workers only helped with a batch";
+  for (std::size_t i = 0; i < kCount; ++i)
+    EXPECT_EQ(runs[i].load(), 1) << "index " << i;
 }
 
 // A batch hands out each index once it has run, whatever its size and while several callers
