@@ -134,7 +134,7 @@ std::optional<detail::PeerRoutes> detail::PeerRoutes::make(std::string_view peer
   return routes;
 }
 
-std::optional<detail::RouteFacts> detail::PeerRoutes::facts_of(std::string_view text) const {
+bool detail::PeerRoutes::parse_without_own_suffix(std::string_view text) const {
   // The parser splits at every "/" and drops one trailing "/", so a text of the form
   // P + suffix_ with P not ending in "/" parses exactly when P and suffix_ do, to P's components
   // followed by one /p2p component. P empty or "/" parse to no component at all; leave those,
@@ -143,10 +143,22 @@ std::optional<detail::RouteFacts> detail::PeerRoutes::facts_of(std::string_view 
       text[text.size() - suffix_.size() - 1] != '/') {
     text = text.substr(0, text.size() - suffix_.size());
   }
-  if (!address::Multiaddr::parse_into(text, scratch_)) {
+  return address::Multiaddr::parse_into(text, scratch_).has_value();
+}
+
+std::optional<detail::RouteFacts> detail::PeerRoutes::facts_of(std::string_view text) const {
+  if (!parse_without_own_suffix(text)) {
     return std::nullopt;
   }
   return route_facts(scratch_);
+}
+
+std::optional<LanEndpoint> detail::PeerRoutes::lan_endpoint_of(std::string_view text) const {
+  // A /p2p component says nothing about the endpoint, so leaving this peer's out changes none.
+  if (!parse_without_own_suffix(text)) {
+    return std::nullopt;
+  }
+  return lan_endpoint(scratch_);
 }
 
 std::optional<std::string> detail::PeerRoutes::canonical_text(std::string_view text) const {
@@ -203,14 +215,21 @@ bool multiaddr_is_private_lan(std::string_view multiaddr) {
 
 std::optional<LanEndpoint> lan_endpoint_of(std::string_view multiaddr) {
   auto addr = address::Multiaddr::parse(multiaddr);
-  if (!addr || addr->contains(Protocol::P2pCircuit)) {
+  if (!addr) {
+    return std::nullopt;
+  }
+  return detail::lan_endpoint(*addr);
+}
+
+std::optional<LanEndpoint> detail::lan_endpoint(const address::Multiaddr& addr) {
+  if (addr.contains(Protocol::P2pCircuit)) {
     return std::nullopt;
   }
   std::optional<std::string> host;
   bool is_private = false;
   std::string transport;
   std::uint16_t port = 0;
-  for (const auto& component : addr->components()) {
+  for (const auto& component : addr.components()) {
     switch (component.protocol) {
       case Protocol::Ip4:
       case Protocol::Ip6:
@@ -254,6 +273,14 @@ core::Result<std::optional<std::string>> contact_id_for_peer(Storage& storage,
       {peer_id});
 }
 
+namespace {
+// prune_stale_lan_routes with the peer parsed once (`routes`; null when it does not parse).
+core::Result<std::int64_t> prune_lan_routes(Storage& storage, std::string_view peer_id,
+                                            const detail::PeerRoutes* routes,
+                                            std::span<const std::string> current,
+                                            const core::Clock& clock);
+}  // namespace
+
 core::Result<void> upsert_contact_route(Storage& storage, std::string_view peer_id,
                                         std::span<const std::string> multiaddrs,
                                         std::string_view source, const core::Clock& clock) {
@@ -267,9 +294,11 @@ core::Result<void> upsert_contact_route(Storage& storage, std::string_view peer_
   const std::string now = core::format_rfc3339(clock.wall_now());
   const bool unblock = source == kRouteSourceMdns || source == kRouteSourceIdentify ||
                        source == kRouteSourceSenderHint || source == kRouteSourceRelayCircuit;
+  // The peer is parsed once for all its addresses; one that does not parse makes no route.
+  const auto routes = detail::PeerRoutes::make(peer_id);
   std::vector<std::string> canonical;
   for (const auto& text : multiaddrs) {
-    auto route = normalize_route_multiaddr(text, peer_id);
+    auto route = routes ? routes->canonical_text(text) : std::nullopt;
     if (!route) {
       continue;
     }
@@ -277,7 +306,8 @@ core::Result<void> upsert_contact_route(Storage& storage, std::string_view peer_
     canonical.push_back(std::move(*route));
   }
   if (source == kRouteSourceMdns || source == kRouteSourceIdentify) {
-    HALVO_TRY_ASSIGN(auto pruned, prune_stale_lan_routes(storage, peer_id, canonical, clock));
+    HALVO_TRY_ASSIGN(auto pruned, prune_lan_routes(storage, peer_id, routes ? &*routes : nullptr,
+                                                   canonical, clock));
     (void)pruned;
   }
   return {};
@@ -286,9 +316,24 @@ core::Result<void> upsert_contact_route(Storage& storage, std::string_view peer_
 core::Result<std::int64_t> prune_stale_lan_routes(Storage& storage, std::string_view peer_id,
                                                   std::span<const std::string> current,
                                                   const core::Clock& clock) {
+  const auto routes = detail::PeerRoutes::make(peer_id);
+  return prune_lan_routes(storage, peer_id, routes ? &*routes : nullptr, current, clock);
+}
+
+namespace {
+
+core::Result<std::int64_t> prune_lan_routes(Storage& storage, std::string_view peer_id,
+                                            const detail::PeerRoutes* routes,
+                                            std::span<const std::string> current,
+                                            const core::Clock& clock) {
+  // With the peer parsed, a text ending in the peer's own /p2p component is read without
+  // decoding that component again (the current texts and the stored rows all do).
+  const auto endpoint_of = [routes](std::string_view text) {
+    return routes != nullptr ? routes->lan_endpoint_of(text) : lan_endpoint_of(text);
+  };
   std::vector<LanEndpoint> endpoints;
   for (const auto& text : current) {
-    if (auto endpoint = lan_endpoint_of(text)) {
+    if (auto endpoint = endpoint_of(text)) {
       endpoints.push_back(std::move(*endpoint));
     }
   }
@@ -322,7 +367,7 @@ core::Result<std::int64_t> prune_stale_lan_routes(Storage& storage, std::string_
     if (row.source == kRouteSourceInvite || row.source == kRouteSourceSignedPresence) {
       continue;
     }
-    const auto endpoint = lan_endpoint_of(row.multiaddr);
+    const auto endpoint = endpoint_of(row.multiaddr);
     if (!endpoint || std::find(current.begin(), current.end(), row.multiaddr) != current.end()) {
       continue;
     }
@@ -364,19 +409,26 @@ core::Result<std::int64_t> prune_stale_lan_routes(Storage& storage, std::string_
   return removed;
 }
 
+}  // namespace
+
 core::Result<std::int64_t> prune_stale_lan_routes_for(Storage& storage, std::string_view peer_id,
                                                       std::span<const std::string> multiaddrs,
                                                       const core::Clock& clock) {
+  // A peer that does not parse normalises no address: nothing to prune by.
+  const auto routes = detail::PeerRoutes::make(peer_id);
+  if (!routes) {
+    return 0;
+  }
   std::vector<std::string> canonical;
   for (const auto& text : multiaddrs) {
-    if (auto route = normalize_route_multiaddr(text, peer_id)) {
+    if (auto route = routes->canonical_text(text)) {
       canonical.push_back(std::move(*route));
     }
   }
   if (canonical.empty()) {
     return 0;
   }
-  return prune_stale_lan_routes(storage, peer_id, canonical, clock);
+  return prune_lan_routes(storage, peer_id, &*routes, canonical, clock);
 }
 
 core::Result<void> store_signed_presence_routes(Storage& storage, std::string_view peer_id,

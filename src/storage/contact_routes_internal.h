@@ -8,6 +8,7 @@
 
 #include "address/multiaddr.h"
 #include "address/peer_id.h"
+#include "storage/contact_routes.h"
 
 namespace halvo::storage::detail {
 
@@ -26,6 +27,8 @@ struct RouteFacts {
   bool quic_v1 = false;
 };
 [[nodiscard]] RouteFacts route_facts(const address::Multiaddr& addr);
+// lan_endpoint_of for a parsed address.
+[[nodiscard]] std::optional<LanEndpoint> lan_endpoint(const address::Multiaddr& addr);
 
 // One peer's routes looked at together: the peer parsed once, its /p2p component checked once
 // and its canonical text made once, so that no stored address decodes the peer id again.
@@ -40,6 +43,8 @@ class PeerRoutes {
   // ends with "/p2p/<this peer's id as given>" (canonical stored routes do) is parsed without
   // that component, which adds no fact and was checked in make().
   [[nodiscard]] std::optional<RouteFacts> facts_of(std::string_view text) const;
+  // lan_endpoint_of(text), parsed the same way as facts_of.
+  [[nodiscard]] std::optional<LanEndpoint> lan_endpoint_of(std::string_view text) const;
 
   // normalize_route_multiaddr(text, peer id) without decoding or encoding the peer id again.
   [[nodiscard]] std::optional<std::string> canonical_text(std::string_view text) const;
@@ -47,6 +52,9 @@ class PeerRoutes {
  private:
   PeerRoutes(address::PeerId peer, std::string suffix, bool suffix_parses)
       : peer_(std::move(peer)), suffix_(std::move(suffix)), suffix_parses_(suffix_parses) {}
+
+  // The text parsed into scratch_, without a trailing "/p2p/<this peer>" (see facts_of).
+  [[nodiscard]] bool parse_without_own_suffix(std::string_view text) const;
 
   address::PeerId peer_;
   std::string suffix_;             // "/p2p/" and the peer id as given

@@ -42,24 +42,26 @@ std::optional<std::string_view> signature_refusal(std::string_view public_key,
   return std::nullopt;
 }
 
+template <class Response>
+ProfileAnswer<Response> refuse(std::string_view reason, std::string cause = {}) {
+  return {Response::rejected(reason), std::nullopt, std::move(cause)};
+}
+
 // The asker of a query: a contact with that key whose own peer, or an active device of whose
-// account, sent it. The reason code when it is none, or not verified (`verified_reason`).
-std::optional<std::string_view> asker_refusal(Storage& db, std::string_view public_key,
-                                              std::string_view remote_peer,
-                                              std::string_view not_verified_reason) {
+// account, sent it. The refusal when it is none, or not verified (code `not_verified_reason`,
+// cause "asker_not_verified").
+template <class Response>
+std::optional<ProfileAnswer<Response>> asker_refusal(Storage& db, std::string_view public_key,
+                                                     std::string_view remote_peer,
+                                                     std::string_view not_verified_reason) {
   auto sender = check_verified_sender(db, public_key, remote_peer);
   if (sender) {
     return std::nullopt;
   }
   if (sender.error().kind() == core::AppErrorKind::NotVerified) {
-    return not_verified_reason;
+    return refuse<Response>(not_verified_reason, "asker_not_verified");
   }
-  return "unknown_contact";
-}
-
-template <class Response>
-ProfileAnswer<Response> refuse(std::string_view reason) {
-  return {Response::rejected(reason), std::nullopt};
+  return refuse<Response>("unknown_contact");
 }
 
 template <class Response>
@@ -290,12 +292,13 @@ ProfileCardAnswer handle_profile_card_request(const std::filesystem::path& profi
   if (query.requester_public_key == signer->public_key) {
     return refuse<R>("self_query");
   }
-  if (auto refusal = asker_refusal(*db, query.requester_public_key, remote_peer, "storage_error")) {
-    return refuse<R>(*refusal);
+  if (auto refusal =
+          asker_refusal<R>(*db, query.requester_public_key, remote_peer, "storage_error")) {
+    return std::move(*refusal);
   }
   auto view = my_profile_card_for_contact(*db, *storage_key, query.requester_public_key);
   if (!view) {
-    return refuse<R>("storage_error");
+    return refuse<R>("storage_error", view.error().message());
   }
   const bool current = query.known_content_version >= view->content_version && query.known_sha256 &&
                        *query.known_sha256 == view->sha256;
@@ -338,12 +341,12 @@ ProfileAvatarAnswer handle_profile_avatar_request(const std::filesystem::path& p
   }
   // The picture goes only to a verified contact, as the pushes do.
   if (auto refusal =
-          asker_refusal(*db, query.requester_public_key, remote_peer, "unknown_contact")) {
-    return refuse<R>(*refusal);
+          asker_refusal<R>(*db, query.requester_public_key, remote_peer, "unknown_contact")) {
+    return std::move(*refusal);
   }
   auto state = my_avatar_state(*db, *storage_key);
   if (!state) {
-    return refuse<R>("storage_error");
+    return refuse<R>("storage_error", state.error().message());
   }
   const bool current =
       state->content_version <= query.known_content_version ||

@@ -41,6 +41,11 @@ template <class Response>
 struct ProfileAnswer {
   Response response;
   std::optional<PeerProfileChanged> changed;
+  // For the log, what a refusal stands for when its code does not say it: an asker that is a
+  // contact but not verified is told "storage_error" (card) or "unknown_contact" (picture), as
+  // peers expect, and `cause` is "asker_not_verified"; a store read that failed gives its error
+  // text. Empty otherwise.
+  std::string cause = {};
 };
 using ProfileCardAnswer = ProfileAnswer<records::ProfileCardResponse>;
 using ProfileAvatarAnswer = ProfileAnswer<records::ProfileAvatarResponse>;

@@ -1,6 +1,7 @@
 // The per-peer route shortcuts of contact_routes_internal.h against the whole parse they stand
 // for: the facts of a stored text parsed without its trailing /p2p component, and the canonical
-// text of an extra made without decoding the peer id again.
+// text of an extra made without decoding the peer id again, and the LAN endpoint of a stored text
+// read the same way.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -76,6 +77,31 @@ TEST(PeerRoutes, FactsOfAStoredTextAreThoseOfItsWholeParse) {
     ASSERT_TRUE(routes.has_value());
     for (const auto& text : texts_for(peer)) {
       EXPECT_EQ(show(routes->facts_of(text)), show(whole_parse_facts(text))) << text;
+    }
+  }
+}
+
+std::string show(const std::optional<LanEndpoint>& endpoint) {
+  if (!endpoint) {
+    return "<none>";
+  }
+  return fmt::format("{} {} {}", endpoint->host, endpoint->transport, endpoint->port);
+}
+
+TEST(PeerRoutes, LanEndpointOfAStoredTextIsThatOfItsWholeParse) {
+  for (const int n : {1, 3, 7}) {
+    const std::string peer = test_peer_id(n);
+    const auto routes = detail::PeerRoutes::make(peer);
+    ASSERT_TRUE(routes.has_value());
+    std::vector<std::string> texts = texts_for(peer);
+    for (const std::string base :
+         {"/ip4/10.0.0.7/udp/4001/quic-v1", "/ip4/10.0.0.7/udp/4001", "/ip6/fd00::2/tcp/9"}) {
+      texts.push_back(base);
+      texts.push_back(base + "/p2p/" + peer);
+      texts.push_back(base + "/p2p/" + peer + "/p2p-circuit");
+    }
+    for (const auto& text : texts) {
+      EXPECT_EQ(show(routes->lan_endpoint_of(text)), show(lan_endpoint_of(text))) << text;
     }
   }
 }

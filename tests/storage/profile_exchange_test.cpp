@@ -191,9 +191,16 @@ TEST_F(ProfileExchange, QueriesAreAnsweredOnlyToTheContactsOwnPeer) {
     EXPECT_EQ(answer.reason.value_or(""), c.reason) << c.what;
   }
   verify(false);
-  auto unverified = ask(query(std::nullopt, 0), friend_.peer_id);
-  EXPECT_EQ(unverified.reason.value_or(""), "storage_error")
+  const auto unverified = handle_profile_card_request(profile_, key(), &me, friend_.peer_id,
+                                                      query(std::nullopt, 0), clock_);
+  EXPECT_EQ(unverified.response.reason.value_or(""), "storage_error")
       << "an unverified contact gets no card";
+  // The code is what peers expect; the log is told what happened.
+  EXPECT_EQ(unverified.cause, "asker_not_verified");
+  const auto stranger = handle_profile_card_request(profile_, key(), &me, stranger_.peer_id,
+                                                    query(std::nullopt, 0), clock_);
+  EXPECT_EQ(stranger.response.reason.value_or(""), "unknown_contact");
+  EXPECT_EQ(stranger.cause, "") << "the code says it all";
 }
 
 TEST_F(ProfileExchange, AnOkAnswerIsCheckedAsAPushFromTheContactAsked) {
@@ -288,6 +295,12 @@ TEST_F(ProfileExchange, AvatarQueriesFollowTheAnswerRule) {
   verify(false);
   EXPECT_EQ(ask(0, std::nullopt).reason.value_or(""), "unknown_contact")
       << "an unverified contact gets no picture";
+  const auto unverified =
+      handle_profile_avatar_request(profile_, key(), &me, friend_.peer_id,
+                                    records::ProfileAvatarRequest(build_profile_avatar_query(
+                                        signer(friend_), 0, std::nullopt, clock_)),
+                                    clock_);
+  EXPECT_EQ(unverified.cause, "asker_not_verified");
 }
 
 }  // namespace

@@ -127,9 +127,17 @@ Task<void> handle_event(NodeContext& ctx, libp2p::RequestResponseEvent event) {
   auto answering = on_blocking_pool(ctx, std::move(work));
   const auto answer = co_await std::move(answering);
   if (answer.response.status == "rejected") {
-    core::log_warn(kLog, Kind::kRejectedSent,
-                   {{"peer_id", event.peer.to_string()},
-                    {"reason", answer.response.reason.value_or("unknown")}});
+    // The code sent is what peers expect; the cause says what happened when the code does not
+    // (an unverified asker is told "storage_error").
+    const std::string reason = answer.response.reason.value_or("unknown");
+    if (answer.cause.empty()) {
+      core::log_warn(kLog, Kind::kRejectedSent,
+                     {{"peer_id", event.peer.to_string()}, {"reason", reason}});
+    } else {
+      core::log_warn(
+          kLog, Kind::kRejectedSent,
+          {{"peer_id", event.peer.to_string()}, {"reason", reason}, {"cause", answer.cause}});
+    }
   }
   // A closed channel drops the answer; the asker has gone.
   (void)ctx.swarm->request_response().send_response(inbound->channel,
