@@ -9,7 +9,9 @@
 // involuntary (a thread preempted), and the allocations through operator new (this program's
 // replacement counts them; what C libraries allocate with malloc is not counted).
 // BM_ReactorRoundTripAgainstBareTcp measures the same way what Asio's reactor and coroutines
-// alone cost, with the system calls of the stack's round trip: the ceiling of its ratio.
+// alone cost, with the system calls of the stack's round trip: the ceiling of its ratio. It
+// reports the same CPU, context-switch and allocation counters per round trip, so that the
+// stack's kernel time can be set against the reactor's from one run.
 //
 // Both sides ask and answer as the node does: on the swarm's strand, the asking side calling
 // send_request from the handler that took the previous answer and taking each answer through
@@ -478,7 +480,9 @@ void BM_ReactorRoundTripAgainstBareTcp(benchmark::State& state) {
   };
   BareEcho bare_echo;
   std::vector<double> bare;
+  Usage reactor_usage, bare_usage;
   for (auto _ : state) {
+    const Usage start = Usage::now();
     asio::co_spawn(client.get_executor(), ask_block(), asio::detached);
     client_io.restart();
     client_io.run();
@@ -486,10 +490,15 @@ void BM_ReactorRoundTripAgainstBareTcp(benchmark::State& state) {
       state.SkipWithError("round trip failed");
       break;
     }
+    const Usage middle = Usage::now();
+    reactor_usage.add(start, middle);
     for (int i = 0; i < kBlock; ++i)
       bare.push_back(bare_echo.round_trip());
+    bare_usage.add(middle, Usage::now());
   }
   set_ratio_counters(state, "reactor", reactor, bare);
+  reactor_usage.report(state, "reactor", reactor.size());
+  bare_usage.report(state, "tcp", bare.size());
 
   client.close();
   server_io.stop();
