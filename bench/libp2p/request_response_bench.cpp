@@ -8,6 +8,10 @@
 // user space and in the kernel, and the context switches, voluntary (a thread blocking) and
 // involuntary (a thread preempted), and the allocations through operator new (this program's
 // replacement counts them; what C libraries allocate with malloc is not counted).
+// BM_ReactorRoundTripAgainstBareTcp measures the same way what Asio's reactor and coroutines
+// alone cost, with the system calls of the stack's round trip: the ceiling of its ratio. It
+// reports the same CPU, context-switch and allocation counters per round trip, so that the
+// stack's kernel time can be set against the reactor's from one run.
 //
 // Both sides ask and answer as the node does: on the swarm's strand, the asking side calling
 // send_request from the handler that took the previous answer and taking each answer through
@@ -27,15 +31,19 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "codec/codec.h"
@@ -85,6 +93,7 @@ using namespace halvo::libp2p;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kRequestSize = 200;
+constexpr std::size_t kAnswerSize = 40;
 
 core::Bytes small_item(std::size_t total) {
   core::Bytes out;
@@ -94,7 +103,7 @@ core::Bytes small_item(std::size_t total) {
 }
 
 Task<void> answer_everything(std::shared_ptr<Swarm> swarm) {
-  const core::Bytes reply = small_item(40);
+  const core::Bytes reply = small_item(kAnswerSize);
   while (true) {
     auto event = co_await swarm->next_event();
     if (auto* exchange = std::get_if<RequestResponseEvent>(&event)) {
@@ -229,12 +238,73 @@ struct Usage {
   }
 };
 
+// A loopback TCP socket pair, no-delay at both ends, whose far end a thread of its own answers
+// with blocking calls: the bare round trip the others are compared with.
+class BareEcho {
+ public:
+  BareEcho() : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}), client_(io_), server_(io_) {
+    client_.connect(acceptor_.local_endpoint());
+    server_ = acceptor_.accept();
+    client_.set_option(asio::ip::tcp::no_delay(true));
+    server_.set_option(asio::ip::tcp::no_delay(true));
+    echo_ = std::thread([this] {
+      std::vector<std::uint8_t> in(kRequestSize), out(kAnswerSize, 1);
+      boost::system::error_code ec;
+      while (true) {
+        asio::read(server_, asio::buffer(in), ec);
+        if (ec)
+          return;
+        asio::write(server_, asio::buffer(out), ec);
+        if (ec)
+          return;
+      }
+    });
+  }
+  ~BareEcho() {
+    client_.close();
+    echo_.join();
+  }
+  BareEcho(const BareEcho&) = delete;
+  BareEcho& operator=(const BareEcho&) = delete;
+
+  // One request there and its answer back, in microseconds.
+  double round_trip() {
+    const auto start = Clock::now();
+    asio::write(client_, asio::buffer(request_));
+    asio::read(client_, asio::buffer(answer_));
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket client_;
+  asio::ip::tcp::socket server_;
+  std::vector<std::uint8_t> request_ = std::vector<std::uint8_t>(kRequestSize, 2);
+  std::vector<std::uint8_t> answer_ = std::vector<std::uint8_t>(kAnswerSize);
+  std::thread echo_;
+};
+
 void set_counters(benchmark::State& state, std::vector<double>& micros) {
   std::sort(micros.begin(), micros.end());
   state.counters["round_trips_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   if (!micros.empty())
     state.counters["p50_us"] = micros[micros.size() / 2];
+}
+
+// The p50 round trips of `name` and of bare TCP, and bare's over `name`'s as ratio_to_tcp.
+void set_ratio_counters(benchmark::State& state, const std::string& name,
+                        std::vector<double>& micros, std::vector<double>& bare) {
+  std::sort(micros.begin(), micros.end());
+  std::sort(bare.begin(), bare.end());
+  if (micros.empty() || bare.empty())
+    return;
+  const double p50 = micros[micros.size() / 2];
+  const double bare_p50 = bare[bare.size() / 2];
+  state.counters[name + "_p50_us"] = p50;
+  state.counters["tcp_p50_us"] = bare_p50;
+  state.counters["ratio_to_tcp"] = bare_p50 / p50;
 }
 
 void BM_RequestResponseRoundTrip(benchmark::State& state) {
@@ -282,36 +352,11 @@ BENCHMARK(BM_RequestResponseRoundTrip)->UseRealTime()->MinTime(2.0);
 
 // The floor: the same request and answer sizes over a bare TCP socket pair.
 void BM_BareTcpRoundTrip(benchmark::State& state) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  asio::ip::tcp::socket server = acceptor.accept();
-  client.set_option(asio::ip::tcp::no_delay(true));
-  server.set_option(asio::ip::tcp::no_delay(true));
-  std::thread echo([&] {
-    std::vector<std::uint8_t> in(kRequestSize), out(40, 1);
-    boost::system::error_code ec;
-    while (true) {
-      asio::read(server, asio::buffer(in), ec);
-      if (ec)
-        return;
-      asio::write(server, asio::buffer(out), ec);
-      if (ec)
-        return;
-    }
-  });
-  std::vector<std::uint8_t> request(kRequestSize, 2), answer(40);
+  BareEcho bare;
   std::vector<double> micros;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    asio::write(client, asio::buffer(request));
-    asio::read(client, asio::buffer(answer));
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
+  for (auto _ : state)
+    micros.push_back(bare.round_trip());
   set_counters(state, micros);
-  client.close();
-  echo.join();
 }
 BENCHMARK(BM_BareTcpRoundTrip)->UseRealTime()->MinTime(1.0);
 
@@ -336,26 +381,7 @@ void BM_RequestResponseAgainstBareTcp(benchmark::State& state) {
   client->add_peer_address(server->local_peer_id(), address);
   Asker asker(client_io, client, direct, server->local_peer_id(), small_item(kRequestSize));
 
-  asio::io_context bare_io;
-  asio::ip::tcp::acceptor acceptor(bare_io, {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket bare_client(bare_io);
-  bare_client.connect(acceptor.local_endpoint());
-  asio::ip::tcp::socket bare_server = acceptor.accept();
-  bare_client.set_option(asio::ip::tcp::no_delay(true));
-  bare_server.set_option(asio::ip::tcp::no_delay(true));
-  std::thread echo([&] {
-    std::vector<std::uint8_t> in(kRequestSize), out(40, 1);
-    boost::system::error_code ec;
-    while (true) {
-      asio::read(bare_server, asio::buffer(in), ec);
-      if (ec)
-        return;
-      asio::write(bare_server, asio::buffer(out), ec);
-      if (ec)
-        return;
-    }
-  });
-  std::vector<std::uint8_t> bare_request(kRequestSize, 2), answer(40);
+  BareEcho bare_echo;
 
   asker.allow(1);
   if (!asker.next())  // connects
@@ -368,10 +394,7 @@ void BM_RequestResponseAgainstBareTcp(benchmark::State& state) {
   bool bare_turn = false;
   for (auto _ : state) {
     if (bare_turn) {
-      const auto start = Clock::now();
-      asio::write(bare_client, asio::buffer(bare_request));
-      asio::read(bare_client, asio::buffer(answer));
-      bare.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      bare.push_back(bare_echo.round_trip());
     } else {
       if (in_block == 0)
         asker.allow(kBlock);
@@ -390,21 +413,11 @@ void BM_RequestResponseAgainstBareTcp(benchmark::State& state) {
   }
   asker.hold();
   std::vector<double>& ours = asker.micros();
-  std::sort(ours.begin(), ours.end());
-  std::sort(bare.begin(), bare.end());
-  if (!ours.empty() && !bare.empty()) {
-    const double ours_p50 = ours[ours.size() / 2];
-    const double bare_p50 = bare[bare.size() / 2];
-    state.counters["ours_p50_us"] = ours_p50;
-    state.counters["tcp_p50_us"] = bare_p50;
-    state.counters["ratio_to_tcp"] = bare_p50 / ours_p50;
-  }
+  set_ratio_counters(state, "ours", ours, bare);
   // Whole blocks only: the unfinished last one is in neither.
   ours_usage.report(state, "ours", ours.size() / kBlock * kBlock);
   bare_usage.report(state, "tcp", bare.size() / kBlock * kBlock);
 
-  bare_client.close();
-  echo.join();
   client->close();
   client_io.run_for(std::chrono::milliseconds(50));
   asio::post(server->executor(), [server] { server->close(); });
@@ -412,5 +425,85 @@ void BM_RequestResponseAgainstBareTcp(benchmark::State& state) {
   server_thread.join();
 }
 BENCHMARK(BM_RequestResponseAgainstBareTcp)->UseRealTime()->MinTime(3.0);
+
+// What Asio's reactor alone costs a round trip: both ends as coroutines on strands of their own
+// io_context (one thread each), reading through the reactor and sending with one non-blocking
+// send, as the stack's connections do, with nothing in between (no Noise, Yamux, multistream or
+// request-response). Blocks of kBlock alternate with the bare round trip, as above; the ratio is
+// the most any stack built this way can reach against bare TCP.
+void BM_ReactorRoundTripAgainstBareTcp(benchmark::State& state) {
+  constexpr int kBlock = 50;
+  asio::io_context server_io;
+  asio::io_context client_io;
+  asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(asio::make_strand(client_io));
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket server = acceptor.accept(asio::make_strand(server_io));
+  for (auto* socket : {&client, &server}) {
+    socket->set_option(asio::ip::tcp::no_delay(true));
+    socket->non_blocking(true);
+  }
+  auto answer_all = [&server]() -> Task<void> {
+    std::vector<std::uint8_t> in(kRequestSize), out(kAnswerSize, 1);
+    while (true) {
+      auto [read_ec, n] =
+          co_await asio::async_read(server, asio::buffer(in), asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code send_ec;
+      if (!read_ec)
+        server.send(asio::buffer(out), 0, send_ec);
+      if (read_ec || send_ec)
+        co_return;
+    }
+  };
+  asio::co_spawn(server.get_executor(), answer_all(), asio::detached);
+  std::thread server_thread([&] {
+    auto work = asio::make_work_guard(server_io);
+    server_io.run();
+  });
+
+  std::vector<double> reactor;
+  bool failed = false;
+  auto ask_block = [&]() -> Task<void> {
+    std::vector<std::uint8_t> request(kRequestSize, 2), answer(kAnswerSize);
+    for (int i = 0; i < kBlock; ++i) {
+      const auto start = Clock::now();
+      boost::system::error_code send_ec;
+      client.send(asio::buffer(request), 0, send_ec);
+      auto [read_ec, n] = co_await asio::async_read(client, asio::buffer(answer),
+                                                    asio::as_tuple(asio::use_awaitable));
+      if (send_ec || read_ec) {
+        failed = true;
+        co_return;
+      }
+      reactor.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+  };
+  BareEcho bare_echo;
+  std::vector<double> bare;
+  Usage reactor_usage, bare_usage;
+  for (auto _ : state) {
+    const Usage start = Usage::now();
+    asio::co_spawn(client.get_executor(), ask_block(), asio::detached);
+    client_io.restart();
+    client_io.run();
+    if (failed) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+    const Usage middle = Usage::now();
+    reactor_usage.add(start, middle);
+    for (int i = 0; i < kBlock; ++i)
+      bare.push_back(bare_echo.round_trip());
+    bare_usage.add(middle, Usage::now());
+  }
+  set_ratio_counters(state, "reactor", reactor, bare);
+  reactor_usage.report(state, "reactor", reactor.size());
+  bare_usage.report(state, "tcp", bare.size());
+
+  client.close();
+  server_io.stop();
+  server_thread.join();
+}
+BENCHMARK(BM_ReactorRoundTripAgainstBareTcp)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
