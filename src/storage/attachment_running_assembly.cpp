@@ -161,6 +161,10 @@ class AssemblyLane {
       const std::size_t number = sealing_++;
       Piece& p = piece(number);
       const bool ok = !failed_;
+      if (!spare_sealed_.empty()) {
+        p.sealed = std::move(spare_sealed_.back());
+        spare_sealed_.pop_back();
+      }
       lock.unlock();
       bool sealed = false;
       if (ok) {
@@ -196,8 +200,11 @@ class AssemblyLane {
           done = sink_ ? sink_->write(p.sealed).has_value()
                        : crypto::blob_writer_write(*writer_, p.plain).has_value();
         }
-        core::Bytes().swap(p.sealed);
         lock.lock();
+        if (spare_sealed_.size() < kQueued) {
+          spare_sealed_.push_back(std::move(p.sealed));
+        }
+        core::Bytes().swap(p.sealed);
         failed_ = failed_ || !done;
         ++written_;
         release_done();
@@ -286,6 +293,10 @@ class AssemblyLane {
       wake_;  // the lane's threads: a piece, a sealed piece, the finish, the stop
   std::condition_variable room_;  // the callers: room in the queue, a failure, the finish
   std::deque<Piece> queue_;
+  // Chunked: the buffers of sealed pieces already written, for the sealers to seal the next ones
+  // into. A new buffer for every piece was allocated, zero-filled and faulted in page by page;
+  // these hold only ciphertext, and at most kQueued are kept.
+  std::vector<core::Bytes> spare_sealed_;
   std::size_t front_ = 0;    // the number of queue_.front()
   std::size_t sealing_ = 0;  // the next piece a sealer takes
   std::size_t written_ = 0;  // pieces the writing thread is past
