@@ -27,6 +27,7 @@
 #include "storage/attachment_files.h"
 #include "storage/attachment_layout.h"
 #include "storage/attachment_running_assembly.h"
+#include "storage/chunk_buffer_pool.h"
 #include "storage/detail/query.h"
 
 namespace halvo::storage {
@@ -238,14 +239,18 @@ core::Result<PreparedChunk> open_inbound_chunk(Storage& storage, core::ByteView 
   if (file_key.size() != 32) {
     return core::fail(core::AppErrorKind::MessageDecryptionFailed);
   }
-  // The base64 text is decoded into the plaintext's own buffer and opened there in place.
-  core::Bytes plain;
+  // The base64 text is decoded into the plaintext's own buffer and opened there in place, in a
+  // buffer an earlier chunk's assembly gave back when there is one.
+  core::Bytes plain = detail::take_chunk_buffer();
   HALVO_TRY(
       crypto::decrypt_field_parts_into(file_key, request.nonce_b64, request.ciphertext_b64, plain));
+  // A refused plaintext goes back wiped, where it was only let go before.
   if (sha256_b64(plain) != request.chunk_sha256_b64) {
+    detail::give_chunk_buffer(std::move(plain));
     return core::fail(core::AppErrorKind::MessageDecryptionFailed);
   }
   if (static_cast<std::int64_t>(plain.size()) != *expected_length) {
+    detail::give_chunk_buffer(std::move(plain));
     return core::fail(core::AppErrorKind::MessageDeliveryFailed);
   }
   return PreparedChunk{row.id,        request.chunk_index, static_cast<std::int64_t>(plain.size()),

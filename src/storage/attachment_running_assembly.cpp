@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -27,6 +28,7 @@
 #include "storage/attachment_assembly_sink.h"
 #include "storage/attachment_chunks.h"
 #include "storage/attachment_files.h"
+#include "storage/chunk_buffer_pool.h"
 
 namespace halvo::storage {
 
@@ -201,13 +203,13 @@ class AssemblyLane {
                        : crypto::blob_writer_write(*writer_, p.plain).has_value();
         }
         lock.lock();
-        if (spare_sealed_.size() < kQueued) {
+        if (p.sealed.capacity() > 0 && spare_sealed_.size() < kQueued) {
           spare_sealed_.push_back(std::move(p.sealed));
         }
         core::Bytes().swap(p.sealed);
         failed_ = failed_ || !done;
         ++written_;
-        release_done();
+        release_done(lock);
         continue;
       }
       // Finishing, with nothing left to write.
@@ -246,7 +248,7 @@ class AssemblyLane {
         hasher_.update(plain);
         lock.lock();
         ++hashed_;
-        release_done();
+        release_done(lock);
         continue;
       }
       lock.unlock();
@@ -259,13 +261,25 @@ class AssemblyLane {
     }
   }
 
-  // Under the lock: drops the pieces written and hashed, and tells the callers of the room.
-  void release_done() {
-    while (!queue_.empty() && written_ > front_ && hashed_ > front_) {
+  // Under the lock: drops the pieces written and hashed and tells the callers of the room. Their
+  // plaintext buffers go back to the chunk buffer pool, which wipes them, with the lock let go
+  // meanwhile. The queue never holds more than kQueued pieces.
+  void release_done(std::unique_lock<std::mutex>& lock) {
+    std::array<core::Bytes, kQueued> freed;
+    std::size_t count = 0;
+    while (!queue_.empty() && written_ > front_ && hashed_ > front_ && count < freed.size()) {
+      freed[count++] = std::move(queue_.front().plain);
       queue_.pop_front();
       ++front_;
     }
     room_.notify_all();
+    if (count > 0) {
+      lock.unlock();
+      for (std::size_t i = 0; i < count; ++i) {
+        give_chunk_buffer(std::move(freed[i]));
+      }
+      lock.lock();
+    }
   }
 
   void stop_and_join() {
