@@ -59,15 +59,22 @@ std::string encode(const Kernels& k, ByteView bytes, bool url) {
   return text;
 }
 
-std::optional<Bytes> decode(const Kernels& k, std::string_view text, bool url) {
+// A refused text leaves the caller's vector wiped and empty, whatever it held before.
+bool refuse(Bytes& bytes) {
+  sodium_memzero(bytes.data(), bytes.size());
+  bytes.clear();
+  return false;
+}
+
+bool decode_into(const Kernels& k, std::string_view text, bool url, Bytes& bytes) {
   std::size_t data = text.size();
   if (url) {
     if (data % 4 == 1) {
-      return std::nullopt;
+      return refuse(bytes);
     }
   } else {
     if (data % 4 != 0) {
-      return std::nullopt;
+      return refuse(bytes);
     }
     // One or two '=' end a padded text; any other '=' is outside the alphabet.
     if (data > 0 && text[data - 1] == '=') {
@@ -78,9 +85,21 @@ std::optional<Bytes> decode(const Kernels& k, std::string_view text, bool url) {
     }
   }
   const std::size_t length = data / 4 * 3 + (data % 4 == 0 ? 0 : data % 4 - 1);
-  Bytes bytes(length);
+  // Earlier content past the new length is wiped before the vector gives it up; only the bytes
+  // past the old size are zero-filled, and all of them are overwritten below.
+  if (bytes.size() > length) {
+    sodium_memzero(bytes.data() + length, bytes.size() - length);
+  }
+  bytes.resize(length);
   if (!k.decode(text.data(), data, bytes.data(), length, url)) {
-    sodium_memzero(bytes.data(), bytes.size());
+    return refuse(bytes);
+  }
+  return true;
+}
+
+std::optional<Bytes> decode(const Kernels& k, std::string_view text, bool url) {
+  Bytes bytes;
+  if (!decode_into(k, text, url, bytes)) {
     return std::nullopt;
   }
   return bytes;
@@ -111,6 +130,10 @@ void base64_encode_to(ByteView bytes, std::span<char> out) {
 
 std::optional<Bytes> base64_decode(std::string_view text) {
   return base64_detail::decode(base64_detail::kernels(), text, false);
+}
+
+bool base64_decode_into(std::string_view text, Bytes& out) {
+  return base64_detail::decode_into(base64_detail::kernels(), text, false, out);
 }
 
 std::string base64url_encode(ByteView bytes) {

@@ -29,6 +29,10 @@ namespace halvo::core {
 // Standard alphabet ("+", "/"), padded with "=" to a multiple of four characters.
 [[nodiscard]] std::string base64_encode(ByteView bytes);
 [[nodiscard]] std::optional<Bytes> base64_decode(std::string_view text);
+// The same reader writing into a caller's vector, whose earlier content is replaced and whose
+// capacity is reused, for callers that decode many large texts one after another. False for a
+// refused text, with out wiped and empty.
+[[nodiscard]] bool base64_decode_into(std::string_view text, Bytes& out);
 
 // The standard text's length for `size` bytes, and the text written into `out`, which must be
 // exactly that long: for callers that place the text inside a larger string. Bytes whose count

@@ -9,6 +9,10 @@ namespace halvo::crypto {
 [[nodiscard]] core::Result<core::Bytes> encrypt_blob_with_prefix(
     core::ByteView key, core::ByteView plaintext, const blob_format::NoncePrefix& prefix);
 
+[[nodiscard]] core::Result<void> encrypt_blob_into_with_prefix(
+    core::ByteView key, core::ByteView plaintext, const blob_format::NoncePrefix& prefix,
+    core::Bytes& out);
+
 [[nodiscard]] core::Result<BlobWriter> blob_writer_with_prefix(
     core::ByteView key, std::unique_ptr<BlobSink> sink, const blob_format::NoncePrefix& prefix);
 

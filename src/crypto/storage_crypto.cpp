@@ -113,18 +113,39 @@ core::Result<EncryptedFieldParts> encrypt_field_parts(core::ByteView key, core::
                              core::base64_encode(sealed.ciphertext)};
 }
 
-core::Result<core::Bytes> decrypt_field_parts(core::ByteView key, std::string_view nonce,
-                                              std::string_view ciphertext) {
-  auto nonce_bytes = core::base64_decode(nonce);
-  auto sealed = core::base64_decode(ciphertext);
-  if (!nonce_bytes || !sealed || nonce_bytes->size() != kFieldNonceSize) {
+core::Result<void> decrypt_field_parts_into(core::ByteView key, std::string_view nonce,
+                                            std::string_view ciphertext, core::Bytes& out) {
+  const auto refuse = [&out] {
+    secure_wipe(out);
+    out.clear();
     return core::fail(AppErrorKind::MessageDecryptionFailed);
+  };
+  auto nonce_bytes = core::base64_decode(nonce);
+  if (!nonce_bytes || nonce_bytes->size() != kFieldNonceSize) {
+    return refuse();
+  }
+  // The ciphertext is decoded into out and opened there in place, so that one buffer serves
+  // both steps.
+  if (!core::base64_decode_into(ciphertext, out) || out.size() < kAeadTagSize) {
+    return refuse();
   }
   auto aead = ChaCha20Poly1305::create(key);
   if (!aead) {
-    return core::fail(AppErrorKind::MessageDecryptionFailed);
+    return refuse();
   }
-  return aead->open(*nonce_bytes, {}, *sealed);
+  const std::size_t plain = out.size() - kAeadTagSize;
+  if (!aead->open_into(*nonce_bytes, {}, out, std::span<std::uint8_t>(out).first(plain))) {
+    return refuse();
+  }
+  out.resize(plain);
+  return {};
+}
+
+core::Result<core::Bytes> decrypt_field_parts(core::ByteView key, std::string_view nonce,
+                                              std::string_view ciphertext) {
+  core::Bytes out;
+  HALVO_TRY(decrypt_field_parts_into(key, nonce, ciphertext, out));
+  return out;
 }
 
 core::Result<std::string> decrypt_field(core::ByteView key, std::string_view field) {

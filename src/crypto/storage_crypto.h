@@ -55,6 +55,13 @@ struct EncryptedFieldParts {
 [[nodiscard]] core::Result<core::Bytes> decrypt_field_parts(core::ByteView key,
                                                             std::string_view nonce,
                                                             std::string_view ciphertext);
+// The same, opening into a caller's vector: the ciphertext is decoded there and opened in place,
+// so one buffer does for both and a reused one keeps its capacity. On failure out is wiped and
+// empty, and no unauthenticated plaintext is left in it.
+[[nodiscard]] core::Result<void> decrypt_field_parts_into(core::ByteView key,
+                                                          std::string_view nonce,
+                                                          std::string_view ciphertext,
+                                                          core::Bytes& out);
 
 // Strict standard base64 with padding. Failure: Internal "invalid base64".
 [[nodiscard]] core::Result<core::Bytes> decode_base64_std(std::string_view text);

@@ -27,6 +27,7 @@
 #include "storage/attachment_files.h"
 #include "storage/attachment_layout.h"
 #include "storage/attachment_running_assembly.h"
+#include "storage/chunk_buffer_pool.h"
 #include "storage/detail/query.h"
 
 namespace halvo::storage {
@@ -218,10 +219,9 @@ core::Result<ChunkRecord> record_stored_chunks(Storage& storage, const std::stri
   return ChunkRecord::Recorded;
 }
 
-}  // namespace
-
-core::Result<PreparedChunk> prepare_inbound_attachment_chunk(
-    Storage& storage, core::ByteView storage_key, const records::FileChunkRequest& request) {
+// A received chunk opened with its file key and checked, not yet sealed for the store.
+core::Result<PreparedChunk> open_inbound_chunk(Storage& storage, core::ByteView storage_key,
+                                               const records::FileChunkRequest& request) {
   HALVO_TRY_ASSIGN(auto found, read_inbound_row(storage, request.transfer_id, request.message_id));
   if (!found) {
     return core::fail(core::AppErrorKind::MessageNotFound);
@@ -239,23 +239,44 @@ core::Result<PreparedChunk> prepare_inbound_attachment_chunk(
   if (file_key.size() != 32) {
     return core::fail(core::AppErrorKind::MessageDecryptionFailed);
   }
-  HALVO_TRY_ASSIGN(
-      auto plain, crypto::decrypt_field_parts(file_key, request.nonce_b64, request.ciphertext_b64));
+  // The base64 text is decoded into the plaintext's own buffer and opened there in place, in a
+  // buffer an earlier chunk's assembly gave back when there is one.
+  core::Bytes plain = detail::take_chunk_buffer();
+  HALVO_TRY(
+      crypto::decrypt_field_parts_into(file_key, request.nonce_b64, request.ciphertext_b64, plain));
+  // A refused plaintext goes back wiped, where it was only let go before.
   if (sha256_b64(plain) != request.chunk_sha256_b64) {
+    detail::give_chunk_buffer(std::move(plain));
     return core::fail(core::AppErrorKind::MessageDecryptionFailed);
   }
   if (static_cast<std::int64_t>(plain.size()) != *expected_length) {
+    detail::give_chunk_buffer(std::move(plain));
     return core::fail(core::AppErrorKind::MessageDeliveryFailed);
   }
+  return PreparedChunk{row.id,        request.chunk_index, static_cast<std::int64_t>(plain.size()),
+                       core::Bytes{}, std::move(plain),    StagedChunkFile{}};
+}
+
+// The sealed chunk file of the chunks this thread stages, kept from one chunk to the next: a
+// new buffer for each chunk was allocated, zero-filled and faulted in page by page on the path
+// every chunk waits on. It holds only ciphertext; a buffer grown past what a chunk of a usual
+// size needs is let go after use.
+constexpr std::size_t kKeptSealedBytes = std::size_t{2} << 20;
+
+core::Bytes& thread_sealed_scratch() {
+  thread_local core::Bytes scratch;
+  return scratch;
+}
+
+}  // namespace
+
+core::Result<PreparedChunk> prepare_inbound_attachment_chunk(
+    Storage& storage, core::ByteView storage_key, const records::FileChunkRequest& request) {
+  HALVO_TRY_ASSIGN(auto prepared, open_inbound_chunk(storage, storage_key, request));
   // The checked plaintext is kept sealed under the storage key in the blob format, so that the
   // assembly opens it with the cipher alone instead of decoding base64 a second time.
-  HALVO_TRY_ASSIGN(auto sealed, crypto::encrypt_blob(storage_key, plain));
-  return PreparedChunk{row.id,
-                       request.chunk_index,
-                       static_cast<std::int64_t>(plain.size()),
-                       std::move(sealed),
-                       std::move(plain),
-                       StagedChunkFile{}};
+  HALVO_TRY_ASSIGN(prepared.sealed, crypto::encrypt_blob(storage_key, prepared.plain));
+  return prepared;
 }
 
 StagedChunkFile::StagedChunkFile(fs::path partial, fs::path target)
@@ -285,31 +306,43 @@ core::Result<void> StagedChunkFile::publish() const {
 core::Result<PreparedChunk> prepare_inbound_attachment_chunk(
     Storage& storage, const fs::path& profile_dir, core::ByteView storage_key,
     const records::FileChunkRequest& request) {
-  HALVO_TRY_ASSIGN(auto prepared, prepare_inbound_attachment_chunk(storage, storage_key, request));
+  HALVO_TRY_ASSIGN(auto prepared, open_inbound_chunk(storage, storage_key, request));
+  const auto unstaged = [&]() -> core::Result<PreparedChunk> {
+    HALVO_TRY_ASSIGN(prepared.sealed, crypto::encrypt_blob(storage_key, prepared.plain));
+    return std::move(prepared);
+  };
   if (!is_safe_storage_id(request.transfer_id)) {
-    return prepared;  // refused by the store step
+    return unstaged();  // refused by the store step
   }
   const auto path = attachment_file_path(
       profile_dir, attachment_chunk_rel_path(request.transfer_id, request.chunk_index));
   if (!path) {
-    return prepared;
+    return unstaged();
   }
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) {
-    return prepared;
+    return unstaged();
   }
+  core::Bytes& sealed = thread_sealed_scratch();
+  HALVO_TRY(crypto::encrypt_blob_into(storage_key, prepared.plain, sealed));
   const fs::path partial = unique_partial_path(*path);
   // Removed again however the write ends, unless it is kept for the store step.
   StagedChunkFile staged(partial, *path);
   auto written = [&]() -> core::Result<void> {
     HALVO_TRY_ASSIGN(auto sink, crypto::FileBlobSink::create(partial));
-    HALVO_TRY(sink->write(prepared.sealed));
+    HALVO_TRY(sink->write(sealed));
     return sink->flush();
   }();
   if (written) {
     prepared.staged = std::move(staged);
-    core::Bytes().swap(prepared.sealed);
+    if (sealed.capacity() > kKeptSealedBytes) {
+      core::Bytes().swap(sealed);
+    }
+  } else {
+    // The store step writes the sealed bytes itself; this thread starts a new buffer.
+    prepared.sealed = std::move(sealed);
+    sealed = core::Bytes();
   }
   return prepared;
 }

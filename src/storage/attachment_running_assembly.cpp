@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -27,6 +28,7 @@
 #include "storage/attachment_assembly_sink.h"
 #include "storage/attachment_chunks.h"
 #include "storage/attachment_files.h"
+#include "storage/chunk_buffer_pool.h"
 
 namespace halvo::storage {
 
@@ -161,6 +163,10 @@ class AssemblyLane {
       const std::size_t number = sealing_++;
       Piece& p = piece(number);
       const bool ok = !failed_;
+      if (!spare_sealed_.empty()) {
+        p.sealed = std::move(spare_sealed_.back());
+        spare_sealed_.pop_back();
+      }
       lock.unlock();
       bool sealed = false;
       if (ok) {
@@ -196,11 +202,14 @@ class AssemblyLane {
           done = sink_ ? sink_->write(p.sealed).has_value()
                        : crypto::blob_writer_write(*writer_, p.plain).has_value();
         }
-        core::Bytes().swap(p.sealed);
         lock.lock();
+        if (p.sealed.capacity() > 0 && spare_sealed_.size() < kQueued) {
+          spare_sealed_.push_back(std::move(p.sealed));
+        }
+        core::Bytes().swap(p.sealed);
         failed_ = failed_ || !done;
         ++written_;
-        release_done();
+        release_done(lock);
         continue;
       }
       // Finishing, with nothing left to write.
@@ -239,7 +248,7 @@ class AssemblyLane {
         hasher_.update(plain);
         lock.lock();
         ++hashed_;
-        release_done();
+        release_done(lock);
         continue;
       }
       lock.unlock();
@@ -252,13 +261,25 @@ class AssemblyLane {
     }
   }
 
-  // Under the lock: drops the pieces written and hashed, and tells the callers of the room.
-  void release_done() {
-    while (!queue_.empty() && written_ > front_ && hashed_ > front_) {
+  // Under the lock: drops the pieces written and hashed and tells the callers of the room. Their
+  // plaintext buffers go back to the chunk buffer pool, which wipes them, with the lock let go
+  // meanwhile. The queue never holds more than kQueued pieces.
+  void release_done(std::unique_lock<std::mutex>& lock) {
+    std::array<core::Bytes, kQueued> freed;
+    std::size_t count = 0;
+    while (!queue_.empty() && written_ > front_ && hashed_ > front_ && count < freed.size()) {
+      freed[count++] = std::move(queue_.front().plain);
       queue_.pop_front();
       ++front_;
     }
     room_.notify_all();
+    if (count > 0) {
+      lock.unlock();
+      for (std::size_t i = 0; i < count; ++i) {
+        give_chunk_buffer(std::move(freed[i]));
+      }
+      lock.lock();
+    }
   }
 
   void stop_and_join() {
@@ -286,6 +307,10 @@ class AssemblyLane {
       wake_;  // the lane's threads: a piece, a sealed piece, the finish, the stop
   std::condition_variable room_;  // the callers: room in the queue, a failure, the finish
   std::deque<Piece> queue_;
+  // Chunked: the buffers of sealed pieces already written, for the sealers to seal the next ones
+  // into. A new buffer for every piece was allocated, zero-filled and faulted in page by page;
+  // these hold only ciphertext, and at most kQueued are kept.
+  std::vector<core::Bytes> spare_sealed_;
   std::size_t front_ = 0;    // the number of queue_.front()
   std::size_t sealing_ = 0;  // the next piece a sealer takes
   std::size_t written_ = 0;  // pieces the writing thread is past

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "core/hex.h"
@@ -89,6 +90,31 @@ constexpr Refusal kUrlRefusals[] = {
     {"Zm\t9v", "inner tab"},
     {"Zm9v\n", "trailing line break"},
 };
+
+// One vector reused text after text: each decode is the fresh one's, longer or shorter than
+// what the vector held; a refused text leaves it wiped and empty.
+TEST(Base64, DecodeIntoAReusedVectorMatchesTheFreshDecode) {
+  std::mt19937 rng(20270102);
+  Bytes reused(40, 0xee);
+  for (std::size_t length : {300u, 7u, 0u, 64u, 65u, 1u, 299u}) {
+    SCOPED_TRACE(length);
+    Bytes bytes(length);
+    for (auto& b : bytes) {
+      b = static_cast<std::uint8_t>(rng());
+    }
+    const std::string text = base64_encode(bytes);
+    ASSERT_TRUE(base64_decode_into(text, reused));
+    EXPECT_EQ(reused, bytes);
+    EXPECT_EQ(reused, *base64_decode(text));
+  }
+  for (std::string_view bad : {"Zg=", "Zm9v!A==", "Zh=="}) {
+    SCOPED_TRACE(bad);
+    ASSERT_TRUE(base64_decode_into("Zm9vYmFy", reused));
+    EXPECT_FALSE(base64_decode_into(bad, reused));
+    EXPECT_TRUE(reused.empty());
+    EXPECT_TRUE(std::all_of(reused.data(), reused.data() + 6, [](auto b) { return b == 0; }));
+  }
+}
 
 TEST(Base64, RefusesNonCanonicalAndForeignTexts) {
   for (const Refusal& r : kStandardRefusals) {

@@ -207,6 +207,31 @@ TEST(EncryptedBlob, IntoFormsReplaceTheCallersContent) {
             AppError(AppErrorKind::MessageEncryptionFailed));
 }
 
+// One vector reused for blob after blob, as a thread that seals chunk after chunk reuses it:
+// each blob is byte for byte the one a fresh vector gets, whatever the vector held before.
+TEST(EncryptedBlob, AReusedOutputSealsEveryBlobAsAFreshOne) {
+  struct Case {
+    const char* what;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"several chunks", 2 * C + 5},
+      {"a smaller one after it", C},
+      {"a few bytes", 3},
+      {"empty", 0},
+      {"a short last chunk", C + 1},
+      {"a chunk again", C},
+  };
+  core::Bytes reused;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const bf::NoncePrefix prefix{static_cast<std::uint8_t>(i), 9, 8, 7, 6, 5, 4};
+    const core::Bytes plain = pattern(cases[i].size);
+    ASSERT_TRUE(encrypt_blob_into_with_prefix(kKey, plain, prefix, reused));
+    EXPECT_EQ(reused, *encrypt_blob_with_prefix(kKey, plain, prefix));
+  }
+}
+
 // Damage table: every row must fail with exactly MessageDecryptionFailed.
 TEST(EncryptedBlob, DamagedBlobsAreRefused) {
   const core::Bytes three = *encrypt_blob_with_prefix(kKey, pattern(3 * C), kPrefix);

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+
 #include "core/base64.h"
 #include "crypto/aead.h"
 #include "crypto/test_hex.h"
@@ -150,6 +154,67 @@ TEST(EncryptedField, TwoPartFormMatchesTheJoinedForm) {
             AppError(AppErrorKind::MessageEncryptionFailed));
   EXPECT_EQ(encrypt_field(core::Bytes(0), "x").error(),
             AppError(AppErrorKind::MessageEncryptionFailed));
+}
+
+// One buffer reused chunk after chunk, as the receiver of an attachment reuses it: each open
+// gives exactly what the fresh form gives, whatever the buffer held, and a failed open leaves
+// no plaintext in it, neither the rejected one nor an earlier one. Sizes on both sides of the
+// cipher's small-message path.
+TEST(EncryptedField, TwoPartFormIntoAReusedBufferMatchesTheFreshForm) {
+  struct Case {
+    const char* what;
+    std::size_t size;
+    bool tampered;
+  };
+  const Case cases[] = {
+      {"a large chunk", 300000, false},
+      {"a smaller one after it", 262144, false},
+      {"a rejected one after a larger", 70000, true},
+      {"empty", 0, false},
+      {"a few bytes", 5, false},
+      {"a rejected small one", 40, true},
+      {"the last short chunk", 100001, false},
+  };
+  core::Bytes reused(50, 0xee);  // stale content must not survive
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    core::Bytes plain(c.size);
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      plain[i] = static_cast<std::uint8_t>(0xa5 ^ (i * 7));
+    }
+    auto parts = encrypt_field_parts(kKey, plain);
+    ASSERT_TRUE(parts);
+    if (!c.tampered) {
+      ASSERT_TRUE(decrypt_field_parts_into(kKey, parts->nonce, parts->ciphertext, reused));
+      EXPECT_EQ(reused, plain);
+      EXPECT_EQ(reused, *decrypt_field_parts(kKey, parts->nonce, parts->ciphertext));
+      continue;
+    }
+    // A changed tag: the cipher may have written plaintext into the buffer before the check.
+    core::Bytes sealed = *core::base64_decode(parts->ciphertext);
+    sealed.back() ^= 1;
+    const std::string damaged = core::base64_encode(sealed);
+    EXPECT_EQ(decrypt_field_parts_into(kKey, parts->nonce, damaged, reused).error(),
+              AppError(AppErrorKind::MessageDecryptionFailed));
+    EXPECT_EQ(decrypt_field_parts(kKey, parts->nonce, damaged).error(),
+              AppError(AppErrorKind::MessageDecryptionFailed));
+    EXPECT_TRUE(reused.empty());
+    // The buffer keeps its storage for the next chunk; none of it may still hold plaintext.
+    const std::size_t kept = std::min(reused.capacity(), c.size);
+    EXPECT_TRUE(std::all_of(reused.data(), reused.data() + kept, [](auto b) { return b == 0; }));
+  }
+  // Bad base64 and a wrong nonce fail the same way and leave the buffer empty.
+  auto parts = encrypt_field_parts(kKey, core::Bytes(9, 1));
+  ASSERT_TRUE(parts);
+  for (const auto& [nonce, ciphertext] :
+       {std::pair<std::string, std::string>{parts->nonce, "a!=="},
+        std::pair<std::string, std::string>{"AAAA", parts->ciphertext},
+        std::pair<std::string, std::string>{parts->nonce, "AAAA"}}) {
+    ASSERT_TRUE(decrypt_field_parts_into(kKey, parts->nonce, parts->ciphertext, reused));
+    EXPECT_EQ(decrypt_field_parts_into(kKey, nonce, ciphertext, reused).error(),
+              AppError(AppErrorKind::MessageDecryptionFailed));
+    EXPECT_TRUE(reused.empty());
+  }
 }
 
 TEST(DecodeBase64Std, StrictWithItsOwnError) {
