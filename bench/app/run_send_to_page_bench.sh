@@ -30,6 +30,7 @@ for ((round = 1; round <= rounds; round++)); do
   page_p95=$(field send_to_page p95_ms "$out")
   answer_p50=$(field send_to_page answer_p50_ms "$out")
   event_p50=$(field send_to_page event_p50_ms "$out")
+  page_read_p50=$(field send_to_page page_p50_ms "$out")
   node_p50=$(field single p50_ms "$out.node")
   insert=$(sed -n 's/.*bench primitive outbox_insert p50_ms=\([0-9.]*\).*/\1/p' "$out.node" | head -n1)
   rr=$(sed -n 's/.*bench primitive request_response p50_ms=\([0-9.]*\).*/\1/p' "$out.node" | head -n1)
@@ -46,7 +47,7 @@ for ((round = 1; round <= rounds; round++)); do
   to_sum+=("$of_sum")
   to_node+=("$of_node")
   echo "round $round (load $(cut -d' ' -f1 /proc/loadavg)): send_to_page p50 $page_p50 ms" \
-    "(p95 $page_p95, answer $answer_p50, event $event_p50; $count messages);" \
+    "(p95 $page_p95, answer $answer_p50, event $event_p50, page $page_read_p50; $count messages);" \
     "node-only single p50 $node_p50 ms; primitives $insert + $rr + $apply = $sum ms;" \
     "p50 / primitives $of_sum, p50 / node-only p50 $of_node"
 done

@@ -135,7 +135,7 @@ def main(binary, count):
             pass
 
         # Beside the whole span: B's answer to send_message, and the event at A, from the start.
-        samples, answers, events = [], [], []
+        samples, answers, events, pages = [], [], [], []
         lost = 0
         for i in range(count):
             start = time.monotonic()
@@ -145,12 +145,16 @@ def main(binary, count):
             if event_at is None:
                 lost += 1
                 continue
-            samples.append((time.monotonic() - start) * 1000.0)
+            done = time.monotonic()
+            samples.append((done - start) * 1000.0)
             answers.append((answered - start) * 1000.0)
             events.append((event_at - start) * 1000.0)
+            pages.append((done - event_at) * 1000.0)
         p50, p95 = spread(samples)
+        # page_p50_ms: from the event to the page holding the message, the page read alone.
         print("bench send_to_page n=%d p50_ms=%.3f p95_ms=%.3f lost=%d answer_p50_ms=%.3f "
-              "event_p50_ms=%.3f" % (count, p50, p95, lost, spread(answers)[0], spread(events)[0]))
+              "event_p50_ms=%.3f page_p50_ms=%.3f" % (count, p50, p95, lost, spread(answers)[0],
+                                                     spread(events)[0], spread(pages)[0]))
 
         for client in (a_client, b_client):
             client.call("quit_app")

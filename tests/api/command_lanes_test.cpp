@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/api_fixture.h"
@@ -132,6 +134,144 @@ TEST(CommandLanesTest, ALaneRunsAtMostItsShareAndLanesTakeTurns) {
     changed.wait(lock, [&] { return flood_done == kFlood; });
   }
   EXPECT_EQ(flood_peak, 2);
+  pool.join();
+}
+
+// Tasks that hold their thread until released, and the record of what ran where.
+class Held {
+ public:
+  // A task that, once started, waits for release().
+  CommandLanes::Task hold() {
+    return [this] {
+      std::unique_lock lock(mutex_);
+      ++started_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    };
+  }
+  // A task that records its label and whether it ran on `here`.
+  CommandLanes::Task record(std::string label, std::thread::id here) {
+    return [this, label = std::move(label), here] {
+      std::lock_guard lock(mutex_);
+      ran_.push_back(label);
+      on_caller_.push_back(std::this_thread::get_id() == here);
+      changed_.notify_all();
+    };
+  }
+  void wait_started(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return started_ >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::string> wait_ran(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ran_.size() >= count; });
+    return ran_;
+  }
+  std::vector<std::string> ran() {
+    std::lock_guard lock(mutex_);
+    return ran_;
+  }
+  std::vector<bool> on_caller() {
+    std::lock_guard lock(mutex_);
+    return on_caller_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int started_ = 0;
+  bool released_ = false;
+  std::vector<std::string> ran_;
+  std::vector<bool> on_caller_;
+};
+
+// A brief task runs on the caller's thread only when its lane could start it at once on the
+// pool: a slot free, its lane below its share with nothing queued, no other lane waiting for
+// its turn. Otherwise it waits in its lane, behind what was there first, and runs on the pool.
+TEST(CommandLanesTest, ABriefTaskRunsHereOnlyWhenItsLaneCouldStartAtOnce) {
+  struct Queued {
+    const char* lane;
+    const char* label;
+  };
+  struct Case {
+    const char* name;
+    std::size_t slots;
+    std::size_t per_lane;
+    std::vector<const char*> held;  // lanes of tasks that start and hold their threads
+    std::vector<Queued> queued;     // posted after them; none of these can start yet
+    bool runs_here;
+    std::vector<std::string> order;  // what runs once the held tasks are released
+  };
+  const std::vector<Case> cases = {
+      {"idle lanes", 2, 1, {}, {}, true, {"brief"}},
+      {"its lane below its share", 4, 2, {"read"}, {}, true, {"brief"}},
+      {"another lane busy, slots left", 4, 2, {"a", "a"}, {}, true, {"brief"}},
+      {"its lane at its share", 4, 2, {"read", "read"}, {}, false, {"brief"}},
+      {"a task of its lane queued first",
+       2,
+       1,
+       {"read"},
+       {{"read", "first"}},
+       false,
+       {"first", "brief"}},
+      {"every slot held", 2, 1, {"a", "b"}, {}, false, {"brief"}},
+      {"another lane waits for its turn", 1, 1, {"a"}, {{"c", "turn"}}, false, {"turn", "brief"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::thread_pool pool(4);
+    CommandLanes lanes(pool, c.slots, c.per_lane);
+    Held held;
+    const std::thread::id here = std::this_thread::get_id();
+    for (const char* lane : c.held) {
+      lanes.post(lane, held.hold());
+    }
+    held.wait_started(static_cast<int>(c.held.size()));
+    for (const Queued& q : c.queued) {
+      lanes.post(q.lane, held.record(q.label, here));
+    }
+    lanes.run_here_or_post("read", held.record("brief", here));
+    const std::vector<std::string> at_return = held.ran();
+    EXPECT_EQ(at_return.size(), c.runs_here ? 1u : 0u) << "ran before the call returned";
+    held.release();
+    EXPECT_EQ(held.wait_ran(c.order.size()), c.order);
+    const std::vector<bool> on_caller = held.on_caller();
+    for (std::size_t i = 0; i < on_caller.size(); ++i) {
+      EXPECT_EQ(on_caller[i], c.runs_here && c.order[i] == "brief") << c.order[i];
+    }
+    pool.join();
+  }
+}
+
+// While a brief task runs on its caller's thread it counts as a pool task does: the lane's
+// share and the slot it holds are taken, so the next task of its lane and a task that finds
+// every slot taken wait for the pool.
+TEST(CommandLanesTest, ATaskRunningHereHoldsItsSlotAndItsLanesShare) {
+  boost::asio::thread_pool pool(4);
+  CommandLanes lanes(pool, 2, 1);
+  Held held;
+  std::thread caller([&] { lanes.run_here_or_post("read", held.hold()); });
+  held.wait_started(1);
+  const std::thread::id here = std::this_thread::get_id();
+  lanes.run_here_or_post("read", held.record("second read", here));
+  EXPECT_TRUE(held.ran().empty()) << "ran beside the first of its lane";
+  lanes.post("other", held.hold());
+  held.wait_started(2);
+  lanes.run_here_or_post("third", held.record("third", here));
+  EXPECT_TRUE(held.ran().empty()) << "ran with both slots taken";
+  held.release();
+  std::vector<std::string> ran = held.wait_ran(2);
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"second read", "third"}));
+  for (bool on_caller : held.on_caller()) {
+    EXPECT_FALSE(on_caller);
+  }
+  caller.join();
   pool.join();
 }
 

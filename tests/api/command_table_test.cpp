@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -85,6 +86,35 @@ TEST(CommandTableTest, CommandsAnsweredFromMemoryHaveAnsweredWhenTheDispatchRetu
   for (std::string_view name : {"get_ui_locale", "list_proxies", "get_version_info_", "x"}) {
     EXPECT_FALSE(h.registry.answers_at_once(name)) << name;
   }
+}
+
+// A brief read is an asynchronous command that runs where it is dispatched while its lane is
+// free: it has answered when the dispatch returns, as the harness's call answers it.
+TEST(CommandTableTest, BriefReadsAnswerOnTheCallingThreadWhileTheirLaneIsFree) {
+  ApiHarness h;
+  ASSERT_TRUE(
+      h.call("init_profile", R"({"displayName":"A","masterPassword":"pw","uiLocale":"en"})").ok);
+  std::size_t brief = 0;
+  for (const CommandRow& row : h.registry.rows()) {
+    if (row.cost != CommandCost::BriefRead) {
+      continue;
+    }
+    ++brief;
+    EXPECT_EQ(row.kind, CommandKind::Async) << row.name;
+    EXPECT_FALSE(h.registry.answers_at_once(row.name)) << row.name;
+    const std::string body = R"({"chatId":"no-such-chat","limit":40})";
+    const test::Answer pooled = h.call(std::string(row.name), body);
+    auto answer = std::make_shared<std::optional<std::string>>();
+    shell::InvokeRequest request;
+    request.command = std::string(row.name);
+    request.body = body;
+    shell::Responder responder(request.command,
+                               [answer](bool, std::string json) { *answer = std::move(json); });
+    ASSERT_TRUE(h.registry.invoke_dispatch(h.context, request, responder)) << row.name;
+    ASSERT_TRUE(answer->has_value()) << row.name << " was not answered on the calling thread";
+    EXPECT_EQ(**answer, pooled.json) << row.name;
+  }
+  EXPECT_GE(brief, 1u);
 }
 
 TEST(CommandTableTest, RefusesBadNamesAndDuplicates) {

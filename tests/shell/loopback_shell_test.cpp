@@ -842,6 +842,98 @@ TEST_F(LoopbackShellTest, AnswersWaitingForAPageThatDoesNotReadAreBoundedByBytes
   EXPECT_EQ(call(ws, R"({"id":99,"cmd":"echo_args","args":1})").at("ok").as_bool(), true);
 }
 
+// The frames of the first message a raw WebSocket client receives after sending `call` as one
+// masked text frame, with the message's payload put together.
+struct ReceivedFrames {
+  struct Frame {
+    bool fin;
+    int opcode;
+    std::size_t length;
+  };
+  std::vector<Frame> frames;
+  std::string payload;
+};
+ReceivedFrames frames_of_answer(std::uint16_t port, const std::string& target,
+                                const std::string& origin, const std::string& call) {
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket(ioc);
+  socket.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  asio::write(socket, asio::buffer(fmt::format(
+                          "GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\nOrigin: {}\r\n\r\n",
+                          target, port, origin)));
+  std::string rest;
+  const auto read_more = [&] {
+    char chunk[65536];
+    const std::size_t got = socket.read_some(asio::buffer(chunk));
+    rest.append(chunk, got);
+  };
+  while (rest.find("\r\n\r\n") == std::string::npos) {
+    read_more();
+  }
+  rest.erase(0, rest.find("\r\n\r\n") + 4);
+  // A client's frame is masked; a zero mask leaves the payload as it is.
+  std::string frame = "\x81";
+  // The length in its shortest form, as the protocol asks.
+  if (call.size() < 126) {
+    frame.push_back(static_cast<char>(0x80 | call.size()));
+  } else {
+    const int bytes = call.size() < 65536 ? 2 : 8;
+    frame.push_back(static_cast<char>(0x80 | (bytes == 2 ? 126 : 127)));
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
+      frame.push_back(static_cast<char>((call.size() >> shift) & 0xFF));
+    }
+  }
+  frame.append(4, '\0').append(call);
+  asio::write(socket, asio::buffer(frame));
+  const auto take = [&](std::size_t n) {
+    while (rest.size() < n) {
+      read_more();
+    }
+    std::string bytes = rest.substr(0, n);
+    rest.erase(0, n);
+    return bytes;
+  };
+  ReceivedFrames received;
+  for (;;) {
+    const std::string header = take(2);
+    const auto b0 = static_cast<unsigned char>(header[0]);
+    std::size_t length = static_cast<unsigned char>(header[1]) & 0x7F;
+    const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+    if (extended > 0) {
+      length = 0;
+      for (unsigned char byte : take(extended)) {
+        length = (length << 8) | byte;
+      }
+    }
+    received.frames.push_back({(b0 & 0x80) != 0, b0 & 0x0F, length});
+    received.payload += take(length);
+    if ((b0 & 0x80) != 0) {
+      return received;
+    }
+  }
+}
+
+// A message leaves as one frame in one write, however large: a chat page of ~27 KB was cut
+// into seven 4 KiB frames, each its own write and its own read on the page's side.
+TEST_F(LoopbackShellTest, EachAnswerLeavesAsOneFrame) {
+  const std::string origin = fmt::format("http://127.0.0.1:{}", port_);
+  for (std::size_t size : {10u, 4096u, 4097u, 27000u, 300000u}) {
+    SCOPED_TRACE(size);
+    const std::string text(size, 'x');
+    const std::string expected = R"({"id":1,"ok":true,"value":")" + text + R"("})";
+    ReceivedFrames received = frames_of_answer(
+        port_, ipc(), origin, R"({"id":1,"cmd":"echo_args","args":")" + text + R"("})");
+    ASSERT_EQ(received.frames.size(), 1u);
+    EXPECT_TRUE(received.frames[0].fin);
+    EXPECT_EQ(received.frames[0].opcode, 1);  // text
+    EXPECT_EQ(received.frames[0].length, expected.size());
+    EXPECT_EQ(received.payload, expected);
+  }
+}
+
 TEST_F(LoopbackShellTest, AnUnknownNameIsEchoedOnlyInPart) {
   WsClient ws;
   ASSERT_EQ(ws.connect(port_, ipc(), page_headers()), 0u);

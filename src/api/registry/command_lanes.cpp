@@ -20,15 +20,51 @@ void CommandLanes::offer_turn(State& state, Lane& lane) {
   }
 }
 
+CommandLanes::Lane& CommandLanes::lane_of(State& state, std::string_view name) {
+  auto it = state.lanes.find(name);
+  if (it == state.lanes.end()) {
+    it = state.lanes.emplace(std::string(name), Lane{}).first;
+  }
+  return it->second;
+}
+
+void CommandLanes::finished(const std::shared_ptr<State>& state, Lane& lane) {
+  std::lock_guard lock(state->mutex);
+  --lane.running;
+  --state->running;
+  offer_turn(*state, lane);
+  pump(state);
+}
+
 void CommandLanes::post(std::string_view lane_name, Task task) {
   std::lock_guard lock(state_->mutex);
-  auto it = state_->lanes.find(lane_name);
-  if (it == state_->lanes.end()) {
-    it = state_->lanes.emplace(std::string(lane_name), Lane{}).first;
-  }
-  it->second.queued.push_back(std::move(task));
-  offer_turn(*state_, it->second);
+  Lane& lane = lane_of(*state_, lane_name);
+  lane.queued.push_back(std::move(task));
+  offer_turn(*state_, lane);
   pump(state_);
+}
+
+void CommandLanes::run_here_or_post(std::string_view lane_name, Task task) {
+  const std::shared_ptr<State> state = state_;
+  Lane* lane = nullptr;
+  {
+    std::lock_guard lock(state->mutex);
+    Lane& found = lane_of(*state, lane_name);
+    // Anything waiting (a task of this lane, or another lane's turn) goes first: then this
+    // one waits in its lane like any other.
+    if (!found.queued.empty() || found.running >= state->per_lane ||
+        state->running >= state->slots || !state->turns.empty()) {
+      found.queued.push_back(std::move(task));
+      offer_turn(*state, found);
+      pump(state);
+      return;
+    }
+    ++found.running;
+    ++state->running;
+    lane = &found;
+  }
+  FinishOnExit done{state, *lane};
+  task();
 }
 
 void CommandLanes::pump(const std::shared_ptr<State>& state) {
@@ -44,17 +80,7 @@ void CommandLanes::pump(const std::shared_ptr<State>& state) {
     offer_turn(*state, *lane);
     boost::asio::post(*state->pool, [state, lane, task = std::move(task)]() mutable {
       // Frees the slot however the task ends, and hands it on.
-      struct Done {
-        const std::shared_ptr<State>& state;
-        Lane* lane;
-        ~Done() {
-          std::lock_guard lock(state->mutex);
-          --lane->running;
-          --state->running;
-          offer_turn(*state, *lane);
-          pump(state);
-        }
-      } done{state, lane};
+      FinishOnExit done{state, *lane};
       task();
     });
   }

@@ -35,6 +35,15 @@ class CommandLanes {
   // throws is the caller's to catch (the registry's tasks catch everything themselves).
   void post(std::string_view lane, Task task);
 
+  // Runs `task` on the calling thread, before this returns, when its lane may start it now: a
+  // slot is free, the lane is below its share and has nothing queued, and no other lane waits
+  // for its turn. While it runs it holds a slot and a place in its lane's share, as a task on
+  // the pool does, so the bounds and the other lanes' turns are those of post(). Otherwise it
+  // is queued as post() queues it. For brief work: it holds the caller's thread, and saves
+  // the hand-off to a pool thread and back, which for a short read costs about as much as
+  // the read.
+  void run_here_or_post(std::string_view lane, Task task);
+
   [[nodiscard]] std::size_t slots() const noexcept { return state_->slots; }
   [[nodiscard]] std::size_t per_lane() const noexcept { return state_->per_lane; }
 
@@ -58,6 +67,16 @@ class CommandLanes {
   // Starts what may start; called with the lock held.
   static void pump(const std::shared_ptr<State>& state);
   static void offer_turn(State& state, Lane& lane);
+  // The lane of that name, made on first use; called with the lock held.
+  static Lane& lane_of(State& state, std::string_view name);
+  // A task of `lane` ended (however it ended): frees its slot and starts what may start.
+  static void finished(const std::shared_ptr<State>& state, Lane& lane);
+  // Calls finished() when it goes, however the task it guards ended.
+  struct FinishOnExit {
+    const std::shared_ptr<State>& state;
+    Lane& lane;
+    ~FinishOnExit() { finished(state, lane); }
+  };
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };

@@ -113,7 +113,7 @@ constexpr std::array kRows = std::to_array<CommandRow>({
     {"get_chat_message_states", Async, &get_chat_message_states},
     {"get_chat_messages", Async, &get_chat_messages},
     {"get_chat_messages_delta", Async, &get_chat_messages_delta},
-    {"get_chat_messages_page", Async, &get_chat_messages_page},
+    {"get_chat_messages_page", Async, &get_chat_messages_page, nullptr, BriefRead},
     {"get_chat_statistics", Sync, &get_chat_statistics},
     {"get_chat_transport", Sync, &get_chat_transport},
     {"get_connect_policy", Sync, &get_connect_policy, nullptr, FromStore},

@@ -6,7 +6,7 @@
 // trimming, case folding or prefixes. A synchronous handler runs on the calling thread (the
 // shell's command executor) and has answered before invoke_dispatch returns; an asynchronous
 // one is queued in its command's lane for the blocking pool (command_lanes.h) and the dispatch
-// returns at once. A handler that throws
+// returns at once (a BriefRead one whose lane is free runs here instead). A handler that throws
 // is answered with Internal ("join error: " and the text for asynchronous ones); a responder
 // dropped unanswered rejects its call, so no call is ever left waiting.
 #pragma once
@@ -63,7 +63,12 @@ using CommandKeptAnswer = bool (*)(const CommandContext& context, shell::Respond
 // (an asynchronous one then runs where it is dispatched, its misses on the pool), and one with a
 // kept_answer is answered by the shell's first look (answer_kept) while its whole kept answer is
 // current.
-enum class CommandCost { Blocking, FromMemory, FromStore, FromStoreParts };
+// BriefRead is a Blocking asynchronous command whose work is a short, bounded read of the active
+// profile's database (a page of a chat's messages) and nothing else: no network, no key
+// derivation, no file. It runs where it is dispatched when its lane may start it at once
+// (CommandLanes::run_here_or_post), in its lane's turn and share as on the pool, and queues for
+// the pool otherwise.
+enum class CommandCost { Blocking, FromMemory, FromStore, FromStoreParts, BriefRead };
 
 struct CommandRow {
   std::string_view name;

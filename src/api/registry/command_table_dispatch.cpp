@@ -189,7 +189,11 @@ bool CommandRegistry::invoke_dispatch(CommandContext& context, shell::InvokeRequ
       run_handler(*row, context, request, responder);
     }
   };
-  context.command_lanes().post(row->name, std::move(task));
+  if (row->cost == CommandCost::BriefRead) {
+    context.command_lanes().run_here_or_post(row->name, std::move(task));
+  } else {
+    context.command_lanes().post(row->name, std::move(task));
+  }
   return true;
 }
 

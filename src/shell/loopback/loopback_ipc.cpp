@@ -99,6 +99,12 @@ asio::awaitable<void> LoopbackShell::Impl::websocket_session(tcp::socket stream,
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
   ws.read_message_max(kMaxMessageBytes);
+  // Each message leaves as one frame in one write. Beast's default cuts a message into frames
+  // of its 4 KiB write buffer, each its own write and its own turn of the io_context: a page of
+  // 40 messages (~27 KiB) took seven, and the page read them as seven segments. Nothing else
+  // needs the cuts: the session writes one message at a time, so no control frame can go
+  // between the frames of one.
+  ws.auto_fragment(false);
   auto [ec] = co_await ws.async_accept(req, kTuple);
   if (ec) {
     co_return;

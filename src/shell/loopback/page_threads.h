@@ -1,5 +1,6 @@
-// The threads of the loopback back end's pages: their WebSockets and their synchronous commands
-// run on one io_context served by a few threads, of which normally only one is awake.
+// The threads of the loopback back end's pages: their WebSockets, their synchronous commands and
+// the brief reads whose lane is free (CommandLanes::run_here_or_post) run on one io_context
+// served by a few threads, of which normally only one is awake.
 //
 // A page's call is read, run and answered by one thread with no hand-off between threads. The
 // io_context is told it has one thread, so a thread that takes work never wakes the other: a
