@@ -243,8 +243,8 @@ Task<void> RequestResponse::run_inbound(std::shared_ptr<SwarmConnection> connect
   auto request = co_await read_with_protocol_limit(*stream.stream, "request", request_limit,
                                                    reserve, swarm().request_buffers().get());
   read_deadline.disarm();
-  finish_inbound_read(connection, b, id, deadline, stream, std::move(request),
-                      read_deadline.expired(), held);
+  const bool expired = read_deadline.expired() || clock().monotonic_now() >= deadline;
+  finish_inbound_read(connection, b, id, deadline, stream, std::move(request), expired, held);
 }
 
 bool RequestResponse::serve_now(const std::shared_ptr<SwarmConnection>& connection,
@@ -274,7 +274,9 @@ bool RequestResponse::serve_now(const std::shared_ptr<SwarmConnection>& connecti
     (void)stream.stream->read_now(*request);
     swarm().memory_released(n);
   }
-  finish_inbound_read(connection, *b, id, deadline, stream, std::move(request), false, 0);
+  // Read in this call, right after its deadline was set: out of time only with no time at all.
+  const bool expired = config.timeout <= std::chrono::milliseconds::zero();
+  finish_inbound_read(connection, *b, id, deadline, stream, std::move(request), expired, 0);
   return true;
 }
 
@@ -283,7 +285,7 @@ void RequestResponse::finish_inbound_read(const std::shared_ptr<SwarmConnection>
                                           std::chrono::steady_clock::time_point deadline,
                                           NegotiatedStream& stream, Expected<core::Bytes> request,
                                           bool expired, std::size_t held) {
-  if (expired || clock().monotonic_now() >= deadline)
+  if (expired)
     request =
         std::unexpected(detail::timeout_error("inbound request", behaviours_[b].config.timeout));
   else if (request) {

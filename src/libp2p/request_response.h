@@ -215,7 +215,7 @@ class RequestResponse final : public SwarmBehaviour {
   // stream is then dropped, and so reset).
   [[nodiscard]] bool admit_inbound(const SwarmConnection& connection, std::size_t behaviour,
                                    std::string_view protocol) const;
-  // What follows an inbound request's read (`expired`: its deadline ran out meanwhile; `held`:
+  // What follows an inbound request's read (`expired`: its deadline has passed; `held`:
   // the bytes it holds against the budgets): the failure, or the request raised with the stream
   // kept for its answer.
   void finish_inbound_read(const std::shared_ptr<SwarmConnection>& connection,
