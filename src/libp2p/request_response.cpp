@@ -59,19 +59,6 @@ std::string InboundFailure::display() const {
 
 // ---- state ----
 
-struct RequestResponse::InboundPending {
-  InboundPending(RequestResponse& o, std::size_t b, InboundRequestId i)
-      : owner(&o), behaviour(b), id(i) {}
-  RequestResponse* owner;
-  std::size_t behaviour;
-  InboundRequestId id;
-  std::shared_ptr<SwarmConnection> connection;
-  std::unique_ptr<ByteStream> stream;
-  std::chrono::steady_clock::time_point deadline;
-  // Fails the request with Timeout unless it is answered (or dropped) first.
-  detail::Deadline expiry;
-};
-
 RequestResponse::RequestResponse(Swarm& swarm)
     : SwarmBehaviour(swarm), deadlines_(swarm.executor(), clock()) {}
 
@@ -256,8 +243,8 @@ Task<void> RequestResponse::run_inbound(std::shared_ptr<SwarmConnection> connect
   auto request = co_await read_with_protocol_limit(*stream.stream, "request", request_limit,
                                                    reserve, swarm().request_buffers().get());
   read_deadline.disarm();
-  finish_inbound_read(connection, b, id, deadline, stream, std::move(request),
-                      read_deadline.expired(), held);
+  const bool expired = read_deadline.expired() || clock().monotonic_now() >= deadline;
+  finish_inbound_read(connection, b, id, deadline, stream, std::move(request), expired, held);
 }
 
 bool RequestResponse::serve_now(const std::shared_ptr<SwarmConnection>& connection,
@@ -287,7 +274,9 @@ bool RequestResponse::serve_now(const std::shared_ptr<SwarmConnection>& connecti
     (void)stream.stream->read_now(*request);
     swarm().memory_released(n);
   }
-  finish_inbound_read(connection, *b, id, deadline, stream, std::move(request), false, 0);
+  // Read in this call, right after its deadline was set: out of time only with no time at all.
+  const bool expired = config.timeout <= std::chrono::milliseconds::zero();
+  finish_inbound_read(connection, *b, id, deadline, stream, std::move(request), expired, 0);
   return true;
 }
 
@@ -296,7 +285,7 @@ void RequestResponse::finish_inbound_read(const std::shared_ptr<SwarmConnection>
                                           std::chrono::steady_clock::time_point deadline,
                                           NegotiatedStream& stream, Expected<core::Bytes> request,
                                           bool expired, std::size_t held) {
-  if (expired || clock().monotonic_now() >= deadline)
+  if (expired)
     request =
         std::unexpected(detail::timeout_error("inbound request", behaviours_[b].config.timeout));
   else if (request) {
@@ -325,12 +314,11 @@ void RequestResponse::finish_inbound_read(const std::shared_ptr<SwarmConnection>
   }
   // The request waits for its answer without a coroutine of its own: its deadline is an entry
   // of the behaviour's deadline queue.
-  auto pending = std::make_shared<InboundPending>(*this, b, id);
-  pending->connection = connection;
-  pending->stream = std::move(stream.stream);
-  pending->deadline = deadline;
-  deadlines_.arm(pending->expiry, deadline, &RequestResponse::inbound_expired, pending.get());
-  inbound_[{b, id}] = std::move(pending);
+  InboundPending& pending = add_inbound(b, id);
+  pending.connection = connection;
+  pending.stream = std::move(stream.stream);
+  pending.deadline = deadline;
+  deadlines_.arm(pending.expiry, deadline, &RequestResponse::inbound_expired, &pending);
   // The stream's protocol goes with the event: the caller is done with the stream.
   RequestResponseEvent::Request read{id, std::move(stream.protocol), std::move(*request),
                                      ResponseChannel{b, id}};
@@ -344,6 +332,24 @@ void RequestResponse::finish_inbound_read(const std::shared_ptr<SwarmConnection>
   emit_event(b, connection->peer, connection->id, std::move(read));
 }
 
+RequestResponse::InboundPending& RequestResponse::add_inbound(std::size_t b, InboundRequestId id) {
+  if (spare_inbound_.empty())
+    return inbound_.try_emplace({b, id}, *this, b, id).first->second;
+  spare_inbound_.key() = {b, id};
+  InboundPending& pending = spare_inbound_.mapped();
+  pending.behaviour = b;
+  pending.id = id;
+  return inbound_.insert(std::move(spare_inbound_)).position->second;
+}
+
+void RequestResponse::recycle_inbound(InboundTable::node_type ended) {
+  InboundPending& pending = ended.mapped();
+  pending.expiry.cancel();
+  pending.stream.reset();
+  pending.connection.reset();
+  spare_inbound_ = std::move(ended);
+}
+
 void RequestResponse::inbound_expired(void* context) {
   const auto& pending = *static_cast<InboundPending*>(context);
   pending.owner->fail_inbound(pending.behaviour, pending.id,
@@ -354,7 +360,7 @@ void RequestResponse::on_connection_closed(const std::shared_ptr<SwarmConnection
   // Inbound requests waiting for an answer on this connection can no longer be answered.
   std::vector<std::pair<std::size_t, InboundRequestId>> lost;
   for (const auto& [key, pending] : inbound_) {
-    if (pending->connection == connection)
+    if (pending.connection == connection)
       lost.push_back(key);
   }
   for (const auto& key : lost)
@@ -369,20 +375,23 @@ void RequestResponse::fail_inbound(std::size_t b, InboundRequestId id, InboundFa
   auto it = inbound_.find({b, id});
   if (it == inbound_.end())
     return;
-  auto pending = it->second;
-  inbound_.erase(it);
-  pending->expiry.cancel();
-  pending->stream.reset();  // resets the stream: the requester sees the failure at once
-  auto& connection = *pending->connection;
-  release(connection, b);
-  touch(connection);
-  emit_event(b, connection.peer, connection.id,
+  auto ended = inbound_.extract(it);
+  InboundPending& pending = ended.mapped();
+  pending.expiry.cancel();
+  pending.stream.reset();  // resets the stream: the requester sees the failure at once
+  const std::shared_ptr<SwarmConnection> connection = std::move(pending.connection);
+  recycle_inbound(std::move(ended));
+  release(*connection, b);
+  touch(*connection);
+  emit_event(b, connection->peer, connection->id,
              RequestResponseEvent::InboundFailed{id, std::move(failure)});
 }
 
-Task<void> RequestResponse::write_response(std::shared_ptr<InboundPending> pending, std::size_t b,
+Task<void> RequestResponse::write_response(InboundTable::node_type ended, std::size_t b,
                                            InboundRequestId id, core::Bytes response,
                                            bool written) {
+  // The entry is this coroutine's: out of the table, it goes with the frame.
+  InboundPending* pending = &ended.mapped();
   auto& connection = pending->connection;
   const auto left = std::max<std::chrono::steady_clock::duration>(
       pending->deadline - clock().monotonic_now(), std::chrono::steady_clock::duration::zero());
@@ -418,23 +427,24 @@ bool RequestResponse::send_response(const ResponseChannel& channel, core::Bytes 
   auto it = inbound_.find({channel.behaviour, channel.request_id});
   if (it == inbound_.end())
     return false;
-  auto pending = it->second;
-  inbound_.erase(it);
-  pending->expiry.cancel();
+  auto ended = inbound_.extract(it);
+  InboundPending& pending = ended.mapped();
+  pending.expiry.cancel();
   // An answer the stream takes at once, with its half-close, is finished here: no coroutine to
   // start, and the frames are queued before the writer takes its next batch.
-  const bool written = pending->stream->try_write(response);
-  if (written && pending->stream->try_close_write()) {
-    auto& connection = *pending->connection;
-    release(connection, channel.behaviour);
-    touch(connection);
-    emit_event(channel.behaviour, connection.peer, connection.id,
+  const bool written = pending.stream->try_write(response);
+  if (written && pending.stream->try_close_write()) {
+    const std::shared_ptr<SwarmConnection> connection = std::move(pending.connection);
+    recycle_inbound(std::move(ended));
+    release(*connection, channel.behaviour);
+    touch(*connection);
+    emit_event(channel.behaviour, connection->peer, connection->id,
                RequestResponseEvent::ResponseSent{channel.request_id});
     return true;
   }
-  spawn(
-      write_response(pending, channel.behaviour, channel.request_id, std::move(response), written),
-      "request-response response");
+  spawn(write_response(std::move(ended), channel.behaviour, channel.request_id, std::move(response),
+                       written),
+        "request-response response");
   return true;
 }
 

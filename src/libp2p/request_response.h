@@ -166,7 +166,20 @@ class RequestResponse final : public SwarmBehaviour {
     InboundRequestId next_inbound = 1;
     InboundRequestHandler inbound_handler;  // empty: inbound requests go to the event queue
   };
-  struct InboundPending;
+  // An inbound request read whole and waiting for its answer, with the stream it came on.
+  struct InboundPending {
+    InboundPending(RequestResponse& o, std::size_t b, InboundRequestId i)
+        : owner(&o), behaviour(b), id(i) {}
+    RequestResponse* owner;
+    std::size_t behaviour;
+    InboundRequestId id;
+    std::shared_ptr<SwarmConnection> connection;
+    std::unique_ptr<ByteStream> stream;
+    std::chrono::steady_clock::time_point deadline;
+    // Fails the request with Timeout unless it is answered (or dropped) first.
+    detail::Deadline expiry;
+  };
+  using InboundTable = std::map<std::pair<std::size_t, InboundRequestId>, InboundPending>;
   struct OutboundExchange;
   struct QueuedRequest {
     std::size_t behaviour;
@@ -202,7 +215,7 @@ class RequestResponse final : public SwarmBehaviour {
   // stream is then dropped, and so reset).
   [[nodiscard]] bool admit_inbound(const SwarmConnection& connection, std::size_t behaviour,
                                    std::string_view protocol) const;
-  // What follows an inbound request's read (`expired`: its deadline ran out meanwhile; `held`:
+  // What follows an inbound request's read (`expired`: its deadline has passed; `held`:
   // the bytes it holds against the budgets): the failure, or the request raised with the stream
   // kept for its answer.
   void finish_inbound_read(const std::shared_ptr<SwarmConnection>& connection,
@@ -212,9 +225,13 @@ class RequestResponse final : public SwarmBehaviour {
   // An inbound request's time ran out before its answer was written.
   static void inbound_expired(void* pending);
   // Writes the answer (unless `written`: the stream has taken it already) and the half-close.
-  Task<void> write_response(std::shared_ptr<InboundPending> pending, std::size_t behaviour,
+  Task<void> write_response(InboundTable::node_type pending, std::size_t behaviour,
                             InboundRequestId id, core::Bytes response, bool written);
   void fail_inbound(std::size_t behaviour, InboundRequestId id, InboundFailure failure);
+  // The entry of a request being raised, in the table (in the place of the last one ended, when
+  // one is kept); and an ended one's place, kept for the next (what it held let go).
+  InboundPending& add_inbound(std::size_t behaviour, InboundRequestId id);
+  void recycle_inbound(InboundTable::node_type ended);
   void emit_event(std::size_t behaviour, const PeerId& peer, std::optional<ConnectionId> connection,
                   decltype(RequestResponseEvent::message) message);
   void flush_queued(const PeerId& peer);
@@ -231,7 +248,8 @@ class RequestResponse final : public SwarmBehaviour {
   // Every deadline of the exchanges: the outbound ones, the inbound reads and the answers waited
   // for. Before inbound_, which holds some of them.
   detail::DeadlineQueue deadlines_;
-  std::map<std::pair<std::size_t, InboundRequestId>, std::shared_ptr<InboundPending>> inbound_;
+  InboundTable inbound_;
+  InboundTable::node_type spare_inbound_;
   // The outbound exchanges run in place (OutboundExchange::slot is each one's index).
   std::vector<std::shared_ptr<OutboundExchange>> outbound_;
   std::unordered_map<PeerId, std::vector<QueuedRequest>> queued_;

@@ -300,7 +300,13 @@ std::shared_ptr<detail::YamuxStreamState> YamuxSession::new_stream(std::uint32_t
   state->last_update = clock_.monotonic_now();
   state->order = next_order_++;
   window_in_use_ += state->window_size;
-  streams_.emplace(id, state);
+  if (spare_stream_node_.empty()) {
+    streams_.emplace(id, state);
+  } else {
+    spare_stream_node_.key() = id;
+    spare_stream_node_.mapped() = state;
+    streams_.insert(std::move(spare_stream_node_));
+  }
   return state;
 }
 

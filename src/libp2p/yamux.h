@@ -330,6 +330,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   const core::Clock& clock_;
   std::uint32_t next_id_;
   std::unordered_map<std::uint32_t, std::shared_ptr<State>> streams_;
+  // The table's place of the last stream forgotten (empty, its state let go), taken by the next
+  // stream opened: a stream per request would otherwise allocate and free one every time.
+  decltype(streams_)::node_type spare_stream_node_;
   std::deque<std::shared_ptr<State>> pending_inbound_;
   std::uint64_t window_in_use_ = 0;  // sum of the receive windows of open streams
 

@@ -570,7 +570,9 @@ void YamuxSession::forget(std::uint32_t id) {
     window_in_use_ -= std::min<std::uint64_t>(window_in_use_, state.window_size);
   }
   uncount_inbound(state);
-  streams_.erase(it);
+  auto node = streams_.extract(it);
+  node.mapped().reset();
+  spare_stream_node_ = std::move(node);
 }
 
 }  // namespace halvo::libp2p

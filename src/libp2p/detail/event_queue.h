@@ -15,7 +15,7 @@ class EventQueue {
   [[nodiscard]] bool empty() const noexcept { return head_ == items_.size(); }
   [[nodiscard]] std::size_t size() const noexcept { return items_.size() - head_; }
 
-  void push(T item) { items_.push_back(std::move(item)); }
+  void push(T&& item) { items_.push_back(std::move(item)); }
 
   // The oldest item, taken out; the queue must not be empty.
   T pop() {

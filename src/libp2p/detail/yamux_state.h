@@ -8,11 +8,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -28,6 +29,55 @@ struct YamuxChunk {
   [[nodiscard]] std::span<std::uint8_t> span() const noexcept { return {bytes.get(), size}; }
   std::unique_ptr<std::uint8_t[]> bytes;
   std::size_t size;
+};
+
+// A stream's received chunks, oldest first. Most streams receive one chunk (a request or an
+// answer), so the first is held in place and only a second one queued behind it takes storage:
+// a std::deque takes two blocks as it is made, for every stream opened.
+class YamuxChunkQueue {
+ public:
+  [[nodiscard]] bool empty() const noexcept { return !first_ && head_ == rest_.size(); }
+  [[nodiscard]] std::size_t size() const noexcept {
+    return (first_ ? 1 : 0) + rest_.size() - head_;
+  }
+  [[nodiscard]] const YamuxChunk& front() const noexcept { return first_ ? *first_ : rest_[head_]; }
+  void push_back(YamuxChunk chunk) {
+    // In place only while nothing is queued, so that it is always the oldest.
+    if (empty())
+      first_.emplace(std::move(chunk));
+    else
+      rest_.push_back(std::move(chunk));
+  }
+  void pop_front() {
+    if (first_) {
+      first_.reset();
+      return;
+    }
+    rest_[head_++].bytes.reset();
+    if (head_ == rest_.size()) {
+      rest_.clear();
+      head_ = 0;
+    } else if (head_ >= kCompactFrom && head_ * 2 >= rest_.size()) {
+      // A stream read while it keeps receiving is never empty here: the taken places go once
+      // they are half of the storage, else it would grow by every chunk the stream took.
+      rest_.erase(rest_.begin(), rest_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  // Places of chunks queued behind the first, used or not (for the tests).
+  [[nodiscard]] std::size_t capacity() const noexcept { return rest_.capacity(); }
+  // Drops every chunk, and the queue's storage with them.
+  void clear() noexcept {
+    first_.reset();
+    std::vector<YamuxChunk>().swap(rest_);
+    head_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kCompactFrom = 32;
+  std::optional<YamuxChunk> first_;
+  std::vector<YamuxChunk> rest_;  // [head_, end) follow first_; the ones before were taken
+  std::size_t head_ = 0;
 };
 
 struct YamuxStreamState {
@@ -46,7 +96,7 @@ struct YamuxStreamState {
   std::uint64_t order = 0;    // when it was opened, among the session's streams
 
   // Received bytes not yet read, in arrival order.
-  std::deque<YamuxChunk> chunks;
+  YamuxChunkQueue chunks;
   std::size_t head_offset = 0;
   std::size_t buffered = 0;
   std::size_t charged = 0;  // what the chunks count against the budgets (yamux_limits.h)
@@ -63,7 +113,7 @@ struct YamuxStreamState {
 
   // Drops what was received and not read; the memory goes with it.
   void drop_received() {
-    std::deque<YamuxChunk>().swap(chunks);
+    chunks.clear();
     head_offset = 0;
     buffered = 0;
   }

@@ -335,6 +335,107 @@ TEST(RequestResponse, TimeoutsOmissionAndClosedConnections) {
   EXPECT_EQ(dial_failed.failure.display(), "Failed to dial the requested peer");
 }
 
+// Requests one after the other on one connection, each ended another way, some while another
+// waits: the places an ended request (and its stream) held are taken by the next ones, and no
+// answer may reach another request through them. Each answer reaches its own request once, and
+// the channel of every request that has ended is refused from then on.
+TEST(RequestResponse, EndedRequestsLeaveNoChannelForTheNextOnes) {
+  SwarmHarness h;
+  SwarmNode& a = h.add();
+  SwarmNode& b = h.add(test_config(), false);
+  // Time-outs on a behaviour of their own, so that no other request runs out of time on a slow
+  // machine; both behaviours share the table of waiting requests.
+  RequestResponseConfig patient;
+  patient.member = "patient";
+  patient.protocols = {"/halvo-test/patient/1.0.0"};
+  RequestResponseConfig fast = patient;
+  fast.member = "fast";
+  fast.protocols = {"/halvo-test/fast/1.0.0"};
+  fast.timeout = std::chrono::milliseconds(200);
+  const std::size_t on_a[] = {a.swarm->request_response().add(patient),
+                              a.swarm->request_response().add(fast)};
+  const std::size_t on_b[] = {b.swarm->request_response().add(patient),
+                              b.swarm->request_response().add(fast)};
+  b.swarm->add_peer_address(a.id(), *a.listen_addr);
+
+  enum class End { Answer, Drop, TimeOut };
+  struct Turn {
+    const char* name;
+    std::vector<End> ends;  // requests sent together, ended in this order, last sent first
+  };
+  const std::vector<Turn> turns = {
+      {"answered", {End::Answer}},
+      {"dropped", {End::Drop}},
+      {"answered after a drop", {End::Answer}},
+      {"timed out", {End::TimeOut}},
+      {"answered after a time-out", {End::Answer}},
+      {"two waiting, answered last first", {End::Answer, End::Answer}},
+      {"one dropped while another waits", {End::Drop, End::Answer}},
+      {"answered again", {End::Answer}},
+  };
+  std::vector<ResponseChannel> ended;
+  std::size_t requests[2] = {}, answers = 0, failures[2] = {}, inbound_failures = 0;
+  std::uint8_t mark = 0;
+  for (const Turn& turn : turns) {
+    SCOPED_TRACE(turn.name);
+    const std::size_t x = turn.ends.front() == End::TimeOut ? 1 : 0;
+    std::vector<OutboundRequestId> ids;
+    for (std::size_t i = 0; i < turn.ends.size(); ++i) {
+      ids.push_back(
+          b.swarm->request_response().send_request(on_b[x], a.id(), cbor_item_of_size(30)));
+    }
+    requests[x] += turn.ends.size();
+    ASSERT_TRUE(
+        h.run_until([&] { return a.request_events<Request>(on_a[x]).size() == requests[x]; }));
+    const auto read = a.request_events<Request>(on_a[x]);
+    for (std::size_t k = 0; k < turn.ends.size(); ++k) {
+      // The last request read is ended first; they are read in the order they were sent.
+      const Request& request = read[read.size() - 1 - k];
+      const OutboundRequestId sent = ids[ids.size() - 1 - k];
+      switch (turn.ends[k]) {
+        case End::Answer: {
+          core::Bytes reply = cbor_item_of_size(20);
+          reply.back() = ++mark;  // tells the answers apart
+          ASSERT_TRUE(a.swarm->request_response().send_response(request.channel, reply));
+          ++answers;
+          ASSERT_TRUE(
+              h.run_until([&] { return b.request_events<Response>(on_b[x]).size() == answers; }));
+          const Response got = b.request_events<Response>(on_b[x]).back();
+          EXPECT_EQ(got.request_id, sent);
+          EXPECT_EQ(got.response, reply);
+          break;
+        }
+        case End::Drop:
+          a.swarm->request_response().drop_response(request.channel);
+          ++failures[x];
+          ++inbound_failures;
+          ASSERT_TRUE(h.run_until(
+              [&] { return b.request_events<OutboundFailed>(on_b[x]).size() == failures[x]; }));
+          EXPECT_EQ(b.request_events<OutboundFailed>(on_b[x]).back().request_id, sent);
+          break;
+        case End::TimeOut:
+          ++failures[x];
+          ASSERT_TRUE(h.run_until([&] {
+            return a.request_events<InboundFailed>(on_a[x]).size() == 1 &&
+                   b.request_events<OutboundFailed>(on_b[x]).size() == failures[x];
+          }));
+          EXPECT_EQ(a.request_events<InboundFailed>(on_a[x]).back().failure.kind,
+                    InboundFailureKind::Timeout);
+          EXPECT_EQ(b.request_events<OutboundFailed>(on_b[x]).back().request_id, sent);
+          break;
+      }
+      ended.push_back(request.channel);
+      for (const ResponseChannel& channel : ended)
+        EXPECT_FALSE(a.swarm->request_response().send_response(channel, cbor_item_of_size(20)));
+    }
+  }
+  h.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(b.request_events<Response>(on_b[0]).size(), answers);
+  EXPECT_EQ(b.request_events<OutboundFailed>(on_b[0]).size(), failures[0]);
+  EXPECT_EQ(a.request_events<ResponseSent>(on_a[0]).size(), answers);
+  EXPECT_EQ(a.request_events<InboundFailed>(on_a[0]).size(), inbound_failures);
+}
+
 TEST(RequestResponse, StreamCapPerConnection) {
   SwarmHarness h;
   SwarmNode& a = h.add();
