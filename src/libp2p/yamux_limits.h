@@ -54,16 +54,13 @@ inline constexpr std::size_t kYamuxWritePiece = 64 * 1024;
 
 // Over a transport that seals, a write of at least this much is sealed on a frame worker
 // (seal_aside) while the session's thread sends what was sealed before; a smaller one is sealed
-// on the session's thread at once, with the workers that are free helping with its frames. The
-// hand-over to a worker and back costs two thread hops and a turn of the event loop, and the
-// writer waits for them before it can queue more; a write sealed in place returns at once, so a
-// writer with more to send queues its next write behind it and the transport gets whole write
-// pieces. Sealed in place, a 64 KiB write takes about as long as the two hops (four frames on
-// up to three threads), while a 256 KiB one would keep the session's thread from sending for
-// the time of sixteen frames. Measured on one stream over loopback (64 KiB writes, one process
-// for both ends): sealed aside from 32 KiB, the receiver met the data in reads of two or three
-// frames and opened most of them itself; two programs streaming 256 KiB writes keep their
-// seals aside.
+// on the session's thread at once, a worker that is awake helping with its frames. A seal aside
+// costs two thread hops and a turn of the event loop, and its writer waits for them before it
+// can queue the next write; a write sealed in place returns at once, so a writer with more to
+// send queues it behind the batch in flight, and the transport and the peer's reader get whole
+// write pieces instead of one write at a time. A 64 KiB write (two transport frames) is sealed
+// in place in about the time of the two hops; a write this large would keep the session's
+// thread from sending for as long as its frames take, and goes aside.
 inline constexpr std::size_t kYamuxSealAsideFrom = 128 * 1024;
 
 // The writer's buffers (frames being queued and the batch being written) are released once it

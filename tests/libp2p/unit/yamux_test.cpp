@@ -1442,6 +1442,21 @@ struct GatedFixture {
     EXPECT_TRUE(s.has_value());
     return std::move(*s);
   }
+  // A stream whose opening frame the peer has already taken.
+  std::unique_ptr<YamuxStream> open_taken() {
+    auto s = open();
+    peer->settle();
+    (void)peer->take();
+    return s;
+  }
+  // Starts writing `data` (which must outlive the write) on `stream`; `result` is set when the
+  // write returns.
+  void start_write(YamuxStream& stream, core::ByteView data,
+                   std::optional<Expected<void>>& result) {
+    asio::co_spawn(
+        io, [&stream, data, &result]() -> Task<void> { result = co_await stream.write(data); },
+        asio::detached);
+  }
   asio::io_context io;
   std::shared_ptr<SealLog> log = std::make_shared<SealLog>();
   std::shared_ptr<YamuxSession> session;
@@ -1592,15 +1607,11 @@ TEST(YamuxSealAside, ASessionThatEndsWhileASealRunsAsideResetsItsTransport) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     GatedFixture f;
-    auto a = f.open();
-    f.peer->settle();
-    (void)f.peer->take();
+    auto a = f.open_taken();
     f.log->open.store(false);
+    const auto data = pattern(kYamuxSealAsideFrom + 1);
     std::optional<Expected<void>> written;
-    asio::co_spawn(
-        f.io,
-        [&]() -> Task<void> { written = co_await a->write(pattern(kYamuxSealAsideFrom + 1)); },
-        asio::detached);
+    f.start_write(*a, data, written);
     f.peer->settle();
     f.log->wait_until_held();
     row.end(f);
@@ -1639,14 +1650,11 @@ TEST(YamuxSealAside, AWriteIsSealedAsideFromTheAsideSizeOnAndInPlaceBelowIt) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.size);
     GatedFixture f;
-    auto a = f.open();
-    f.peer->settle();
-    (void)f.peer->take();
+    auto a = f.open_taken();
     f.log->open.store(false);
     const auto data = pattern(row.size, 7);
     std::optional<Expected<void>> written;
-    asio::co_spawn(
-        f.io, [&]() -> Task<void> { written = co_await a->write(data); }, asio::detached);
+    f.start_write(*a, data, written);
     f.peer->settle();
     if (row.aside) {
       f.log->wait_until_held();
@@ -1685,10 +1693,8 @@ TEST(YamuxSealAside, WritesOfBothKindsKeepTheirOrderAndTheirWindow) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     GatedFixture f;
-    auto a = f.open();
-    auto b = f.open();
-    f.peer->settle();
-    (void)f.peer->take();
+    auto a = f.open_taken();
+    auto b = f.open_taken();
     core::Bytes want_a;
     core::Bytes want_b;
     for (std::size_t i = 0; i < row.sizes.size(); ++i) {
@@ -1767,15 +1773,12 @@ TEST(YamuxSealAside, AStreamResetWhileItsWriteIsSealedAsideLeavesTheSessionWhole
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     GatedFixture f;
-    auto a = f.open();
-    auto b = f.open();
-    f.peer->settle();
-    (void)f.peer->take();
+    auto a = f.open_taken();
+    auto b = f.open_taken();
     f.log->open.store(false);
     const auto held = pattern(kYamuxSealAsideFrom, 9);
     std::optional<Expected<void>> written;
-    asio::co_spawn(
-        f.io, [&]() -> Task<void> { written = co_await a->write(held); }, asio::detached);
+    f.start_write(*a, held, written);
     f.peer->settle();
     f.log->wait_until_held();
     if (row.by_peer)
@@ -1786,13 +1789,12 @@ TEST(YamuxSealAside, AStreamResetWhileItsWriteIsSealedAsideLeavesTheSessionWhole
     EXPECT_FALSE(f.session->is_closed());
     f.log->release();
     run_with_workers(f.io, [&] { return written.has_value(); });
+    const auto late = pattern(100);
     std::optional<Expected<void>> after;
-    asio::co_spawn(
-        f.io, [&]() -> Task<void> { after = co_await a->write(pattern(100)); }, asio::detached);
+    f.start_write(*a, late, after);
     const auto other = pattern(kYamuxWritePiece, 10);
     std::optional<Expected<void>> b_written;
-    asio::co_spawn(
-        f.io, [&]() -> Task<void> { b_written = co_await b->write(other); }, asio::detached);
+    f.start_write(*b, other, b_written);
     run_with_workers(f.io, [&] {
       return after.has_value() && b_written.has_value() && f.session->held_bytes() == 0;
     });
