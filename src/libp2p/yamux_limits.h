@@ -52,6 +52,17 @@ inline constexpr std::size_t kYamuxDiscardPiece = 16 * 1024;
 // Larger pieces would make a slow honest link look stalled; smaller ones cost more calls.
 inline constexpr std::size_t kYamuxWritePiece = 64 * 1024;
 
+// Over a transport that seals, a write of at least this much is sealed on a frame worker
+// (seal_aside) while the session's thread sends what was sealed before; a smaller one is sealed
+// on the session's thread at once, a worker that is awake helping with its frames. A seal aside
+// costs two thread hops and a turn of the event loop, and its writer waits for them before it
+// can queue the next write; a write sealed in place returns at once, so a writer with more to
+// send queues it behind the batch in flight, and the transport and the peer's reader get whole
+// write pieces instead of one write at a time. A 64 KiB write (two transport frames) is sealed
+// in place in about the time of the two hops; a write this large would keep the session's
+// thread from sending for as long as its frames take, and goes aside.
+inline constexpr std::size_t kYamuxSealAsideFrom = 128 * 1024;
+
 // The writer's buffers (frames being queued and the batch being written) are released once it
 // has had nothing to write for kYamuxIdleBufferLinger and they hold more than this: they grow
 // with a burst (up to the write queue's 1 MiB each), and an idle connection would otherwise

@@ -36,11 +36,6 @@ const core::Logger kLog{"halvo::libp2p::yamux"};
 // Sealing costs a fixed setup per frame, about what copying 2 KiB costs.
 constexpr std::size_t kSealWhereItLies = 2048;
 
-// A write of at least this much is sealed on a worker thread (seal_aside) while the strand sends
-// what was sealed before, so that sealing and the transport's sending overlap; the hand-over
-// costs two thread hops, about what sealing a few KiB costs.
-constexpr std::size_t kSealAside = 32 * 1024;
-
 // The seals running on workers for the sessions of one execution context. The context's
 // shutdown waits for them: a seal's completion is posted to the context, which must not be gone
 // when the worker posts it.
@@ -98,7 +93,7 @@ Task<Expected<std::size_t>> YamuxSession::enqueue_data(State& state, core::ByteV
                     std::max(config_.max_send_piece, config_.max_write_queue - queued_bytes()));
   }
   // Without a free worker the write is sealed here at once (a hand-over would only add a turn).
-  if (sealer_ != nullptr && take >= kSealAside && detail::idle_workers() > 0) {
+  if (sealer_ != nullptr && take >= kYamuxSealAsideFrom && detail::idle_workers() > 0) {
     HALVO_CO_TRY(co_await seal_aside(state, data.first(take), flags));
     co_return take;
   }

@@ -1442,11 +1442,46 @@ struct GatedFixture {
     EXPECT_TRUE(s.has_value());
     return std::move(*s);
   }
+  // A stream whose opening frame the peer has already taken.
+  std::unique_ptr<YamuxStream> open_taken() {
+    auto s = open();
+    peer->settle();
+    (void)peer->take();
+    return s;
+  }
+  // Starts writing `data` (which must outlive the write) on `stream`; `result` is set when the
+  // write returns.
+  void start_write(YamuxStream& stream, core::ByteView data,
+                   std::optional<Expected<void>>& result) {
+    asio::co_spawn(
+        io, [&stream, data, &result]() -> Task<void> { result = co_await stream.write(data); },
+        asio::detached);
+  }
   asio::io_context io;
   std::shared_ptr<SealLog> log = std::make_shared<SealLog>();
   std::shared_ptr<YamuxSession> session;
   std::unique_ptr<ScriptedPeer> peer;
 };
+
+// The bytes the sealer handed on, against its seals in the order they were made: a real
+// sealer's frames carry their nonces, so they must reach the wire in that order.
+void expect_written_in_seal_order(SealLog& log) {
+  const std::lock_guard lock(log.mutex);
+  core::Bytes in_seal_order;
+  for (const auto& s : log.sealed)
+    in_seal_order.insert(in_seal_order.end(), s.begin(), s.end());
+  EXPECT_EQ(log.written, in_seal_order);
+}
+
+// The Data payload the peer got for one stream, in order.
+core::Bytes payload_of(const std::vector<Frame>& frames, std::uint32_t id) {
+  core::Bytes got;
+  for (const auto& frame : frames) {
+    if (frame.header.type == YamuxType::Data && frame.header.stream_id == id)
+      got.insert(got.end(), frame.payload.begin(), frame.payload.end());
+  }
+  return got;
+}
 
 // A large write is sealed on a worker thread while the session goes on. What is queued
 // meanwhile (a small write of another stream, a ping, a second large write) leaves after the
@@ -1458,7 +1493,7 @@ TEST(YamuxSealAside, FramesQueuedWhileALargeWriteIsSealedLeaveAfterIt) {
   f.peer->settle();
   ASSERT_EQ(f.peer->take().size(), 2u);  // the two SYNs
   f.log->open.store(false);
-  const auto large = pattern(64 * 1024, 1);
+  const auto large = pattern(kYamuxSealAsideFrom + 32 * 1024, 1);
   const auto small = pattern(100, 2);
   const auto second = pattern(40 * 1024, 3);
   std::optional<Expected<void>> a_written;
@@ -1511,11 +1546,7 @@ TEST(YamuxSealAside, FramesQueuedWhileALargeWriteIsSealedLeaveAfterIt) {
   core::Bytes want_b = small;
   want_b.insert(want_b.end(), second.begin(), second.end());
   EXPECT_EQ(got_b, want_b);
-  const std::lock_guard lock(f.log->mutex);
-  core::Bytes in_seal_order;
-  for (const auto& s : f.log->sealed)
-    in_seal_order.insert(in_seal_order.end(), s.begin(), s.end());
-  EXPECT_EQ(f.log->written, in_seal_order);
+  expect_written_in_seal_order(*f.log);
 }
 
 // With every worker busy (other connections sealing), a large write is sealed on the session's
@@ -1537,7 +1568,7 @@ TEST(YamuxSealAside, WithEveryWorkerBusyALargeWriteIsSealedInPlace) {
   while (busy.load() < 2 && std::chrono::steady_clock::now() < until)
     std::this_thread::yield();
   ASSERT_EQ(busy.load(), 2);
-  const auto large = pattern(100 * 1024, 5);
+  const auto large = pattern(kYamuxSealAsideFrom + 32 * 1024, 5);
   std::optional<Expected<void>> written;
   asio::co_spawn(
       f.io, [&]() -> Task<void> { written = co_await a->write(large); }, asio::detached);
@@ -1576,14 +1607,11 @@ TEST(YamuxSealAside, ASessionThatEndsWhileASealRunsAsideResetsItsTransport) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     GatedFixture f;
-    auto a = f.open();
-    f.peer->settle();
-    (void)f.peer->take();
+    auto a = f.open_taken();
     f.log->open.store(false);
+    const auto data = pattern(kYamuxSealAsideFrom + 1);
     std::optional<Expected<void>> written;
-    asio::co_spawn(
-        f.io, [&]() -> Task<void> { written = co_await a->write(pattern(100 * 1024)); },
-        asio::detached);
+    f.start_write(*a, data, written);
     f.peer->settle();
     f.log->wait_until_held();
     row.end(f);
@@ -1601,6 +1629,194 @@ TEST(YamuxSealAside, ASessionThatEndsWhileASealRunsAsideResetsItsTransport) {
     for (const auto& frame : f.peer->take())
       EXPECT_NE(frame.header.type, YamuxType::GoAway);
     EXPECT_TRUE(f.peer->ended());
+  }
+}
+
+// From the aside size on, a write is sealed on a worker and its writer waits for the seal;
+// below it, the write is sealed on the session's thread at once and returns without a worker.
+// Either way the peer gets it whole.
+TEST(YamuxSealAside, AWriteIsSealedAsideFromTheAsideSizeOnAndInPlaceBelowIt) {
+  struct Row {
+    std::size_t size;
+    bool aside;
+  };
+  const Row rows[] = {
+      {3 * 1024, false},
+      {kYamuxWritePiece, false},
+      {kYamuxSealAsideFrom - 1, false},
+      {kYamuxSealAsideFrom, true},
+      {kYamuxSealAsideFrom + kYamuxWritePiece, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.size);
+    GatedFixture f;
+    auto a = f.open_taken();
+    f.log->open.store(false);
+    const auto data = pattern(row.size, 7);
+    std::optional<Expected<void>> written;
+    f.start_write(*a, data, written);
+    f.peer->settle();
+    if (row.aside) {
+      f.log->wait_until_held();
+      EXPECT_FALSE(written.has_value()) << "the write returned before its seal";
+    } else {
+      EXPECT_TRUE(written.has_value()) << "a write below the aside size waited";
+      EXPECT_EQ(f.log->held.load(), 0) << "a write below the aside size went to a worker";
+      EXPECT_GT(f.log->inline_while_shut.load(), 0);
+    }
+    f.log->release();
+    run_with_workers(f.io, [&] { return written.has_value() && f.session->held_bytes() == 0; });
+    ASSERT_TRUE(written->has_value()) << written->error().message();
+    EXPECT_EQ(payload_of(f.peer->take(), a->id()), data);
+    expect_written_in_seal_order(*f.log);
+  }
+}
+
+// Writes sealed in place return once sealed, so a writer runs ahead of the transport, but never
+// past its stream's window: a stream that writes several windows' worth, in writes of both
+// kinds, sends no byte beyond the credit it was given, goes on after each grant, and its bytes
+// and another stream's small writes between them reach the peer whole and in seal order.
+TEST(YamuxSealAside, WritesOfBothKindsKeepTheirOrderAndTheirWindow) {
+  constexpr std::size_t kWindow = 256 * 1024;  // a stream's first window
+  constexpr std::size_t kAside = kYamuxSealAsideFrom + 32 * 1024;
+  struct Row {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  };
+  const Row rows[] = {
+      {"in place", std::vector<std::size_t>(10, kYamuxWritePiece)},
+      {"aside", std::vector<std::size_t>(4, kAside)},
+      {"both",
+       {kYamuxWritePiece, kAside, 3 * 1024, kYamuxWritePiece, kYamuxSealAsideFrom, 100 * 1024,
+        kYamuxWritePiece}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    GatedFixture f;
+    auto a = f.open_taken();
+    auto b = f.open_taken();
+    core::Bytes want_a;
+    core::Bytes want_b;
+    for (std::size_t i = 0; i < row.sizes.size(); ++i) {
+      const auto piece = pattern(row.sizes[i], static_cast<std::uint8_t>(i));
+      want_a.insert(want_a.end(), piece.begin(), piece.end());
+    }
+    for (std::uint8_t i = 0; i < 20; ++i) {
+      const auto piece = pattern(1000, static_cast<std::uint8_t>(100 + i));
+      want_b.insert(want_b.end(), piece.begin(), piece.end());
+    }
+    std::optional<Expected<void>> a_done;
+    std::optional<Expected<void>> b_done;
+    asio::co_spawn(
+        f.io,
+        [&]() -> Task<void> {
+          for (std::size_t i = 0; i < row.sizes.size(); ++i) {
+            auto w = co_await a->write(pattern(row.sizes[i], static_cast<std::uint8_t>(i)));
+            if (!w) {
+              a_done = w;
+              co_return;
+            }
+          }
+          a_done = Expected<void>{};
+        },
+        asio::detached);
+    asio::co_spawn(
+        f.io,
+        [&]() -> Task<void> {
+          for (std::uint8_t i = 0; i < 20; ++i) {
+            auto w = co_await b->write(pattern(1000, static_cast<std::uint8_t>(100 + i)));
+            if (!w) {
+              b_done = w;
+              co_return;
+            }
+          }
+          b_done = Expected<void>{};
+        },
+        asio::detached);
+    std::vector<Frame> frames;
+    std::size_t credit = kWindow;
+    int grants = 0;
+    while (true) {
+      run_with_workers(f.io, [&] {
+        for (auto& frame : f.peer->take())
+          frames.push_back(std::move(frame));
+        return (a_done && b_done && f.session->held_bytes() == 0) ||
+               payload_of(frames, a->id()).size() >= credit;
+      });
+      const std::size_t sent = payload_of(frames, a->id()).size();
+      ASSERT_LE(sent, credit) << "bytes sent beyond the stream's window";
+      if (a_done && b_done && f.session->held_bytes() == 0)
+        break;
+      ASSERT_LT(grants, 8) << "the writes did not end";
+      f.peer->send(YamuxType::WindowUpdate, 0, a->id(), static_cast<std::uint32_t>(kWindow));
+      credit += kWindow;
+      ++grants;
+    }
+    ASSERT_TRUE(a_done->has_value()) << a_done->error().message();
+    ASSERT_TRUE(b_done->has_value()) << b_done->error().message();
+    EXPECT_EQ(grants, static_cast<int>((want_a.size() - 1) / kWindow));
+    EXPECT_EQ(payload_of(frames, a->id()), want_a);
+    EXPECT_EQ(payload_of(frames, b->id()), want_b);
+    expect_written_in_seal_order(*f.log);
+  }
+}
+
+// A stream reset while its write is sealed aside: the sealed frames still leave, before the
+// reset (their nonces are taken; a gap would leave the peer unable to decrypt what follows), the
+// stream's next write fails with StreamReset, and the session goes on for its other streams.
+TEST(YamuxSealAside, AStreamResetWhileItsWriteIsSealedAsideLeavesTheSessionWhole) {
+  struct Row {
+    const char* name;
+    bool by_peer;
+  };
+  const Row rows[] = {{"by the peer", true}, {"here", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    GatedFixture f;
+    auto a = f.open_taken();
+    auto b = f.open_taken();
+    f.log->open.store(false);
+    const auto held = pattern(kYamuxSealAsideFrom, 9);
+    std::optional<Expected<void>> written;
+    f.start_write(*a, held, written);
+    f.peer->settle();
+    f.log->wait_until_held();
+    if (row.by_peer)
+      f.peer->send(YamuxType::WindowUpdate, flag::kRst, a->id(), 0);
+    else
+      a->reset();
+    f.peer->settle();
+    EXPECT_FALSE(f.session->is_closed());
+    f.log->release();
+    run_with_workers(f.io, [&] { return written.has_value(); });
+    const auto late = pattern(100);
+    std::optional<Expected<void>> after;
+    f.start_write(*a, late, after);
+    const auto other = pattern(kYamuxWritePiece, 10);
+    std::optional<Expected<void>> b_written;
+    f.start_write(*b, other, b_written);
+    run_with_workers(f.io, [&] {
+      return after.has_value() && b_written.has_value() && f.session->held_bytes() == 0;
+    });
+    EXPECT_FALSE(f.session->is_closed());
+    ASSERT_FALSE(after->has_value());
+    EXPECT_EQ(after->error().kind(), ErrorKind::StreamReset);
+    ASSERT_TRUE(b_written->has_value()) << b_written->error().message();
+    const auto frames = f.peer->take();
+    EXPECT_EQ(payload_of(frames, a->id()), held);
+    EXPECT_EQ(payload_of(frames, b->id()), other);
+    bool reset_seen = false;
+    for (const auto& frame : frames) {
+      if (frame.header.stream_id != a->id())
+        continue;
+      if ((frame.header.flags & flag::kRst) != 0) {
+        reset_seen = true;
+      } else if (frame.header.type == YamuxType::Data) {
+        EXPECT_FALSE(reset_seen) << "the held write's frames left after the stream's reset";
+      }
+    }
+    EXPECT_EQ(reset_seen, !row.by_peer);
+    expect_written_in_seal_order(*f.log);
   }
 }
 
