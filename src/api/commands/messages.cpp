@@ -2,6 +2,7 @@
 
 #include "api/commands/body_frame.h"
 #include "api/commands/common_args.h"
+#include "api/commands/read_snapshot.h"
 #include "api/views/message_views.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -154,21 +155,44 @@ core::Result<void> check_note_edit(storage::Storage& db, core::ByteView key,
   return {};
 }
 
+// What a send reads before it writes.
+struct SendReads {
+  storage::ChatKind chat;
+  std::optional<storage::QuoteView> quote;
+  std::optional<std::string> recipient;  // a direct chat's member key; none for a note
+};
+
+core::Result<SendReads> read_for_send(storage::Storage& db, core::ByteView key,
+                                      const SendArgs& args) {
+  SendReads out;
+  HALVO_TRY_ASSIGN(out.chat, storage::find_chat_kind(db, args.chat_id));
+  if (args.quoted_message_id) {
+    HALVO_TRY_ASSIGN(out.quote,
+                     build_message_quote(db, key, args.chat_id, *args.quoted_message_id));
+  }
+  if (!out.chat.is_self_chat) {
+    HALVO_TRY_ASSIGN(out.recipient, chat_recipient(db, out.chat, args.chat_id));
+  }
+  return out;
+}
+
 core::Result<storage::MessageView> send_body(CommandContext& context, const SendArgs& args) {
   HALVO_TRY_ASSIGN(auto session, require_session(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   core::ByteView key = session.storage_key.view();
-  HALVO_TRY_ASSIGN(auto chat, storage::find_chat_kind(db, args.chat_id));
-  std::optional<storage::QuoteView> quote;
-  if (args.quoted_message_id) {
-    HALVO_TRY_ASSIGN(quote, build_message_quote(db, key, args.chat_id, *args.quoted_message_id));
-  }
+  // The reads before the insert share one snapshot (one read lock of the write-ahead log); the
+  // insert's own transaction comes after it.
+  HALVO_TRY_ASSIGN(auto reads, read_in_one_snapshot(db, [&](storage::Storage& store) {
+                     return read_for_send(store, key, args);
+                   }));
+  const storage::ChatKind& chat = reads.chat;
+  const std::optional<storage::QuoteView>& quote = reads.quote;
   if (chat.is_self_chat) {
     // A note has no envelope to bound it, so its text is bounded itself.
     HALVO_TRY(storage::check_note_length(args.text));
     return storage::insert_self_note(db, key, args.chat_id, session.public_key, args.text, quote);
   }
-  HALVO_TRY_ASSIGN(auto recipient, chat_recipient(db, chat, args.chat_id));
+  const std::optional<std::string>& recipient = reads.recipient;
   std::optional<records::QuotedMessageWire> wire_quote;
   if (quote) {
     wire_quote =
