@@ -15,10 +15,17 @@ namespace halvo::api {
 
 namespace {
 
-// The file's own folder: every change of a name in it and every write of a file in it.
-constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                        IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF |
-                                        IN_MOVE_SELF;
+// The file's own folder: every change of a name in it, and of the attributes of a file in it.
+// Not the writes of the files in it: a profile's folder holds the database's write-ahead log,
+// and a folder watch that asked for writes made the kernel queue an event for every page each
+// commit wrote there (about a sixth of a small commit's time), for the stat of a file that
+// those writes leave as it was.
+constexpr std::uint32_t kFolderEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+// The file itself (the one its name leads to when it is watched): written in place, its
+// attributes changed, closed after a write, moved or deleted.
+constexpr std::uint32_t kFileEvents =
+    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 // A folder on the way to it: moved or deleted itself.
 constexpr std::uint32_t kWayEvents = IN_DELETE_SELF | IN_MOVE_SELF;
 
@@ -79,6 +86,13 @@ class Watches {
       watched.changed = true;
     }
     if (!watched.trusted || watched.changed) {
+      // The name may lead to another file since the last stat: that one's writes are watched
+      // from before the stat on. A file not there has nothing to watch; its folder's watch
+      // tells when it is made.
+      if (watched.trusted && !watch_own_file(file)) {
+        watched.trusted = false;  // a link put in its place: stat'ed at every look from now on
+        watched.retry = false;
+      }
       ++counts_.stats;
       watched.last = stat_of(file);
       watched.changed = false;
@@ -159,15 +173,36 @@ class Watches {
         retry = errno == ENOENT || errno == ENOTDIR;
         return false;
       }
-      std::vector<std::string>& users = users_[wd];
-      if (std::find(users.begin(), users.end(), file) == users.end()) {
-        users.push_back(file);
-      }
+      note_user(wd, file);
       if (folder.empty()) {
         return true;
       }
       folder.resize(folder.rfind('/'));
       mask = kWayEvents;
+    }
+  }
+
+  // Watches the file that `file` names now, for its writes (its folders are watched already);
+  // false when the name is a symbolic link, whose target's writes no watch of ours would see.
+  // A file not there (or gone meanwhile) has nothing to watch: its folder's watch tells when a
+  // file gets the name.
+  bool watch_own_file(const std::string& file) {
+    struct stat own {};
+    if (::lstat(file.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+      return false;
+    }
+    const int wd =
+        ::inotify_add_watch(fd_, file.c_str(), kFileEvents | IN_MASK_ADD | IN_DONT_FOLLOW);
+    if (wd >= 0) {
+      note_user(wd, file);
+    }
+    return true;
+  }
+
+  void note_user(int wd, const std::string& file) {
+    std::vector<std::string>& users = users_[wd];
+    if (std::find(users.begin(), users.end(), file) == users.end()) {
+      users.push_back(file);
     }
   }
 

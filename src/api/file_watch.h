@@ -2,24 +2,28 @@
 // profiles' registry file), looked at again only when something may have changed it.
 //
 // One inotify instance watches, for each such file, its folder (names made, deleted, moved in or
-// out, a file written or its attributes changed) and every folder on the way to it (moved or
-// deleted itself). A file's path resolves to another file only through one of those: its name
-// in its folder made, deleted or renamed over, or a folder on its way moved away (a folder that
-// holds something cannot be replaced without being moved or emptied first); an edit in place
-// writes the file (through write or truncate; a write through a shared mapping is not reported,
-// and no writer of these files makes one). The kernel queues each event before the call that caused
-// it returns, so a look that finds the queue empty after a change made before the look began is
-// impossible: a look reads the queue (one read that finds nothing, about a third of a stat), and
-// only when it held an event does it stat the file again. Any event counts for every watched file
-// (a profile's folder sees its write-ahead log written at each commit, which costs one stat).
+// out, attributes changed), the file its name leads to (written, its attributes changed, moved or
+// deleted; watched anew whenever the name may lead to another file) and every folder on the way
+// to it (moved or deleted itself). A file's path resolves to another file only through one of
+// those: its name in its folder made, deleted or renamed over, or a folder on its way moved away
+// (a folder that holds something cannot be replaced without being moved or emptied first); an
+// edit in place writes the file (through write or truncate; a write through a shared mapping is
+// not reported, and no writer of these files makes one). The kernel queues each event before
+// the call that caused it returns, so a look that finds the queue empty after a change made
+// before the look began is impossible: a look reads the queue (one read that finds nothing,
+// about a third of a stat), and only when it held an event does it stat the file again. Any
+// event counts for every watched file. The writes of the other files in the folder (a profile's
+// write-ahead log, written at each commit) are not watched: the kernel would queue an event for
+// every page of every commit, and they leave the watched file as it was.
 //
 // Where the watch cannot be trusted a look stats the file, as without a watch: a path with a
-// symbolic link on its way (replacing the link moves nothing that is watched) and a watch the
-// system refused (its limits, no right to read a folder) for good; a watch that could not be
-// made yet (a folder not there) until the file is there; a lost event (the queue overflowed) and a
-// watch the system dropped (a watched folder deleted or unmounted) each make the next look stat and
-// watch anew; a failed read of the queue ends the watching for good. A mount over a folder on the
-// way is not seen by the watch; nothing in the program does that.
+// symbolic link on its way or in the file's place (replacing the link moves nothing that is
+// watched) and a watch the system refused (its limits, no right to read a folder) for good; a
+// watch that could not be made yet (a folder not there) until the file is there; a lost event
+// (the queue overflowed) and a watch the system dropped (a watched folder deleted or unmounted)
+// each make the next look stat and watch anew; a failed read of the queue ends the watching for
+// good. A mount over a folder on the way is not seen by the watch; nothing in the program does
+// that.
 //
 // Thread-safe; one instance serves the process (commands run on the page threads and the pool).
 #pragma once

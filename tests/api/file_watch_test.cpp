@@ -102,6 +102,8 @@ TEST_F(FileWatchTest, EveryChangeOfTheFileOrItsWayIsSeenByTheNextLook) {
        },
        true},
       {"replaced by a rename over it", [&] { replace_file(file, "replaced"); }, true},
+      {"written in place after that rename",
+       [&] { std::ofstream(file, std::ios::app) << ", then written"; }, true},
       {"replaced by another process",
        [&] {
          const fs::path next = file.string() + ".other";
@@ -142,6 +144,9 @@ TEST_F(FileWatchTest, EveryChangeOfTheFileOrItsWayIsSeenByTheNextLook) {
          fs::create_hard_link(folder / "other", file);
        },
        true},
+      {"that file written through its other name",
+       [&] { std::ofstream(folder / "other", std::ios::app) << ", written through the other"; },
+       true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -151,6 +156,57 @@ TEST_F(FileWatchTest, EveryChangeOfTheFileOrItsWayIsSeenByTheNextLook) {
       EXPECT_EQ(file_watch_stands(file.native()), step.watched_after);
     }
   }
+}
+
+// The other files of the file's folder (a database's write-ahead log and its index) are written
+// at every commit: their writes leave the file as it was and make no look stat it, while a write
+// of the file itself is seen by the next look; a symbolic link put in the file's place is
+// stat'ed at every look from then on.
+TEST_F(FileWatchTest, WritesOfOtherFilesInTheFolderMakeNoStat) {
+  const fs::path folder = root_ / "profiles" / "p1";
+  const fs::path file = folder / "halvo.db";
+  const fs::path log = folder / "halvo.db-wal";
+  fs::create_directories(folder);
+  write_file(file, "first");
+  write_file(log, "log");
+  expect_seen(file);
+  ASSERT_TRUE(file_watch_stands(file.native()));
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool stat_expected;
+  };
+  const std::vector<Step> steps = {
+      {"the log appended to", [&] { std::ofstream(log, std::ios::app) << " more"; }, false},
+      {"the log written in place at its start",
+       [&] {
+         std::fstream out(log, std::ios::in | std::ios::out);
+         out << "LOG";
+       },
+       false},
+      {"the log truncated", [&] { fs::resize_file(log, 1); }, false},
+      {"the file itself appended to", [&] { std::ofstream(file, std::ios::app) << " more"; }, true},
+      {"the log appended to again", [&] { std::ofstream(log, std::ios::app) << " again"; }, false},
+      {"the file truncated", [&] { fs::resize_file(file, 2); }, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const FileWatchCounts before = file_watch_counts();
+    EXPECT_EQ(watched_file_state(file.native()), stat_now(file));
+    EXPECT_EQ(file_watch_counts().stats - before.stats, step.stat_expected ? 1u : 0u);
+    EXPECT_TRUE(file_watch_stands(file.native()));
+  }
+
+  // A link in the file's place: its target's writes are out of the watch's sight.
+  write_file(folder / "target", "the link's target");
+  const fs::path next = folder / "link-next";
+  fs::create_symlink(folder / "target", next);
+  fs::rename(next, file);
+  EXPECT_EQ(watched_file_state(file.native()), stat_now(file));
+  EXPECT_FALSE(file_watch_stands(file.native()));
+  std::ofstream(folder / "target", std::ios::app) << ", written";
+  expect_seen(file);
 }
 
 // A watch the system drops (here removed as it removes one, and then a watched folder deleted)

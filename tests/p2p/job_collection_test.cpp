@@ -4,6 +4,7 @@
 #include "p2p/delivery/job_collection.h"
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -151,9 +152,13 @@ class JobCollectionTest : public testing::ProfileStore {
     return core::format_rfc3339(clock_.wall_now() + std::chrono::seconds(seconds));
   }
 
-  std::vector<OutboxJob> collect(const OutboxDrainKind& kind) {
-    JobCollectionInputs in{dir_, &session_, test_peer(99).to_string(), {"/ip4/192.0.2.99/tcp/1"},
-                           kind, &clock_};
+  std::vector<OutboxJob> collect(const OutboxDrainKind& kind, const core::Clock* clock = nullptr) {
+    JobCollectionInputs in{dir_,
+                           &session_,
+                           test_peer(99).to_string(),
+                           {"/ip4/192.0.2.99/tcp/1"},
+                           kind,
+                           clock != nullptr ? clock : &clock_};
     auto jobs = collect_outbox_jobs(in);
     EXPECT_TRUE(jobs.has_value()) << (jobs ? "" : jobs.error().message());
     return jobs ? std::move(*jobs) : std::vector<OutboxJob>{};
@@ -310,6 +315,77 @@ TEST_F(JobCollectionTest, TwiceFailedDevicesArePassedOverUntilAllHaveFailed) {
   auto db = storage::open_db(dir_);
   for (const char* dev : {"dev-1", "dev-2", "dev-3"})
     EXPECT_EQ(storage::count_failed_device_attempts(*db, "msg-r", dev), 0) << dev;
+}
+
+// The fixture's time, with a commit of another connection to the same store at every reading of
+// the wall clock: whatever the collection read before such a reading is out of date after it.
+class CommittingClock final : public core::Clock {
+ public:
+  CommittingClock(const core::Clock& time, const std::filesystem::path& dir)
+      : time_(time), other_(*storage::open_db(dir)) {}
+  [[nodiscard]] std::chrono::steady_clock::time_point monotonic_now() const override {
+    return time_.monotonic_now();
+  }
+  [[nodiscard]] std::chrono::system_clock::time_point wall_now() const override {
+    EXPECT_TRUE(other_.set_app_meta("other-connection", std::to_string(++commits_)));
+    return time_.wall_now();
+  }
+
+ private:
+  const core::Clock& time_;
+  mutable storage::Storage other_;
+  mutable int commits_ = 0;
+};
+
+// The collection's writes land while other connections commit between its reads (its reads share
+// one snapshot, which such a commit outdates; a write on an outdated snapshot would fail at once).
+TEST_F(JobCollectionTest, WritesLandWhileOtherConnectionsCommitBetweenTheReads) {
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    std::size_t jobs;
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"a row without a usable target, after a row with one",
+       [&] {
+         add_chat("a", 1);
+         add_chat("lost", 2, "not-a-peer-id");
+         add_row("first", "a", "pending", -10, std::nullopt, -20);
+         add_row("lost", "lost", "pending", -10, std::nullopt, -10);
+       },
+       1, [&] { EXPECT_EQ(row("lost"), "pending 1 " + at(5)); }},
+      {"a row whose devices all failed twice",
+       [&] {
+         add_chat("d", 3);
+         exec(
+             "INSERT INTO account_devices (id, account_id, device_id, device_signing_public_key, "
+             "device_peer_id, descriptor_version, descriptor_expires_at, status, first_seen_at, "
+             "last_seen_at) VALUES ('dev', 'pk-c-d', 'dev', 'k', '" +
+             test_peer(3).to_string() + "', 2, '2099-01-01T00:00:00+00:00', 'active', '" + at(-1) +
+             "', '" + at(-1) + "')");
+         add_row("r", "d", "pending", -10, std::nullopt, -10);
+         for (int i = 0; i < 2; ++i) {
+           exec(
+               "INSERT INTO outbox_device_attempts (attempt_id, message_id, device_id, state, "
+               "started_at) VALUES ('a" +
+               std::to_string(i) + "', 'msg-r', 'dev', 'failed', 'x')");
+         }
+       },
+       1,
+       [&] {
+         auto db = storage::open_db(dir_);
+         EXPECT_EQ(storage::count_failed_device_attempts(*db, "msg-r", "dev"), 0);
+       }},
+  };
+  CommittingClock committing(clock_, dir_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("DELETE FROM outbox");
+    c.setup();
+    EXPECT_EQ(collect(OutboxDrainKind::scheduled(), &committing).size(), c.jobs);
+    c.check();
+  }
 }
 
 }  // namespace

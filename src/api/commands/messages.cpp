@@ -2,6 +2,7 @@
 
 #include "api/commands/body_frame.h"
 #include "api/commands/common_args.h"
+#include "api/commands/read_snapshot.h"
 #include "api/views/message_views.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -101,13 +102,12 @@ void wake_after(CommandContext& context, std::string_view command, std::string_v
   }
 }
 
-// The wake after a send, with the chat's members read on the connection that has just written
-// the message: its pages are current there, where a connection borrowed for the wake would
-// read them again from the file after that commit. The connection goes back to the pool before
-// the wake is queued, so that the outbox worker's collection borrows it, with its pages.
+// The wake after a send, to the chat's members as the send read them before its insert (see
+// read_for_send). The connection goes back to the pool before the wake is queued, so that the
+// outbox worker's collection borrows it, with its pages.
 void wake_members_after(CommandContext& context, storage::PooledStore db, std::string_view command,
-                        std::string_view chat_id) {
-  auto members = storage::chat_transport_peers(*db, chat_id);
+                        std::string_view chat_id,
+                        const core::Result<storage::ChatTransportPeers>& members) {
   { auto given_back = std::move(db); }
   if (!members) {
     log_wake_failure(command, chat_id, members.error());
@@ -115,8 +115,8 @@ void wake_members_after(CommandContext& context, storage::PooledStore db, std::s
   }
   std::vector<std::string> peer_ids;
   peer_ids.reserve(members->peers.size());
-  for (auto& member : members->peers) {
-    peer_ids.push_back(std::move(member.peer_id));
+  for (const auto& member : members->peers) {
+    peer_ids.push_back(member.peer_id);
   }
   if (auto woken = context.port().wake_outbox_for_chat_peers(chat_id, peer_ids); !woken) {
     log_wake_failure(command, chat_id, woken.error());
@@ -154,21 +154,49 @@ core::Result<void> check_note_edit(storage::Storage& db, core::ByteView key,
   return {};
 }
 
+// What a send reads before it writes.
+struct SendReads {
+  storage::ChatKind chat;
+  std::optional<storage::QuoteView> quote;
+  std::optional<std::string> recipient;  // a direct chat's member key; none for a note
+  // The members the outbox is woken for once the message is stored; read here, in the snapshot
+  // that also gave the recipient, so that the wake follows the commit at once. A failed read
+  // fails only the wake, never the send (a note has no wake).
+  core::Result<storage::ChatTransportPeers> members = storage::ChatTransportPeers{};
+};
+
+core::Result<SendReads> read_for_send(storage::Storage& db, core::ByteView key,
+                                      const SendArgs& args) {
+  SendReads out;
+  HALVO_TRY_ASSIGN(out.chat, storage::find_chat_kind(db, args.chat_id));
+  if (args.quoted_message_id) {
+    HALVO_TRY_ASSIGN(out.quote,
+                     build_message_quote(db, key, args.chat_id, *args.quoted_message_id));
+  }
+  if (!out.chat.is_self_chat) {
+    HALVO_TRY_ASSIGN(out.recipient, chat_recipient(db, out.chat, args.chat_id));
+    out.members = storage::chat_transport_peers(db, args.chat_id);
+  }
+  return out;
+}
+
 core::Result<storage::MessageView> send_body(CommandContext& context, const SendArgs& args) {
   HALVO_TRY_ASSIGN(auto session, require_session(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   core::ByteView key = session.storage_key.view();
-  HALVO_TRY_ASSIGN(auto chat, storage::find_chat_kind(db, args.chat_id));
-  std::optional<storage::QuoteView> quote;
-  if (args.quoted_message_id) {
-    HALVO_TRY_ASSIGN(quote, build_message_quote(db, key, args.chat_id, *args.quoted_message_id));
-  }
+  // The reads before the insert share one snapshot (one read lock of the write-ahead log); the
+  // insert's own transaction comes after it.
+  HALVO_TRY_ASSIGN(auto reads, read_in_one_snapshot(db, [&](storage::Storage& store) {
+                     return read_for_send(store, key, args);
+                   }));
+  const storage::ChatKind& chat = reads.chat;
+  const std::optional<storage::QuoteView>& quote = reads.quote;
   if (chat.is_self_chat) {
     // A note has no envelope to bound it, so its text is bounded itself.
     HALVO_TRY(storage::check_note_length(args.text));
     return storage::insert_self_note(db, key, args.chat_id, session.public_key, args.text, quote);
   }
-  HALVO_TRY_ASSIGN(auto recipient, chat_recipient(db, chat, args.chat_id));
+  const std::optional<std::string>& recipient = reads.recipient;
   std::optional<records::QuotedMessageWire> wire_quote;
   if (quote) {
     wire_quote =
@@ -190,7 +218,7 @@ core::Result<storage::MessageView> send_body(CommandContext& context, const Send
            {{"chat_id", args.chat_id},
             {"message_id", stored.message_id},
             {"chat_type", chat.chat_type}});
-  wake_members_after(context, std::move(db), "send_message", args.chat_id);
+  wake_members_after(context, std::move(db), "send_message", args.chat_id, reads.members);
   return stored;
 }
 

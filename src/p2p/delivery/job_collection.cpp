@@ -22,6 +22,36 @@ namespace {
 
 const core::Logger kLog{"halvo::p2p::outbox_worker"};
 
+// The collection's reads in one read transaction: they see one snapshot of the store, and the
+// connection takes the write-ahead log's read lock once instead of once per statement (about
+// 5 us each, a dozen statements a row). A write of the collection (rare: a row without a usable
+// target) ends it first: a write inside a read transaction whose snapshot another connection's
+// commit has outdated fails at once instead of waiting its turn, and after it the reads go on
+// one statement at a time. None on a connection already inside a transaction.
+class ReadSpan {
+ public:
+  explicit ReadSpan(storage::Storage& db) {
+    if (db.in_transaction())
+      return;
+    if (auto begun = db.begin())
+      open_.emplace(std::move(*begun));
+  }
+  ReadSpan(const ReadSpan&) = delete;
+  ReadSpan& operator=(const ReadSpan&) = delete;
+  ~ReadSpan() { end(); }
+
+  // Before a write: the reads that follow see the store as it is then. Committed, not rolled
+  // back: a read-only commit writes nothing, and a write that came inside anyway stays.
+  void end() {
+    if (open_)
+      core::log_if_failed(kLog, "outbox collection read snapshot", open_->commit());
+    open_.reset();
+  }
+
+ private:
+  std::optional<storage::Transaction> open_;
+};
+
 bool device_failed_twice(storage::Storage& db, const std::string& message_id,
                          const storage::DeliveryTarget& target) {
   if (!target.device_id)
@@ -40,7 +70,8 @@ std::optional<DialTarget> first_dial_target(const std::vector<storage::DeliveryT
 
 // The target a Scheduled drain sends the row to: the first whose device has not failed twice for
 // the message; when every one has, the device attempts start afresh from the first target.
-std::optional<DialTarget> scheduled_target(storage::Storage& db, const std::string& message_id,
+std::optional<DialTarget> scheduled_target(storage::Storage& db, ReadSpan& reads,
+                                           const std::string& message_id,
                                            const std::vector<storage::DeliveryTarget>& targets) {
   for (const auto& target : targets) {
     if (device_failed_twice(db, message_id, target))
@@ -50,9 +81,11 @@ std::optional<DialTarget> scheduled_target(storage::Storage& db, const std::stri
   }
   const bool any_device = std::any_of(targets.begin(), targets.end(),
                                       [](const auto& t) { return t.device_id.has_value(); });
-  if (any_device)
+  if (any_device) {
+    reads.end();
     core::log_if_failed(kLog, "clear_device_attempts_of_message",
                         storage::clear_device_attempts_of_message(db, message_id));
+  }
   return first_dial_target(targets);
 }
 
@@ -82,17 +115,7 @@ core::Result<std::vector<OutboxJob>> collect_outbox_jobs(const JobCollectionInpu
 
   // The woken peer's text, made once (a base58 text) for both of its statements.
   const std::string woken_text = in.kind.woken_peer ? in.kind.woken_peer->to_string() : "";
-  std::vector<storage::OutboxRow> rows;
-  if (in.kind.woken_peer) {
-    HALVO_TRY_ASSIGN(rows, storage::peer_wake_outbox_rows(db, woken_text));
-  } else {
-    HALVO_TRY_ASSIGN(rows, storage::scheduled_outbox_rows(db, clock));
-  }
-  if ((!rows.empty() || in.kind.is_peer_wake()) && kLog.enabled(core::LogLevel::Info)) {
-    core::log_info(kLog, "outbox drain selected rows",
-                   {{"drain", drain_kind_debug(in.kind)}, {"row_count", rows.size()}});
-  }
-
+  // The steps that may write come before the snapshot; neither depends on the rows.
   std::optional<records::DeviceDescriptor> descriptor;
   if (in.session) {
     auto signed_descriptor =
@@ -107,6 +130,18 @@ core::Result<std::vector<OutboxJob>> collect_outbox_jobs(const JobCollectionInpu
   if (in.kind.woken_peer)
     core::log_if_failed(kLog, "clear_failed_device_attempts_of_peer",
                         storage::clear_failed_device_attempts_of_peer(db, woken_text));
+
+  ReadSpan reads(db);
+  std::vector<storage::OutboxRow> rows;
+  if (in.kind.woken_peer) {
+    HALVO_TRY_ASSIGN(rows, storage::peer_wake_outbox_rows(db, woken_text));
+  } else {
+    HALVO_TRY_ASSIGN(rows, storage::scheduled_outbox_rows(db, clock));
+  }
+  if ((!rows.empty() || in.kind.is_peer_wake()) && kLog.enabled(core::LogLevel::Info)) {
+    core::log_info(kLog, "outbox drain selected rows",
+                   {{"drain", drain_kind_debug(in.kind)}, {"row_count", rows.size()}});
+  }
 
   // A burst queues many rows of one chat: its targets and a recipient's peers are read once per
   // call, not once per row (every row of the call sees the same snapshot of them).
@@ -143,12 +178,13 @@ core::Result<std::vector<OutboxJob>> collect_outbox_jobs(const JobCollectionInpu
       if (!target)
         continue;  // another peer's row of a shared chat: not this wake's business
     } else {
-      target = scheduled_target(db, row.message_id, targets);
+      target = scheduled_target(db, reads, row.message_id, targets);
       if (!target) {
         core::log_warn(kLog, "no usable libp2p target for outbox row",
                        {{"message_id", row.message_id}});
         const OutboxRowRef ref{row.id,     row.message_id, row.retry_count,
                                created_at, std::nullopt,   std::nullopt};
+        reads.end();
         HALVO_TRY(apply_row_result(db, ref, RowResult::RetryOnLadder, clock));
         continue;
       }

@@ -3,7 +3,8 @@
 // and builds one OutboxJob per row.
 //
 // Blocks on the database (one connection for the whole call): run it on the blocking pool. It
-// returns every job or fails as a whole with the first store error.
+// returns every job or fails as a whole with the first store error. The rows and what each
+// row's job is made of are read in one read transaction, so they come from one snapshot.
 #pragma once
 
 #include <filesystem>

@@ -95,7 +95,8 @@ OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
 
   OutboxWorkerHooks hooks;
   hooks.pacing = ladder->pacing;
-  hooks.collect_jobs = [in, connection, descriptors](
+  // The node's own peer id text (base58), made once for every collection's jobs.
+  hooks.collect_jobs = [in, connection, descriptors, own_peer = in.local_peer.to_string()](
                            OutboxDrainKind kind) -> Task<core::Result<std::vector<OutboxJob>>> {
     // A locked profile (or a poisoned runtime lock) has nothing to send.
     std::optional<storage::UnlockedSession> session;
@@ -106,8 +107,7 @@ OutboxWorkerHooks node_outbox_worker_hooks(const NodeOutboxWorkerInputs& in) {
     }
     if (!session)
       co_return std::vector<OutboxJob>{};
-    JobCollectionInputs inputs{in.profile_dir, nullptr, in.local_peer.to_string(), {},
-                               kind,           in.clock};
+    JobCollectionInputs inputs{in.profile_dir, nullptr, own_peer, {}, kind, in.clock};
     inputs.descriptors = descriptors.get();
     // The listen addresses are copied when the collection runs, so the jobs carry the node's
     // addresses as they are then.

@@ -282,9 +282,9 @@ Task<void> run_outbox_worker(OutboxWorkerConfig config, core::Receiver<OutboxPee
       }
       address::PeerId peer = std::move(shared->wakes.front());
       shared->wakes.pop_front();
-      const std::string peer_text = peer.to_string();
+      // The peer's text (base58) is made only for a line that is written.
       if (kLog.enabled(core::LogLevel::Info))
-        core::log_info(kLog, "outbox worker received peer wake", {{"peer_id", peer_text}});
+        core::log_info(kLog, "outbox worker received peer wake", {{"peer_id", peer.to_string()}});
       // A strong wake came while a row of the peer was in flight, and that attempt may since
       // have parked the row. A wake that reset the row in the store already won over that
       // outcome (it is written only to the row as the attempt found it); a route found without
@@ -299,11 +299,11 @@ Task<void> run_outbox_worker(OutboxWorkerConfig config, core::Receiver<OutboxPee
         auto unparking = shared->config.hooks.unpark_peer(peer);
         co_await std::move(unparking);
       }
-      auto draining = outbox_drain(shared, OutboxDrainKind::peer_wake(std::move(peer)));
+      auto draining = outbox_drain(shared, OutboxDrainKind::peer_wake(peer));
       core::Result<void> result = co_await std::move(draining);
       if (!result) {
         core::log_warn(kLog, "peer wake outbox drain failed",
-                       {{"err", result.error().message()}, {"peer_id", peer_text}});
+                       {{"err", result.error().message()}, {"peer_id", peer.to_string()}});
       }
     } else {
       hint_timer.take(now);

@@ -126,10 +126,12 @@ Task<void> open_route_rungs(const LadderContext& ctx, const OutboxJob& job,
   std::optional<WebRtcDirectOutcome> open;  // the open-session rung's answer, when it had one
   bool connected_asked = false;
   if (ctx.links.send_over_open_route) {
-    core::log_info(kLog, "outbox trying webrtc direct route",
-                   {{"message_id", job.message_id},
-                    {"target_peer_id", short_peer_id(job.recipient_peer)},
-                    {"existing_only", true}});
+    if (kLog.enabled(core::LogLevel::Info)) {
+      core::log_info(kLog, "outbox trying webrtc direct route",
+                     {{"message_id", job.message_id},
+                      {"target_peer_id", short_peer_id(job.recipient_peer)},
+                      {"existing_only", true}});
+    }
     auto [over_webrtc, webrtc_slot] = core::make_reply_slot<WebRtcDirectOutcome>();
     auto [connected, connected_slot] = core::make_reply_slot<Answer>();
     if (!ctx.links.send_over_open_route(OpenRouteAsk{request, job.recipient_peer},
