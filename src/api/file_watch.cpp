@@ -90,7 +90,7 @@ class Watches {
       // from before the stat on. A file not there has nothing to watch; its folder's watch
       // tells when it is made.
       if (watched.trusted && !watch_own_file(file)) {
-        watched.trusted = false;  // a link put in its place: stat'ed at every look from now on
+        watched.trusted = false;  // a link in its place, or no watch: stat'ed at every look
         watched.retry = false;
       }
       ++counts_.stats;
@@ -183,9 +183,9 @@ class Watches {
   }
 
   // Watches the file that `file` names now, for its writes (its folders are watched already);
-  // false when the name is a symbolic link, whose target's writes no watch of ours would see.
-  // A file not there (or gone meanwhile) has nothing to watch: its folder's watch tells when a
-  // file gets the name.
+  // false when the name is a symbolic link, whose target's writes no watch of ours would see, or
+  // when the system refuses the watch. A file not there (or gone meanwhile) has nothing to
+  // watch: its folder's watch tells when a file gets the name.
   bool watch_own_file(const std::string& file) {
     struct stat own {};
     if (::lstat(file.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
@@ -195,8 +195,11 @@ class Watches {
         ::inotify_add_watch(fd_, file.c_str(), kFileEvents | IN_MASK_ADD | IN_DONT_FOLLOW);
     if (wd >= 0) {
       note_user(wd, file);
+      return true;
     }
-    return true;
+    // Not there (now): its folder's watch tells when a file gets the name. Refused for another
+    // reason (the system's watch limit, no right to read it): its writes would go unseen.
+    return errno == ENOENT || errno == ENOTDIR;
   }
 
   void note_user(int wd, const std::string& file) {
