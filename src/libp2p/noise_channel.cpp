@@ -295,6 +295,10 @@ bool NoiseStream::open_waiting_frames() {
   // looked at again for each frame it hands out, so the look must stay short. The last batch's
   // frames were all handed out; its worker lets go of them first.
   opening_.finish();
+  // Fewer bytes than a shared batch's plaintext are not worth the walk (a small message's
+  // frame, the usual case, is looked at once more here otherwise).
+  if (in_end_ - in_begin_ < kShareFramesFrom)
+    return false;
   waiting_frames_.clear();
   std::size_t at = in_begin_;
   std::size_t plain = 0;
