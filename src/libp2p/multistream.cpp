@@ -130,7 +130,9 @@ std::size_t multistream_message_size(std::string_view text) noexcept {
 
 void append_multistream_message(core::Bytes& out, std::string_view text) {
   address::append_uvarint(out, text.size() + 1);
-  out.insert(out.end(), text.begin(), text.end());
+  // As bytes: inserted from chars, the text would be copied one element at a time.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  out.insert(out.end(), bytes, bytes + text.size());
   out.push_back('\n');
 }
 

@@ -8,10 +8,13 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/try.h"
 #include "libp2p/detail/copy_bytes.h"
 #include "libp2p/detail/frame_workers.h"
+#include "libp2p/tcp_stream.h"
 #include "noise_payload.pb.h"
 
 static_assert(halvo::libp2p::detail::kLanes <= halvo::libp2p::kNoiseTransportContexts,
@@ -115,7 +118,10 @@ Expected<NoiseHandshake> start(bool initiator) {
 }  // namespace
 
 NoiseStream::NoiseStream(std::unique_ptr<ByteStream> inner, NoiseTransportKeys keys)
-    : inner_(std::move(inner)), send_(std::move(keys.send)), receive_(std::move(keys.receive)) {}
+    : inner_(std::move(inner)),
+      tcp_(dynamic_cast<TcpStream*>(inner_.get())),
+      send_(std::move(keys.send)),
+      receive_(std::move(keys.receive)) {}
 
 void NoiseStream::RawBuffer::reallocate(std::size_t n, std::size_t keep) {
   auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(n);
@@ -126,7 +132,7 @@ void NoiseStream::RawBuffer::reallocate(std::size_t n, std::size_t keep) {
   size_ = n;
 }
 
-Task<Expected<bool>> NoiseStream::fill(std::size_t need) {
+std::span<std::uint8_t> NoiseStream::room_for(std::size_t need) {
   // Every frame of the last batch was handed out; the worker lets go of it before in_ changes.
   opening_.finish();
   if (in_begin_ == in_end_) {
@@ -139,33 +145,22 @@ Task<Expected<bool>> NoiseStream::fill(std::size_t need) {
     if (in_.size() > kNoiseIdleReadBuffer)
       in_.reallocate(kNoiseIdleReadBuffer, 0);
   }
-  while (in_end_ - in_begin_ < need) {
-    // Room for the frame being read and, while the sender is ahead (the last read filled all
-    // the room it had), for several frames per system call.
-    const std::size_t want =
-        last_read_filled_ ? need + kNoiseStreamingReadBuffer : std::max(need, kNoiseIdleReadBuffer);
-    if (in_.size() - in_begin_ < want) {
-      // Only a partly read buffer has bytes to slide down; a fresh one may not even be
-      // allocated, and memmove takes no null pointer, not even for zero bytes.
-      if (in_begin_ > 0) {
-        std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
-        in_end_ -= in_begin_;
-        in_begin_ = 0;
-      }
-      if (in_.size() < want)
-        in_.reallocate(want, in_end_);
+  // Room for the frame being read and, while the sender is ahead (the last read filled all the
+  // room it had), for several frames per system call.
+  const std::size_t want =
+      last_read_filled_ ? need + kNoiseStreamingReadBuffer : std::max(need, kNoiseIdleReadBuffer);
+  if (in_.size() - in_begin_ < want) {
+    // Only a partly read buffer has bytes to slide down; a fresh one may not even be
+    // allocated, and memmove takes no null pointer, not even for zero bytes.
+    if (in_begin_ > 0) {
+      std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
+      in_end_ -= in_begin_;
+      in_begin_ = 0;
     }
-    const auto room = in_.span().subspan(in_end_);
-    HALVO_CO_TRY_ASSIGN(const std::size_t n, co_await inner_->read_some(room));
-    if (n == 0) {
-      if (in_end_ == in_begin_)
-        co_return false;
-      co_return fail(ErrorKind::ConnectionClosed, "noise stream ended inside a frame");
-    }
-    last_read_filled_ = n == room.size();
-    in_end_ += n;
+    if (in_.size() < want)
+      in_.reallocate(want, in_end_);
   }
-  co_return true;
+  return in_.span().subspan(in_end_);
 }
 
 Task<Expected<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffer) {
@@ -180,20 +175,39 @@ Task<Expected<std::size_t>> NoiseStream::read_some(std::span<std::uint8_t> buffe
       read_failed_ = true;
       co_return fail(ErrorKind::Protocol, "noise frame does not decrypt");
     }
-    // What the buffer already holds needs no fill (and no coroutine of its own): the read that
-    // brought a frame's length usually brought the whole frame.
-    if (in_end_ - in_begin_ < 2) {
-      HALVO_CO_TRY_ASSIGN(const bool header, co_await fill(2));
-      if (!header)
-        co_return std::size_t{0};
+    // What the buffer already holds needs no read: the read that brought a frame's length
+    // usually brought the whole frame.
+    std::size_t need = 2;
+    std::size_t size = 0;
+    if (in_end_ - in_begin_ >= 2) {
+      size = frame_length(in_.data() + in_begin_);
+      if (size < kNoiseTagSize)
+        co_return fail(ErrorKind::Protocol, "noise frame shorter than its tag");
+      need = 2 + size;
     }
-    const std::size_t size = frame_length(in_.data() + in_begin_);
-    if (size < kNoiseTagSize)
-      co_return fail(ErrorKind::Protocol, "noise frame shorter than its tag");
-    if (in_end_ - in_begin_ < 2 + size) {
-      HALVO_CO_TRY_ASSIGN(const bool body, co_await fill(2 + size));
-      if (!body)
+    if (in_end_ - in_begin_ < need) {
+      // One read from below, made from this coroutine (a coroutine of its own per read, and the
+      // TCP stream's own around its socket, would cost two frames to make and resume per wait),
+      // then the frame is looked at again.
+      const auto room = room_for(need);
+      Expected<std::size_t> got;
+      if (tcp_ != nullptr) {
+        auto [ec, n] = co_await tcp_->socket().async_read_some(
+            asio::buffer(room.data(), room.size()), asio::as_tuple(asio::use_awaitable));
+        got = tcp_read_result(ec, n);
+      } else {
+        got = co_await inner_->read_some(room);
+      }
+      if (!got)
+        co_return std::unexpected(std::move(got).error());
+      if (*got == 0) {
+        if (in_end_ == in_begin_)
+          co_return std::size_t{0};
         co_return fail(ErrorKind::ConnectionClosed, "noise stream ended inside a frame");
+      }
+      last_read_filled_ = *got == room.size();
+      in_end_ += *got;
+      continue;
     }
     if (open_waiting_frames())
       continue;
@@ -281,6 +295,10 @@ bool NoiseStream::open_waiting_frames() {
   // looked at again for each frame it hands out, so the look must stay short. The last batch's
   // frames were all handed out; its worker lets go of them first.
   opening_.finish();
+  // Fewer bytes than a shared batch's plaintext are not worth the walk (a small message's
+  // frame, the usual case, is looked at once more here otherwise).
+  if (in_end_ - in_begin_ < kShareFramesFrom)
+    return false;
   waiting_frames_.clear();
   std::size_t at = in_begin_;
   std::size_t plain = 0;

@@ -21,6 +21,8 @@
 
 namespace halvo::libp2p {
 
+class TcpStream;
+
 inline constexpr std::string_view kNoiseProtocol = "/noise";
 inline constexpr std::string_view kNoiseSignaturePrefix = "noise-libp2p-static-key:";
 
@@ -73,8 +75,9 @@ class NoiseStream final : public ByteStream, public FrameSealer {
     std::size_t size_ = 0;
   };
 
-  // Makes at least `need` received bytes available in in_; false at a clean end of stream.
-  Task<Expected<bool>> fill(std::size_t need);
+  // Readies in_ for a read towards `need` received bytes from in_begin_ on (sliding or growing
+  // it as needed) and returns the room to read into, after in_end_.
+  std::span<std::uint8_t> room_for(std::size_t need);
   // Starts opening the whole frames waiting in in_ from in_begin_ together, in place, when they
   // are several and large enough to share between two threads (a worker opens them from the
   // first on while they are handed out); false, with nothing started, otherwise.
@@ -86,6 +89,8 @@ class NoiseStream final : public ByteStream, public FrameSealer {
   static void open_one(void* self, std::size_t index, int lane);
 
   std::unique_ptr<ByteStream> inner_;
+  // inner_ when it is a TCP socket's stream: its socket is then read from read_some directly.
+  TcpStream* tcp_ = nullptr;
   NoiseCipherState send_;
   NoiseCipherState receive_;
   RawBuffer in_;  // bytes read from below, [in_begin_, in_end_) not yet used

@@ -33,14 +33,18 @@ TcpStream::~TcpStream() {
   reset();
 }
 
+Expected<std::size_t> tcp_read_result(const boost::system::error_code& ec, std::size_t n) {
+  if (ec == asio::error::eof)
+    return std::size_t{0};
+  if (ec)
+    return std::unexpected(io_error(ec, "read"));
+  return n;
+}
+
 Task<Expected<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> buffer) {
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                   asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::eof)
-    co_return std::size_t{0};
-  if (ec)
-    co_return std::unexpected(io_error(ec, "read"));
-  co_return n;
+  co_return tcp_read_result(ec, n);
 }
 
 Task<Expected<void>> TcpStream::write(core::ByteView data) {

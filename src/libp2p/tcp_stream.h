@@ -34,6 +34,11 @@ class TcpStream final : public ByteStream {
   asio::ip::tcp::socket socket_;
 };
 
+// What a read of the socket's async_read_some came to, as read_some reports it: the bytes read,
+// 0 at the remote's end, ConnectionClosed or Io on an error.
+[[nodiscard]] Expected<std::size_t> tcp_read_result(const boost::system::error_code& ec,
+                                                    std::size_t n);
+
 // The options every TCP connection of the stack gets: no-delay, keep-alive with the probe
 // timing of connection_bounds.h and the user time-out for unacknowledged data, so the kernel
 // finds a vanished peer whether or not data is in flight. Failures to set an option are ignored

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "core/try.h"
 #include "libp2p/noise_channel.h"
@@ -171,6 +173,94 @@ struct NoisePair {
   std::unique_ptr<NoiseStream> ours;
   std::unique_ptr<NoiseStream> theirs;
 };
+
+// Noise over a TCP stream reads the socket itself. The frames arrive cut at every kind of place
+// (inside a length, between a length and its body, inside a body, several in one read); the
+// reader must see the plaintext whole and in order, a clean end between frames as the end of
+// the stream, and an end inside a frame as ConnectionClosed after the frames before it.
+TEST(NoiseOverTcp, FramesCutAnywhereReadWholeAndAnEndInsideAFrameFails) {
+  // Two frames of 300 and 40 plaintext bytes: 318 and 58 bytes on the wire.
+  constexpr std::size_t kFirst = 2 + 300 + 16;
+  constexpr std::size_t kWire = kFirst + 2 + 40 + 16;
+  struct Row {
+    const char* name;
+    std::vector<std::size_t> writes;  // what the peer's socket writes, in turn, of the wire
+    bool ends_inside_a_frame;         // the writes stop short of the wire's end
+  };
+  const std::vector<Row> rows = {
+      {"all in one write", {kWire}, false},
+      {"a length cut after its first byte", {1, kWire - 1}, false},
+      {"a length apart from its body", {2, kWire - 2}, false},
+      {"a body cut in three", {2, 100, 150, kWire - 252}, false},
+      {"frame by frame", {kFirst, kWire - kFirst}, false},
+      {"the second length cut across writes", {kFirst + 1, kWire - kFirst - 1}, false},
+      {"an end inside the second length", {kFirst + 1}, true},
+      {"an end after the second length", {kFirst + 2}, true},
+      {"an end inside the second body", {kFirst + 2 + 20}, true},
+      {"an end inside the first length", {1}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context io;
+    NoisePair pair(io);
+    ASSERT_TRUE(pair.ours && pair.theirs);
+    const core::Bytes first = pattern(300, 1);
+    const core::Bytes second = pattern(40, 2);
+    core::Bytes wire(kWire);
+    const core::ByteView first_parts[] = {first};
+    const core::ByteView second_parts[] = {second};
+    ASSERT_TRUE(pair.theirs->seal(first_parts, std::span(wire).first(kFirst)).has_value());
+    ASSERT_TRUE(pair.theirs->seal(second_parts, std::span(wire).subspan(kFirst)).has_value());
+
+    core::Bytes got;
+    std::optional<Expected<std::size_t>> last;
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          core::Bytes buffer(1000);
+          while (true) {
+            auto n = co_await pair.ours->read_some(buffer);
+            if (!n || *n == 0) {
+              last = n;
+              co_return;
+            }
+            got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+          }
+        },
+        asio::detached);
+    auto& peer = static_cast<TcpStream&>(pair.theirs->inner()).socket();
+    auto& socket = static_cast<TcpStream&>(pair.ours->inner()).socket();
+    std::size_t sent = 0;
+    for (const std::size_t n : row.writes) {
+      asio::write(peer, asio::buffer(wire.data() + sent, n));
+      sent += n;
+      // The reader takes each write on its own before the next one comes.
+      ASSERT_TRUE(wait_for_bytes(socket, n));
+      while (socket.available() > 0 && !last) {
+        io.restart();
+        io.poll();
+      }
+    }
+    peer.shutdown(asio::ip::tcp::socket::shutdown_send);
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!last && std::chrono::steady_clock::now() < guard) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(last.has_value());
+    core::Bytes plain = first;
+    plain.insert(plain.end(), second.begin(), second.end());
+    if (row.ends_inside_a_frame) {
+      ASSERT_FALSE(last->has_value());
+      EXPECT_EQ(last->error().kind(), ErrorKind::ConnectionClosed);
+      // What arrived of whole frames was handed out first.
+      plain.resize(sent >= kFirst ? first.size() : 0);
+    } else {
+      ASSERT_TRUE(last->has_value()) << last->error().message();
+    }
+    EXPECT_EQ(got, plain);
+  }
+}
 
 // Over a socket that takes it at once, the batch a FIN completes is on the socket when
 // try_close_write returns: sent in place, before any handler of the event loop has run (no
