@@ -7,12 +7,15 @@
 // and drops one that has not started, so no job outlives the SideJob that offered it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -41,9 +44,17 @@ class SideJob {
   }
 
   // The job's result: run here when no thread has started it, else waited for. Once only.
+  // A job running elsewhere is expected to end within its own length: it is watched for a
+  // moment (kTakeWatch) before the caller sleeps, since a sleeping caller is woken only some
+  // tens of microseconds after the job ends on a busy machine.
   T take() {
     State& state = *state_;
     state.run_if_waiting();
+    const auto watch_until = std::chrono::steady_clock::now() + kTakeWatch;
+    while (!state.done.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < watch_until) {
+      std::this_thread::yield();
+    }
     std::unique_lock lock(state.mutex);
     state.finished.wait(lock, [&] { return state.phase == Phase::Done; });
     if (state.failure)
@@ -52,10 +63,13 @@ class SideJob {
   }
 
  private:
+  static constexpr std::chrono::microseconds kTakeWatch{100};
+
   enum class Phase { Waiting, Running, Done };
   struct State {
     std::mutex mutex;
     std::condition_variable finished;
+    std::atomic<bool> done{false};  // phase is Done (read without the mutex by take)
     Phase phase = Phase::Waiting;
     std::move_only_function<T()> work;
     std::optional<T> value;
@@ -83,6 +97,7 @@ class SideJob {
         value = std::move(result);
         failure = caught;
         phase = Phase::Done;
+        done.store(true, std::memory_order_release);
       }
       finished.notify_all();
     }
@@ -92,6 +107,7 @@ class SideJob {
       std::unique_lock lock(mutex);
       if (phase == Phase::Waiting) {
         phase = Phase::Done;
+        done.store(true, std::memory_order_release);
         work = nullptr;
         return;
       }
