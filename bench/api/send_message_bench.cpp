@@ -12,6 +12,7 @@
 
 #include "address/peer_id.h"
 #include "bench_fixture.h"
+#include "core/uuid.h"
 #include "records/envelope_constants.h"
 #include "records/envelope_json.h"
 #include "records/message_body.h"
@@ -101,8 +102,8 @@ void BM_SealAndStoreOutbound(benchmark::State& state) {
   std::string_view recipient_view = **recipient;
   for (auto _ : state) {
     auto envelope = records::seal_message_envelope_for_contact(
-        key, session->signing_key, chat, session->public_key, recipient_view, "hello there",
-        records::kDirectMessageEnvelopeType, std::nullopt);
+        core::new_uuid_v4(), key, session->signing_key, chat, session->public_key, recipient_view,
+        "hello there", records::kDirectMessageEnvelopeType, std::nullopt);
     std::string envelope_json = records::message_envelope_to_json(*envelope);
     auto stored = storage::insert_outbound_message(*db, key, chat, session->public_key, *recipient,
                                                    "hello there", envelope_json, std::nullopt);

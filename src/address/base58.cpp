@@ -1,6 +1,8 @@
 #include "address/base58.h"
 
 #include <array>
+#include <cstdint>
+#include <vector>
 
 namespace halvo::address {
 namespace {
@@ -20,31 +22,51 @@ constexpr std::array<int, 256> make_index(std::string_view alphabet) {
 }
 
 constexpr auto kBase58Index = make_index(kBase58Alphabet);
+constexpr std::uint64_t kBase58Power5 = 58ull * 58 * 58 * 58 * 58;
 constexpr auto kBase32Index = make_index(kBase32Alphabet);
 
 }  // namespace
+
+// Both directions work on 32-bit limbs, five base-58 digits at a time (58^5 < 2^32), instead of
+// one byte and one digit at a time: a peer id (38 bytes, 52 digits) is converted in about a
+// hundred limb steps instead of two thousand byte steps. Peer ids are parsed and written on
+// every message's way (its wake, its collection, its dispatch).
 
 std::string base58btc_encode(core::ByteView bytes) {
   std::size_t zeros = 0;
   while (zeros < bytes.size() && bytes[zeros] == 0)
     ++zeros;
-  // Base-256 to base-58 by repeated division; log(256)/log(58) < 1.37.
-  std::vector<std::uint8_t> digits((bytes.size() - zeros) * 138 / 100 + 1);
-  std::size_t used = 0;
-  for (std::size_t i = zeros; i < bytes.size(); ++i) {
-    unsigned carry = bytes[i];
-    std::size_t j = 0;
-    for (auto it = digits.rbegin(); (carry != 0 || j < used) && it != digits.rend(); ++it, ++j) {
-      carry += 256u * *it;
-      *it = static_cast<std::uint8_t>(carry % 58);
-      carry /= 58;
-    }
-    used = j;
+  // The number as limbs, most significant first.
+  const core::ByteView rest = bytes.subspan(zeros);
+  std::vector<std::uint32_t> limbs((rest.size() + 3) / 4, 0);
+  const std::size_t lead = (4 - rest.size() % 4) % 4;  // the first limb's missing high bytes
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const std::size_t at = i + lead;
+    limbs[at / 4] |= static_cast<std::uint32_t>(rest[i]) << (8 * (3 - at % 4));
   }
-  std::string out(zeros, '1');
-  auto it = digits.begin() + static_cast<std::ptrdiff_t>(digits.size() - used);
-  for (; it != digits.end(); ++it)
-    out.push_back(kBase58Alphabet[*it]);
+  // Repeated division by 58^5; each remainder gives five digits, least significant first.
+  std::string reversed;
+  reversed.reserve(rest.size() * 138 / 100 + 5);
+  std::size_t first = 0;  // the first non-zero limb
+  while (first < limbs.size()) {
+    std::uint64_t remainder = 0;
+    for (std::size_t i = first; i < limbs.size(); ++i) {
+      const std::uint64_t value = (remainder << 32) | limbs[i];
+      limbs[i] = static_cast<std::uint32_t>(value / kBase58Power5);
+      remainder = value % kBase58Power5;
+    }
+    while (first < limbs.size() && limbs[first] == 0)
+      ++first;
+    for (int d = 0; d < 5; ++d) {
+      reversed.push_back(kBase58Alphabet[remainder % 58]);
+      remainder /= 58;
+    }
+  }
+  // The last group's high digits are zeros, not part of the number.
+  while (!reversed.empty() && reversed.back() == kBase58Alphabet[0])
+    reversed.pop_back();
+  std::string out(zeros, kBase58Alphabet[0]);
+  out.append(reversed.rbegin(), reversed.rend());
   return out;
 }
 
@@ -54,24 +76,40 @@ std::optional<core::Bytes> base58btc_decode(std::string_view text) {
   std::size_t ones = 0;
   while (ones < text.size() && text[ones] == '1')
     ++ones;
-  // log(58)/log(256) < 0.733.
-  std::vector<std::uint8_t> bytes((text.size() - ones) * 733 / 1000 + 1);
-  std::size_t used = 0;
-  for (std::size_t i = ones; i < text.size(); ++i) {
-    const int digit = kBase58Index[static_cast<unsigned char>(text[i])];
-    if (digit < 0)
-      return std::nullopt;
-    unsigned carry = static_cast<unsigned>(digit);
-    std::size_t j = 0;
-    for (auto it = bytes.rbegin(); (carry != 0 || j < used) && it != bytes.rend(); ++it, ++j) {
-      carry += 58u * *it;
-      *it = static_cast<std::uint8_t>(carry & 0xff);
-      carry >>= 8;
+  // The number as limbs, least significant first; each group of up to five digits multiplies
+  // it by 58^(group length) and adds the group's value.
+  std::vector<std::uint32_t> limbs;
+  limbs.reserve((text.size() - ones) * 733 / 4000 + 2);
+  for (std::size_t i = ones; i < text.size();) {
+    std::uint32_t group = 0;
+    std::uint32_t scale = 1;
+    for (int d = 0; d < 5 && i < text.size(); ++d, ++i) {
+      const int digit = kBase58Index[static_cast<unsigned char>(text[i])];
+      if (digit < 0)
+        return std::nullopt;
+      group = group * 58 + static_cast<std::uint32_t>(digit);
+      scale *= 58;
     }
-    used = j;
+    std::uint64_t carry = group;
+    for (auto& limb : limbs) {
+      const std::uint64_t value = static_cast<std::uint64_t>(limb) * scale + carry;
+      limb = static_cast<std::uint32_t>(value);
+      carry = value >> 32;
+    }
+    if (carry != 0)
+      limbs.push_back(static_cast<std::uint32_t>(carry));
   }
   core::Bytes out(ones, 0);
-  out.insert(out.end(), bytes.end() - static_cast<std::ptrdiff_t>(used), bytes.end());
+  bool leading = true;  // the number's bytes start at its first non-zero one
+  for (auto it = limbs.rbegin(); it != limbs.rend(); ++it) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      const auto byte = static_cast<std::uint8_t>(*it >> shift);
+      if (leading && byte == 0)
+        continue;
+      leading = false;
+      out.push_back(byte);
+    }
+  }
   return out;
 }
 

@@ -236,13 +236,22 @@ Result<MessageEnvelope> seal_message_envelope(
     core::ByteView symmetric_key, const crypto::Ed25519KeyPair& identity, std::string_view chat_id,
     std::string_view sender_public_key, std::optional<std::string_view> recipient_public_key,
     std::string_view body, std::string_view envelope_type) {
+  return seal_message_envelope_as(core::new_uuid_v4(), symmetric_key, identity, chat_id,
+                                  sender_public_key, recipient_public_key, body, envelope_type);
+}
+
+Result<MessageEnvelope> seal_message_envelope_as(
+    std::string message_id, core::ByteView symmetric_key, const crypto::Ed25519KeyPair& identity,
+    std::string_view chat_id, std::string_view sender_public_key,
+    std::optional<std::string_view> recipient_public_key, std::string_view body,
+    std::string_view envelope_type) {
   SecretBytes ephemeral_secret(crypto::kX25519KeySize);
   std::array<std::uint8_t, crypto::kAeadNonceSize> nonce{};
   if (recipient_public_key) {
     crypto::random_bytes(ephemeral_secret.span());
   }
   crypto::random_bytes(nonce);
-  const detail::SealInputs inputs{ephemeral_secret.view(), nonce, core::new_uuid_v4(),
+  const detail::SealInputs inputs{ephemeral_secret.view(), nonce, std::move(message_id),
                                   std::chrono::system_clock::now()};
   return detail::seal_message_envelope_with(inputs, symmetric_key, identity, chat_id,
                                             sender_public_key, recipient_public_key, body,

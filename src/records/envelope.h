@@ -63,6 +63,13 @@ struct MessageEnvelope {
     core::ByteView symmetric_key, const crypto::Ed25519KeyPair& identity, std::string_view chat_id,
     std::string_view sender_public_key, std::optional<std::string_view> recipient_public_key,
     std::string_view body, std::string_view envelope_type);
+// The same under a message id the caller chose (a fresh UUID), so that the message's rows can be
+// written under it while the envelope is sealed.
+[[nodiscard]] core::Result<MessageEnvelope> seal_message_envelope_as(
+    std::string message_id, core::ByteView symmetric_key, const crypto::Ed25519KeyPair& identity,
+    std::string_view chat_id, std::string_view sender_public_key,
+    std::optional<std::string_view> recipient_public_key, std::string_view body,
+    std::string_view envelope_type);
 
 // Checks the signature over the signing text with the decoded sender key.
 [[nodiscard]] core::Result<void> verify_message_envelope(const MessageEnvelope& envelope);

@@ -289,13 +289,13 @@ Result<void> validate_attachment_manifest(const AttachmentManifestWire& m) {
 }
 
 Result<MessageEnvelope> seal_message_envelope_for_contact(
-    core::ByteView symmetric_key, const crypto::Ed25519KeyPair& identity, std::string_view chat_id,
-    std::string_view sender_public_key, std::optional<std::string_view> recipient_public_key,
-    std::string_view text, std::string_view envelope_type,
-    const std::optional<QuotedMessageWire>& quote) {
-  return seal_message_envelope(symmetric_key, identity, chat_id, sender_public_key,
-                               recipient_public_key, build_plaintext_v2(text, quote, std::nullopt),
-                               envelope_type);
+    std::string message_id, core::ByteView symmetric_key, const crypto::Ed25519KeyPair& identity,
+    std::string_view chat_id, std::string_view sender_public_key,
+    std::optional<std::string_view> recipient_public_key, std::string_view text,
+    std::string_view envelope_type, const std::optional<QuotedMessageWire>& quote) {
+  return seal_message_envelope_as(std::move(message_id), symmetric_key, identity, chat_id,
+                                  sender_public_key, recipient_public_key,
+                                  build_plaintext_v2(text, quote, std::nullopt), envelope_type);
 }
 
 Result<MessageEnvelope> seal_text_message(core::ByteView symmetric_key,

@@ -128,12 +128,13 @@ struct ParsedMessageBody {
 [[nodiscard]] core::Result<void> validate_attachment_manifest(
     const AttachmentManifestWire& manifest);
 
-// Build the body and seal it (seal_message_envelope); its errors pass through.
+// Build the body and seal it under `message_id` (seal_message_envelope_as); its errors pass
+// through.
 [[nodiscard]] core::Result<MessageEnvelope> seal_message_envelope_for_contact(
-    core::ByteView symmetric_key, const crypto::Ed25519KeyPair& identity, std::string_view chat_id,
-    std::string_view sender_public_key, std::optional<std::string_view> recipient_public_key,
-    std::string_view text, std::string_view envelope_type,
-    const std::optional<QuotedMessageWire>& quote);
+    std::string message_id, core::ByteView symmetric_key, const crypto::Ed25519KeyPair& identity,
+    std::string_view chat_id, std::string_view sender_public_key,
+    std::optional<std::string_view> recipient_public_key, std::string_view text,
+    std::string_view envelope_type, const std::optional<QuotedMessageWire>& quote);
 [[nodiscard]] core::Result<MessageEnvelope> seal_text_message(
     core::ByteView symmetric_key, const crypto::Ed25519KeyPair& identity, std::string_view chat_id,
     std::string_view sender_public_key, std::optional<std::string_view> recipient_public_key,

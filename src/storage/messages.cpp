@@ -91,7 +91,6 @@ core::Result<MessageView> insert_outbound_message(
     std::string_view sender_public_key, const std::optional<std::string>& recipient_public_key,
     std::string_view text, std::string_view envelope_json, const std::optional<QuoteView>& quote,
     const core::Clock& clock) {
-  auto id = core::new_uuid_v4();
   // The outbox row carries this envelope to the peer under its message id; storing the message
   // under any other id would leave a row that no acknowledgement, edit or deletion can name.
   auto envelope = records::parse_message_envelope_json(envelope_json);
@@ -102,7 +101,22 @@ core::Result<MessageView> insert_outbound_message(
   if (envelope->message_id.empty()) {
     return core::fail(core::AppError::internal("message envelope without message id"));
   }
-  auto message_id = std::move(envelope->message_id);
+  HALVO_TRY_ASSIGN(
+      auto begun,
+      begin_outbound_message(storage, storage_key, chat_id, sender_public_key, recipient_public_key,
+                             text, std::move(envelope->message_id), quote, clock));
+  return finish_outbound_message(storage, std::move(begun), envelope_json);
+}
+
+core::Result<OutboundMessage> begin_outbound_message(
+    Storage& storage, core::ByteView storage_key, std::string_view chat_id,
+    std::string_view sender_public_key, const std::optional<std::string>& recipient_public_key,
+    std::string_view text, std::string message_id, const std::optional<QuoteView>& quote,
+    const core::Clock& clock) {
+  if (message_id.empty()) {
+    return core::fail(core::AppError::internal("outbound message without message id"));
+  }
+  auto id = core::new_uuid_v4();
   const auto now = core::format_rfc3339(clock.wall_now());
   const auto display_at = display_after_newest(storage, chat_id, now, now);
   HALVO_TRY_ASSIGN(auto body, crypto::encrypt_field(storage_key, text));
@@ -117,8 +131,6 @@ core::Result<MessageView> insert_outbound_message(
        kMessageProtocolVersion, kMessageEnvelopeVersion, kMessageCryptoSuite, now, nullptr,
        sealed_quote.message_id, sealed_quote.excerpt_encrypted, sealed_quote.author_public_key,
        display_at}));
-  HALVO_TRY(enqueue_outbox_row_at(storage, chat_id, recipient_public_key, message_id, envelope_json,
-                                  now));
   if (recipient_public_key) {
     const auto payload =
         message_journal_payload(*recipient_public_key, now, message_id, journal_quote(quote), text);
@@ -129,13 +141,21 @@ core::Result<MessageView> insert_outbound_message(
                {{"err", appended.error()}, {"message_id", message_id}});
     }
   }
-  HALVO_TRY(tx.commit());
 
   auto view = new_view(std::move(id), std::move(message_id), chat_id, sender_public_key,
                        recipient_public_key, text, "pending", now, quote);
   view.display_at = display_at;
   view.delivery_diagnostic = OutboxStateView{"queued", 0, std::nullopt, 1};
-  return view;
+  return OutboundMessage{std::move(tx), std::move(view)};
+}
+
+core::Result<MessageView> finish_outbound_message(Storage& storage, OutboundMessage message,
+                                                  std::string_view envelope_json) {
+  const MessageView& view = message.view;
+  HALVO_TRY(enqueue_outbox_row_at(storage, view.chat_id, view.recipient_public_key, view.message_id,
+                                  envelope_json, view.created_at));
+  HALVO_TRY(message.transaction.commit());
+  return std::move(message.view);
 }
 
 core::Result<MessageView> insert_self_note(Storage& storage, core::ByteView storage_key,

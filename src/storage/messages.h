@@ -5,8 +5,8 @@
 //
 // Every time written is taken once per operation from the clock, in the store's one RFC 3339
 // form. Database failures are Internal with SQLite's text; a failed seal is
-// MessageEncryptionFailed and happens before anything is written. A failed journal append never
-// fails a write: it is logged and the write goes on.
+// MessageEncryptionFailed and stores nothing. A failed journal append never fails a write: it is
+// logged and the write goes on.
 #pragma once
 
 #include <optional>
@@ -39,6 +39,24 @@ inline constexpr std::int64_t kDisplayTimeTrustSeconds = 300;
     std::string_view sender_public_key, const std::optional<std::string>& recipient_public_key,
     std::string_view text, std::string_view envelope_json, const std::optional<QuoteView>& quote,
     const core::Clock& clock = core::SystemClock::instance());
+
+// The same store in two steps, for a sender that seals the envelope while its rows are written:
+// begin_outbound_message opens the write transaction and writes the message's row and journal
+// entry under `message_id`; finish_outbound_message writes the outbox row with the envelope
+// sealed under that id and commits. Nothing is stored until the finish commits: an outbound
+// message dropped unfinished (or a failed finish) rolls back.
+struct OutboundMessage {
+  Transaction transaction;
+  MessageView view;
+};
+[[nodiscard]] core::Result<OutboundMessage> begin_outbound_message(
+    Storage& storage, core::ByteView storage_key, std::string_view chat_id,
+    std::string_view sender_public_key, const std::optional<std::string>& recipient_public_key,
+    std::string_view text, std::string message_id, const std::optional<QuoteView>& quote,
+    const core::Clock& clock = core::SystemClock::instance());
+[[nodiscard]] core::Result<MessageView> finish_outbound_message(Storage& storage,
+                                                                OutboundMessage message,
+                                                                std::string_view envelope_json);
 
 // Stores a note to self as "read" with every delivery time set, stamps the chat's updated_at and
 // appends the journal entry under the own key, in one transaction.

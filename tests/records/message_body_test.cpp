@@ -243,9 +243,10 @@ TEST(MessageBodyTest, SealedBodiesOpenToTheirMeaning) {
   const std::string bob_text = testing::key_text(bob);
   const core::Bytes key = crypto::random_bytes(32);
 
-  auto text = seal_message_envelope_for_contact(key, alice, "c", alice_text, bob_text, "plain",
-                                                kDirectMessageEnvelopeType, std::nullopt);
+  auto text = seal_message_envelope_for_contact("m-1", key, alice, "c", alice_text, bob_text,
+                                                "plain", kDirectMessageEnvelopeType, std::nullopt);
   ASSERT_TRUE(text);
+  EXPECT_EQ(text->message_id, "m-1");  // sealed under the caller's id
   EXPECT_EQ(open_message_envelope({}, bob, *text).value(), "plain");
 
   auto file = seal_text_message(key, alice, "c", alice_text, std::nullopt, "see file", "t",

@@ -115,6 +115,66 @@ TEST_F(MessagesTest, OutboundMessageRefusalsLeaveNothingBehind) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_journal"), "0");
 }
 
+// The two-step store of a message sealed while its rows are written: another connection sees
+// nothing of it until the finish commits, and a message dropped unfinished, or whose finish fails,
+// leaves nothing behind.
+TEST_F(MessagesTest, TwoStepOutboundMessageIsStoredOnlyByItsFinish) {
+  ASSERT_TRUE(ensure_local_device(storage_, key()).has_value());
+  auto other = open_db(profile_);
+  ASSERT_TRUE(other.has_value()) << other.error().debug();
+  auto count_on = [](Storage& db, const std::string& table, const std::string& id) {
+    auto statement =
+        db.prepare("SELECT COUNT(*) FROM " + table + " WHERE message_id = '" + id + "'");
+    EXPECT_TRUE(statement && statement->step().value_or(false));
+    return statement ? statement->column_int(0).value_or(-1) : -1;
+  };
+  auto count_elsewhere = [&](const std::string& table, const std::string& id) {
+    return count_on(*other, table, id);
+  };
+  // The outbox insert of this message id fails, as a full disk or a broken row would.
+  exec(
+      "CREATE TEMP TRIGGER refuse_outbox BEFORE INSERT ON outbox WHEN NEW.message_id = "
+      "'refused' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  enum class End { Finished, Dropped, FinishFails };
+  struct Case {
+    const char* id;
+    End end;
+  };
+  const Case cases[] = {
+      {"finished", End::Finished},
+      {"dropped", End::Dropped},
+      {"refused", End::FinishFails},
+  };
+  for (const auto& c : cases) {
+    {
+      auto begun = begin_outbound_message(storage_, key(), chat_, own_.public_key, peer_.public_key,
+                                          "words", c.id, std::nullopt, clock_);
+      ASSERT_TRUE(begun.has_value()) << c.id << ": " << begun.error().debug();
+      EXPECT_EQ(begun->view.message_id, c.id);
+      EXPECT_EQ(count_on(storage_, "messages", c.id), 1) << c.id << ": written in the transaction";
+      for (const char* table : {"messages", "sync_journal", "outbox"}) {
+        EXPECT_EQ(count_elsewhere(table, c.id), 0) << c.id << " " << table << " before the finish";
+      }
+      if (c.end != End::Dropped) {
+        auto finished = finish_outbound_message(storage_, std::move(*begun), envelope_json(c.id));
+        EXPECT_EQ(finished.has_value(), c.end == End::Finished) << c.id;
+      }
+    }
+    EXPECT_FALSE(storage_.in_transaction()) << c.id;
+    const std::int64_t kept = c.end == End::Finished ? 1 : 0;
+    for (const char* table : {"messages", "sync_journal", "outbox"}) {
+      EXPECT_EQ(count_elsewhere(table, c.id), kept) << c.id << " " << table;
+    }
+  }
+  EXPECT_EQ(scalar("SELECT envelope_json FROM outbox WHERE message_id = 'finished'"),
+            envelope_json("finished"));
+  // A message id is required: the envelope, its acknowledgement and its edits name it.
+  auto unnamed = begin_outbound_message(storage_, key(), chat_, own_.public_key, peer_.public_key,
+                                        "words", "", std::nullopt, clock_);
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().kind(), core::AppErrorKind::Internal);
+}
+
 TEST_F(MessagesTest, NoteToSelfIsReadAtOnceAndMovesTheChat) {
   ASSERT_TRUE(ensure_local_device(storage_, key()).has_value());
   const auto self_chat = add_contact_chat(own_);

@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/time.h"
 #include "core/try.h"
+#include "core/uuid.h"
 #include "crypto/random.h"
 #include "crypto/signature.h"
 #include "records/envelope_constants.h"
@@ -108,8 +109,8 @@ core::Result<void> send(storage::Storage& db, const storage::UnlockedSession& se
                         const Peer& peer, std::string_view text, const core::Clock& clock) {
   const core::ByteView key = session.storage_key.view();
   HALVO_TRY_ASSIGN(auto envelope, records::seal_message_envelope_for_contact(
-                                      key, session.signing_key, peer.chat_id, session.public_key,
-                                      std::string_view(peer.public_key), text,
+                                      core::new_uuid_v4(), key, session.signing_key, peer.chat_id,
+                                      session.public_key, std::string_view(peer.public_key), text,
                                       records::kDirectMessageEnvelopeType, std::nullopt));
   const std::string json = records::message_envelope_to_json(envelope);
   HALVO_TRY_ASSIGN(auto stored,

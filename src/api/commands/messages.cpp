@@ -5,6 +5,7 @@
 #include "api/commands/read_snapshot.h"
 #include "api/views/message_views.h"
 #include "core/log.h"
+#include "core/side_job.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/uuid.h"
@@ -206,14 +207,28 @@ core::Result<storage::MessageView> send_body(CommandContext& context, const Send
   if (recipient) {
     recipient_view = *recipient;
   }
-  HALVO_TRY_ASSIGN(auto envelope,
-                   records::seal_message_envelope_for_contact(
-                       key, session.signing_key, args.chat_id, session.public_key, recipient_view,
-                       args.text, kDirectMessageEnvelopeType, wire_quote));
-  HALVO_TRY_ASSIGN(auto json, envelope_json_within_limit(envelope));
-  HALVO_TRY_ASSIGN(auto stored,
-                   storage::insert_outbound_message(db, key, args.chat_id, session.public_key,
-                                                    recipient, args.text, json, quote));
+  // The seal (two X25519 multiplications and a signature) and the message's own rows do not
+  // depend on each other: the envelope is sealed on the blocking pool while this thread writes
+  // the message's row and journal entry inside the write transaction; its outbox row and the
+  // commit follow once both are done. Nothing is stored until that commit, so a failed seal
+  // still stores nothing, and the answer still follows the commit.
+  std::string message_id = core::new_uuid_v4();
+  auto sealing = core::SideJob<core::Result<std::string>>::offer(
+      context.blocking_pool().get_executor(), [&, id = message_id]() -> core::Result<std::string> {
+        HALVO_TRY_ASSIGN(auto envelope,
+                         records::seal_message_envelope_for_contact(
+                             id, key, session.signing_key, args.chat_id, session.public_key,
+                             recipient_view, args.text, kDirectMessageEnvelopeType, wire_quote));
+        return envelope_json_within_limit(envelope);
+      });
+  auto begun = storage::begin_outbound_message(db, key, args.chat_id, session.public_key, recipient,
+                                               args.text, std::move(message_id), quote);
+  // A failed seal answers first, as when it came before the store.
+  HALVO_TRY_ASSIGN(auto json, sealing.take());
+  if (!begun) {
+    return core::fail(std::move(begun.error()));
+  }
+  HALVO_TRY_ASSIGN(auto stored, storage::finish_outbound_message(db, std::move(*begun), json));
   log_info(kLog, "send_message persisted outbound row",
            {{"chat_id", args.chat_id},
             {"message_id", stored.message_id},
