@@ -23,10 +23,7 @@ namespace {
 namespace json = boost::json;
 using test::body;
 using test::Party;
-
-std::string text_of(const json::value& value, std::string_view key) {
-  return std::string(value.at(key).as_string());
-}
+using test::text_of;
 
 // What the page answered before it kept anything: the views of the page read, written.
 std::string written_views(Party& party, const std::string& chat,
