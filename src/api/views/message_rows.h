@@ -56,11 +56,15 @@ class MessageRowTexts {
   [[nodiscard]] std::uint64_t writes() const;
 
  private:
-  // Looks the stored bytes up without making a string of them.
+  // Looks the stored bytes up without making a string of them. Only their start is hashed: it
+  // holds the row's own id (the first column of a page row), which sets rows apart, while
+  // hashing every byte took as long as the rest of a kept row's look-up; equal keys are still
+  // told by all their bytes.
+  static constexpr std::size_t kHashedBytes = 64;
   struct StoredHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view stored) const noexcept {
-      return std::hash<std::string_view>{}(stored);
+      return std::hash<std::string_view>{}(stored.substr(0, kHashedBytes));
     }
   };
   struct Kept {
