@@ -159,24 +159,32 @@ core::Result<MessageView> decode_message(Storage& storage, core::ByteView key, c
   return view;
 }
 
+// A row of a list statement: the message, its delivery columns and its attachment columns.
+core::Result<MessageView> decode_list_row(Storage& storage, core::ByteView key,
+                                          const Statement& row) {
+  HALVO_TRY_ASSIGN(auto view, decode_message(storage, key, row, 24, 25));
+  HALVO_TRY_ASSIGN(auto diagnostic, diagnostic_at(row, 20));
+  view.delivery_diagnostic = std::move(diagnostic);
+  return view;
+}
+
+// A list statement prepared and bound, in the form that reads the delivery columns only while
+// some outbox row is pending.
+core::Result<Statement> prepare_list(Storage& storage, const ListSql& sql,
+                                     std::initializer_list<SqlParam> params) {
+  HALVO_TRY_ASSIGN(const bool pending, any_pending_outbox(storage));
+  return detail::prepare_bound(storage, pending ? sql.with_delivery : sql.without_delivery, params);
+}
+
 // A list read; each row carries its attachment columns. `expected_rows` sizes the result up
 // front (a page's limit), so that the views are not moved as it grows.
 core::Result<std::vector<MessageView>> read_list(Storage& storage, core::ByteView key,
                                                  const ListSql& sql,
                                                  std::initializer_list<SqlParam> params,
                                                  std::size_t expected_rows = 0) {
-  HALVO_TRY_ASSIGN(const bool pending, any_pending_outbox(storage));
-  HALVO_TRY_ASSIGN(
-      auto statement,
-      detail::prepare_bound(storage, pending ? sql.with_delivery : sql.without_delivery, params));
+  HALVO_TRY_ASSIGN(auto statement, prepare_list(storage, sql, params));
   return detail::collect_rows(
-      statement,
-      [&](const Statement& row) -> core::Result<MessageView> {
-        HALVO_TRY_ASSIGN(auto view, decode_message(storage, key, row, 24, 25));
-        HALVO_TRY_ASSIGN(auto diagnostic, diagnostic_at(row, 20));
-        view.delivery_diagnostic = std::move(diagnostic);
-        return view;
-      },
+      statement, [&](const Statement& row) { return decode_list_row(storage, key, row); },
       expected_rows);
 }
 
@@ -241,6 +249,36 @@ core::Result<std::vector<MessageView>> chat_messages_page_latest(Storage& storag
                                                                  std::string_view chat_id,
                                                                  std::int64_t limit) {
   return read_page(storage, storage_key, kPageLatest, {chat_id, limit}, limit);
+}
+
+core::Result<void> visit_chat_messages_page(Storage& storage, core::ByteView storage_key,
+                                            std::string_view chat_id,
+                                            const std::optional<MessagePageCursor>& before,
+                                            std::int64_t limit, const MessageRowVisit& visit) {
+  HALVO_TRY_ASSIGN(auto statement, [&]() -> core::Result<Statement> {
+    if (!before) {
+      return prepare_list(storage, kPageLatest, {chat_id, limit});
+    }
+    if (before->message_id) {
+      return prepare_list(storage, kPageBeforeCursor,
+                          {chat_id, before->display_at, limit, *before->message_id});
+    }
+    return prepare_list(storage, kPageBeforeTime, {chat_id, before->display_at, limit});
+  }());
+  const detail::ResetOnExit reset(statement);
+  const MessageRowDecode decode = [&]() {
+    return decode_list_row(storage, storage_key, statement);
+  };
+  std::string stored;
+  for (;;) {
+    HALVO_TRY_ASSIGN(const bool has_row, statement.step());
+    if (!has_row) {
+      return {};
+    }
+    stored.clear();
+    statement.append_row_cells(stored);
+    HALVO_TRY(visit(stored, decode));
+  }
 }
 
 core::Result<std::vector<MessageView>> chat_messages_delta(Storage& storage,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,20 @@ struct MessagePageCursor {
 // The newest `limit` messages of the chat (limit 0: none; negative: the whole chat).
 [[nodiscard]] core::Result<std::vector<MessageView>> chat_messages_page_latest(
     Storage& storage, core::ByteView storage_key, std::string_view chat_id, std::int64_t limit);
+
+// A page read row by row, for a caller that keeps what it made of a row: `visit` is given the
+// rows newest first (the reverse of the order the page reads above hand back), each as the
+// stored bytes of every cell its view is made of (equal bytes stand for an equal view under the
+// same key; api/views/message_rows.h) and its decoder, which must be called, if at all, before
+// `visit` returns. Without a cursor, the newest `limit` messages; a decode or visit failure
+// fails the read.
+using MessageRowDecode = std::function<core::Result<MessageView>()>;
+using MessageRowVisit =
+    std::function<core::Result<void>(std::string_view stored, const MessageRowDecode& decode)>;
+[[nodiscard]] core::Result<void> visit_chat_messages_page(
+    Storage& storage, core::ByteView storage_key, std::string_view chat_id,
+    const std::optional<MessagePageCursor>& before, std::int64_t limit,
+    const MessageRowVisit& visit);
 
 // Messages whose arrival time (received_at, else created_at) is after `after` (as text).
 [[nodiscard]] core::Result<std::vector<MessageView>> chat_messages_delta(Storage& storage,

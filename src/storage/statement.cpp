@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <system_error>
@@ -141,6 +143,41 @@ core::Result<std::int64_t> Statement::execute(std::initializer_list<SqlParam> pa
   HALVO_TRY(bind_all(params));
   HALVO_TRY(run());
   return static_cast<std::int64_t>(sqlite3_changes64(sqlite3_db_handle(stmt_)));
+}
+
+void Statement::append_row_cells(std::string& out) const {
+  const auto append_fixed = [&out](auto value) {
+    char bytes[sizeof value];
+    std::memcpy(bytes, &value, sizeof value);
+    out.append(bytes, sizeof value);
+  };
+  const int columns = column_count();
+  for (int i = 0; i < columns; ++i) {
+    const int type = sqlite3_column_type(stmt_, i);
+    out.push_back(static_cast<char>(type));
+    switch (type) {
+      case SQLITE_INTEGER:
+        append_fixed(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i)));
+        break;
+      case SQLITE_FLOAT:
+        append_fixed(sqlite3_column_double(stmt_, i));
+        break;
+      case SQLITE_TEXT:
+      case SQLITE_BLOB: {
+        const auto* data = type == SQLITE_TEXT
+                               ? reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i))
+                               : static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+        const auto size = static_cast<std::uint32_t>(sqlite3_column_bytes(stmt_, i));
+        append_fixed(size);
+        if (data != nullptr) {
+          out.append(data, size);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
 }
 
 core::Result<void> Statement::check_column(int index) const {

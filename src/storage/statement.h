@@ -96,6 +96,11 @@ class Statement {
   // a BLOB fails with the invalid-column-type error.
   [[nodiscard]] core::Result<std::optional<std::string>> cell_to_text(int index) const;
 
+  // The current row's cells appended to `out`, each as its type, its length and its stored bytes
+  // (an INTEGER or REAL as its 8 bytes): two rows give the same text exactly when every cell has
+  // the same type and bytes. Reads no cell in another form.
+  void append_row_cells(std::string& out) const;
+
   // Resets the statement so it can be stepped again (bindings are kept).
   void reset() noexcept;
   void clear_bindings() noexcept;

@@ -87,6 +87,10 @@ std::int64_t outbox_rows(Party& party, const std::string& status) {
   return *statement->column_int(0);
 }
 
+std::string text_of(const boost::json::value& value, std::string_view key) {
+  return std::string(value.at(key).as_string());
+}
+
 std::string body(std::initializer_list<std::pair<std::string, std::string>> members) {
   json::object object;
   for (const auto& [key, value] : members) {

@@ -43,6 +43,9 @@ int deliver(Party& from, Party& to);
 // The number of outbox rows of the profile with that status.
 [[nodiscard]] std::int64_t outbox_rows(Party& party, const std::string& status);
 
+// The text member `key` of a JSON object.
+[[nodiscard]] std::string text_of(const boost::json::value& value, std::string_view key);
+
 // A JSON object body from key/value texts: {"k":"v",...}.
 [[nodiscard]] std::string body(std::initializer_list<std::pair<std::string, std::string>> members);
 

@@ -7,6 +7,7 @@
 #include "api/commands/common_args.h"
 #include "api/commands/kept_reads.h"
 #include "api/views/contact_views.h"
+#include "api/views/message_rows.h"
 #include "api/views/message_views.h"
 #include "core/text.h"
 #include "crypto/secret.h"
@@ -110,6 +111,35 @@ void write_messages(codec::JsonWriter& writer, const std::vector<storage::Messag
   write_message_views(writer, messages);
 }
 
+// The page's row texts are kept in this store reads' slot while the profile's file and the
+// session stay as they are: at every commit too, since each row is looked up by its own stored
+// bytes (the slot's key leaves the commit mark out).
+constexpr std::string_view kPageRowsSlot = "get_chat_messages_page rows";
+
+// The page's rows as answer texts, newest first: the kept text of each row read again
+// unchanged, the others decoded and written.
+core::Result<std::vector<MessageRowTexts::Text>> page_texts(
+    MessageRowTexts& texts, storage::Storage& db, core::ByteView key, std::string_view chat_id,
+    const std::optional<storage::MessagePageCursor>& before, std::int64_t limit) {
+  const std::uint64_t read = texts.begin_read(chat_id);
+  std::vector<MessageRowTexts::Text> rows;
+  rows.reserve(static_cast<std::size_t>(limit));
+  HALVO_TRY(storage::visit_chat_messages_page(
+      db, key, chat_id, before, limit,
+      [&](std::string_view stored, const storage::MessageRowDecode& decode) -> core::Result<void> {
+        HALVO_TRY_ASSIGN(auto text, texts.text_of(read, stored, [&]() -> core::Result<std::string> {
+          HALVO_TRY_ASSIGN(const auto view, decode());
+          std::string out;
+          codec::JsonWriter writer(out);
+          write_message_view(writer, view);
+          return out;
+        }));
+        rows.push_back(std::move(text));
+        return {};
+      }));
+  return rows;
+}
+
 std::int64_t clamp_limit(std::int64_t limit) {
   return std::clamp<std::int64_t>(limit, 1, kMaxPageMessages);
 }
@@ -155,6 +185,21 @@ core::Result<StoredContacts> stored_contacts(CommandContext& context) {
 }
 
 }  // namespace
+
+std::shared_ptr<MessageRowTexts> page_row_texts(const CommandContext& context) {
+  std::optional<StoreReadKey> key = current_unlocked_store_key(context);
+  if (!key) {
+    return std::make_shared<MessageRowTexts>();
+  }
+  key->commit_mark = 0;
+  StoreReadCache& cache = context.store_reads();
+  if (auto kept = cache.find<std::shared_ptr<MessageRowTexts>>(kPageRowsSlot, *key)) {
+    return *kept;
+  }
+  auto made = std::make_shared<MessageRowTexts>();
+  cache.store(kPageRowsSlot, *std::move(key), made);
+  return made;
+}
 
 void list_chats(CommandContext& context, const shell::InvokeRequest&, shell::Responder& responder) {
   auto chats = [&]() -> core::Result<std::vector<storage::ChatSummary>> {
@@ -207,23 +252,29 @@ void get_chat_messages_page(CommandContext& context, const shell::InvokeRequest&
     return;
   }
   std::int64_t limit = clamp_limit(args->limit);
-  timed_chat_read<std::vector<storage::MessageView>>(
+  std::optional<storage::MessagePageCursor> before;
+  if (args->before_created_at) {
+    if (std::string_view cursor = core::trim_unicode(*args->before_created_at); !cursor.empty()) {
+      before.emplace(std::string(cursor), std::nullopt);
+      if (args->before_message_id && !args->before_message_id->empty()) {
+        before->message_id = *args->before_message_id;
+      }
+    }
+  }
+  std::shared_ptr<MessageRowTexts> texts = page_row_texts(context);
+  timed_chat_read<std::vector<MessageRowTexts::Text>>(
       context, "get_chat_messages_page", args->chat_id, responder,
       [&](storage::Storage& db, core::ByteView key) {
-        std::string_view cursor;
-        if (args->before_created_at) {
-          cursor = core::trim_unicode(*args->before_created_at);
-        }
-        if (cursor.empty()) {
-          return storage::chat_messages_page_latest(db, key, args->chat_id, limit);
-        }
-        storage::MessagePageCursor before{std::string(cursor), std::nullopt};
-        if (args->before_message_id && !args->before_message_id->empty()) {
-          before.message_id = *args->before_message_id;
-        }
-        return storage::chat_messages_page_before(db, key, args->chat_id, before, limit);
+        return page_texts(*texts, db, key, args->chat_id, before, limit);
       },
-      write_messages);
+      [](codec::JsonWriter& writer, const std::vector<MessageRowTexts::Text>& newest_first) {
+        // Oldest first, as the other page reads hand their rows back.
+        writer.begin_array();
+        for (auto row = newest_first.rbegin(); row != newest_first.rend(); ++row) {
+          writer.write_raw(**row);
+        }
+        writer.end_array();
+      });
 }
 
 void get_chat_messages_delta(CommandContext& context, const shell::InvokeRequest& request,

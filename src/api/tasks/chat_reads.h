@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "api/context.h"
+#include "api/views/message_rows.h"
 #include "shell/shell.h"
 
 namespace halvo::api {
@@ -31,6 +33,10 @@ void get_chat_messages(CommandContext& context, const shell::InvokeRequest& requ
 // without it, messages at exactly that time are left out.
 void get_chat_messages_page(CommandContext& context, const shell::InvokeRequest& request,
                             shell::Responder& responder);
+// The row texts the page reads keep under the current session and profile file
+// (api/views/message_rows.h); a fresh, unkept set when there is no key to keep them under (the
+// profile locked, its file not open in this process).
+[[nodiscard]] std::shared_ptr<MessageRowTexts> page_row_texts(const CommandContext& context);
 void get_chat_messages_delta(CommandContext& context, const shell::InvokeRequest& request,
                              shell::Responder& responder);
 void get_chat_message_states(CommandContext& context, const shell::InvokeRequest& request,

@@ -43,8 +43,11 @@ Task<bool> DirectMessageHandler::handle(libp2p::RequestResponseEvent event) {
     co_return true;
   }
   if (auto* sent = std::get_if<E::ResponseSent>(&event.message)) {
-    log_info(kLog, "direct-message response sent to peer",
-             {{"peer", event.peer.to_string()}, {"request_id", sent->request_id}});
+    // The peer's text (a base58 encoding) only for a line that is written.
+    if (kLog.enabled(core::LogLevel::Info)) {
+      log_info(kLog, "direct-message response sent to peer",
+               {{"peer", event.peer.to_string()}, {"request_id", sent->request_id}});
+    }
     co_return true;
   }
   co_return false;
@@ -75,8 +78,10 @@ Task<records::DirectResponse> DirectMessageHandler::respond(const PeerId& peer,
     // a transport failure and be sent again and again.
     co_return records::DirectResponse::rejected("", records::direct_reason::kInvalidEnvelope);
   }
-  log_info(kLog, "direct-message request received",
-           {{"peer", peer.to_string()}, {"message_id", decoded->message_id}});
+  if (kLog.enabled(core::LogLevel::Info)) {
+    log_info(kLog, "direct-message request received",
+             {{"peer", peer.to_string()}, {"message_id", decoded->message_id}});
+  }
   auto accepting = accept_inbound_envelope(ctx_, peer, *decoded, std::move(source));
   records::DirectResponse response = co_await std::move(accepting);
   co_return response;
@@ -85,23 +90,24 @@ Task<records::DirectResponse> DirectMessageHandler::respond(const PeerId& peer,
 Task<void> DirectMessageHandler::answer(const PeerId& peer,
                                         const libp2p::RequestResponseEvent::Request& request,
                                         std::optional<std::string> source) {
-  const std::string peer_text = peer.to_string();
   const auto started = ctx_.clock.monotonic_now();
   auto responding = respond(peer, request.request, std::move(source));
   const records::DirectResponse response = co_await std::move(responding);
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(ctx_.clock.monotonic_now() - started);
-  log_info(kLog, "persist_inbound finished",
-           {{"peer", peer_text},
-            {"message_id", response.message_id},
-            {"status", response.status},
-            {"reason", response.reason.value_or("")},
-            {"elapsed_ms", static_cast<long long>(elapsed.count())}});
+  if (kLog.enabled(core::LogLevel::Info)) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(ctx_.clock.monotonic_now() - started);
+    log_info(kLog, "persist_inbound finished",
+             {{"peer", peer.to_string()},
+              {"message_id", response.message_id},
+              {"status", response.status},
+              {"reason", response.reason.value_or("")},
+              {"elapsed_ms", static_cast<long long>(elapsed.count())}});
+  }
   core::Bytes out;
   response.serialize_cbor(out);
   if (!ctx_.swarm->request_response().send_response(request.channel, std::move(out))) {
     log_warn(kLog, "send_response failed: response channel already closed",
-             {{"peer", peer_text}, {"message_id", response.message_id}});
+             {{"peer", peer.to_string()}, {"message_id", response.message_id}});
   }
 }
 
