@@ -299,9 +299,13 @@ void BM_OneStreamTcpNoiseYamux(benchmark::State& state) {
     send_use += thread_use(sender) - s0;
     receive_use += thread_use(receiver) - r0;
     worker_use += workers_use() - w0;
+    // Timed from here, not from ours_end: reading the threads' counters above takes about
+    // 170 µs, which the floor's time must not hold (it made the ratio about 1 % too kind).
+    const auto bare_start = Clock::now();
     bare.transfer();
+    const auto bare_end = Clock::now();
     ours_s += std::chrono::duration<double>(ours_end - start).count();
-    bare_s += std::chrono::duration<double>(Clock::now() - ours_end).count();
+    bare_s += std::chrono::duration<double>(bare_end - bare_start).count();
   }
   // The workers while nothing is sent.
   const ThreadUse idle0 = workers_use();
