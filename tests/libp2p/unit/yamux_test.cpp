@@ -1498,27 +1498,6 @@ struct GatedFixture {
         io, [&stream, data, &result]() -> Task<void> { result = co_await stream.write(data); },
         asio::detached);
   }
-  // Writes pattern(sizes[i], first_seed + i) on `stream`, one write after the other; `result` is
-  // set when one fails or all have returned, and `returned` counts those that returned.
-  void start_writes(YamuxStream& stream, std::vector<std::size_t> sizes, std::uint8_t first_seed,
-                    std::optional<Expected<void>>& result, std::size_t* returned = nullptr) {
-    asio::co_spawn(
-        io,
-        [&stream, sizes = std::move(sizes), first_seed, &result, returned]() -> Task<void> {
-          for (std::size_t i = 0; i < sizes.size(); ++i) {
-            auto w =
-                co_await stream.write(pattern(sizes[i], static_cast<std::uint8_t>(first_seed + i)));
-            if (!w) {
-              result = w;
-              co_return;
-            }
-            if (returned != nullptr)
-              ++*returned;
-          }
-          result = Expected<void>{};
-        },
-        asio::detached);
-  }
   asio::io_context io;
   std::shared_ptr<SealLog> log = std::make_shared<SealLog>();
   std::shared_ptr<YamuxSession> session;
@@ -1775,8 +1754,32 @@ TEST(YamuxSealAside, WritesOfBothKindsKeepTheirOrderAndTheirWindow) {
     }
     std::optional<Expected<void>> a_done;
     std::optional<Expected<void>> b_done;
-    f.start_writes(*a, row.sizes, 0, a_done);
-    f.start_writes(*b, std::vector<std::size_t>(20, 1000), 100, b_done);
+    asio::co_spawn(
+        f.io,
+        [&]() -> Task<void> {
+          for (std::size_t i = 0; i < row.sizes.size(); ++i) {
+            auto w = co_await a->write(pattern(row.sizes[i], static_cast<std::uint8_t>(i)));
+            if (!w) {
+              a_done = w;
+              co_return;
+            }
+          }
+          a_done = Expected<void>{};
+        },
+        asio::detached);
+    asio::co_spawn(
+        f.io,
+        [&]() -> Task<void> {
+          for (std::uint8_t i = 0; i < 20; ++i) {
+            auto w = co_await b->write(pattern(1000, static_cast<std::uint8_t>(100 + i)));
+            if (!w) {
+              b_done = w;
+              co_return;
+            }
+          }
+          b_done = Expected<void>{};
+        },
+        asio::detached);
     std::vector<Frame> frames;
     std::size_t credit = kWindow;
     int grants = 0;
@@ -1895,7 +1898,19 @@ TEST(YamuxSendBesideSeal, AnInPlaceSealStartsTheBatchBeforeItOnlyWhenBothAreLarg
       const auto piece = pattern(row.write, static_cast<std::uint8_t>(i));
       want.insert(want.end(), piece.begin(), piece.end());
     }
-    f.start_writes(*a, std::vector<std::size_t>(row.count, row.write), 0, done);
+    asio::co_spawn(
+        f.io,
+        [&]() -> Task<void> {
+          for (std::size_t i = 0; i < row.count; ++i) {
+            auto w = co_await a->write(pattern(row.write, static_cast<std::uint8_t>(i)));
+            if (!w) {
+              done = w;
+              co_return;
+            }
+          }
+          done = Expected<void>{};
+        },
+        asio::detached);
     std::vector<Frame> frames;
     run_with_workers(f.io, [&] {
       for (auto& frame : f.peer->take())
@@ -1944,7 +1959,20 @@ TEST(YamuxSendBesideSeal, AStreamResetWhileTheBatchIsWrittenLeavesTheSessionWhol
     f.peer->settle();
     std::optional<Expected<void>> a_done;
     std::size_t a_writes = 0;
-    f.start_writes(*a, std::vector<std::size_t>(64, kYamuxWritePiece), 0, a_done, &a_writes);
+    asio::co_spawn(
+        f.io,
+        [&]() -> Task<void> {
+          for (std::uint8_t i = 0; i < 64; ++i) {
+            auto w = co_await a->write(pattern(kYamuxWritePiece, i));
+            if (!w) {
+              a_done = w;
+              co_return;
+            }
+            ++a_writes;
+          }
+          a_done = Expected<void>{};
+        },
+        asio::detached);
     // Until the first seal beside the send has finished: its batch is then being written.
     run_with_workers(f.io, [&] {
       const std::lock_guard lock(f.log->mutex);
