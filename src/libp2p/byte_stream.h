@@ -97,16 +97,6 @@ class FrameSealer {
   // Seals the concatenation of `parts` into `out`, exactly sealed_size(total) bytes.
   [[nodiscard]] virtual Expected<void> seal(std::span<const core::ByteView> parts,
                                             std::span<std::uint8_t> out) = 0;
-  // Starts sealing as seal does, the frames shared with the frame workers that are free while
-  // the caller goes on, and returns true; finish_seal then seals what no worker took and returns
-  // seal's result once every frame is done. `parts` and `out` must stay valid and unchanged until
-  // then, and nothing else may be sealed in between. False, with nothing started, when the seal
-  // would not be shared (the caller then seals with seal).
-  [[nodiscard]] virtual bool start_seal(std::span<const core::ByteView> /*parts*/,
-                                        std::span<std::uint8_t> /*out*/) {
-    return false;
-  }
-  [[nodiscard]] virtual Expected<void> finish_seal() { return {}; }
   // Writes bytes that seal produced, in the order it produced them.
   virtual Task<Expected<void>> write_sealed(core::ByteView wire) = 0;
   // Hands over at once what the stream below takes of the front of such bytes, as

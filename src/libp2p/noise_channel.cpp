@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -358,67 +357,26 @@ std::size_t NoiseStream::sealed_size(std::size_t n) const noexcept {
 
 Expected<void> NoiseStream::seal(std::span<const core::ByteView> parts,
                                  std::span<std::uint8_t> out) {
-  HALVO_TRY_ASSIGN(const std::size_t frames, lay_out_seal(parts, out));
-  if (frames >= 2 && seal_total_ >= kShareFramesFrom && send_.has_second_context()) {
-    detail::share_frames(frames, &NoiseStream::seal_one, this);
-  } else {
-    for (std::size_t f = 0; f < frames; ++f)
-      seal_one(this, f, detail::kCallerLane);
-  }
-  return sealed_whole();
-}
-
-bool NoiseStream::start_seal(std::span<const core::ByteView> parts, std::span<std::uint8_t> out) {
-  // Shared the way seal shares its frames, or not at all: the caller then seals with seal.
-  if (seal_frame_count(total_size(parts)) < 2 || !send_.has_second_context())
-    return false;
-  auto frames = lay_out_seal(parts, out);
-  if (!frames) {
-    started_seal_ = std::unexpected(frames.error());
-    return true;
-  }
-  started_seal_ = {};
-  seal_batch_.start(*frames, &NoiseStream::seal_one, this);
-  return true;
-}
-
-Expected<void> NoiseStream::finish_seal() {
-  seal_batch_.finish();
-  if (!started_seal_)
-    return std::exchange(started_seal_, Expected<void>{});
-  return sealed_whole();
-}
-
-std::size_t NoiseStream::total_size(std::span<const core::ByteView> parts) noexcept {
   std::size_t total = 0;
   for (const auto part : parts)
     total += part.size();
-  return total;
-}
-
-Expected<std::size_t> NoiseStream::lay_out_seal(std::span<const core::ByteView> parts,
-                                                std::span<std::uint8_t> out) {
-  const std::size_t total = total_size(parts);
   if (out.size() != sealed_size(total))
     return fail(ErrorKind::InvalidInput, "noise seal: output of the wrong size");
   const std::size_t frames = seal_frame_count(total);
-  sealed_ok_.assign(frames, 0);
-  seal_out_ = out;
-  seal_total_ = total;
   if (frames == 0)
-    return frames;
+    return {};
   // Frames of equal size (the first total % frames one byte longer), each with the pieces of
   // the parts it takes, where they lie: frame f's pieces are frame_parts_[frame_starts_[f]] up
   // to frame_parts_[frame_starts_[f + 1]].
-  seal_base_ = total / frames;
-  seal_longer_ = total % frames;
+  const std::size_t base = total / frames;
+  const std::size_t longer = total % frames;
   frame_parts_.clear();
   frame_starts_.clear();
   std::size_t part = 0;
   std::size_t offset = 0;  // into parts[part]
   for (std::size_t f = 0; f < frames; ++f) {
     frame_starts_.push_back(frame_parts_.size());
-    const std::size_t n = seal_base_ + (f < seal_longer_ ? 1 : 0);
+    const std::size_t n = base + (f < longer ? 1 : 0);
     for (std::size_t taken = 0; taken < n;) {
       const core::ByteView rest = parts[part].subspan(offset);
       const std::size_t k = std::min(rest.size(), n - taken);
@@ -433,31 +391,28 @@ Expected<std::size_t> NoiseStream::lay_out_seal(std::span<const core::ByteView> 
     }
   }
   frame_starts_.push_back(frame_parts_.size());
-  HALVO_TRY_ASSIGN(seal_nonce_, send_.take_nonces(frames));
-  return frames;
-}
-
-void NoiseStream::seal_one(void* self, std::size_t f, int lane) {
-  auto& stream = *static_cast<NoiseStream*>(self);
-  const std::size_t base = stream.seal_base_;
-  const std::size_t longer = stream.seal_longer_;
+  HALVO_TRY_ASSIGN(const std::uint64_t first, send_.take_nonces(frames));
   // Frame f starts after f frames' overhead and the plaintext of the frames before it.
-  const std::size_t at = f * (2 + kNoiseTagSize) + f * base + std::min(f, longer);
-  const std::size_t sealed = base + (f < longer ? 1 : 0) + kNoiseTagSize;
-  const auto frame = stream.seal_out_.subspan(at, 2 + sealed);
-  frame[0] = static_cast<std::uint8_t>(sealed >> 8);
-  frame[1] = static_cast<std::uint8_t>(sealed);
-  const auto pieces =
-      std::span(stream.frame_parts_)
-          .subspan(stream.frame_starts_[f], stream.frame_starts_[f + 1] - stream.frame_starts_[f]);
-  stream.sealed_ok_[f] =
-      stream.send_.encrypt_parts_at(stream.seal_nonce_ + f, lane, pieces, frame.subspan(2))
-              .has_value()
-          ? 1
-          : 0;
-}
-
-Expected<void> NoiseStream::sealed_whole() const {
+  auto frame_at = [&](std::size_t f) {
+    return f * (2 + kNoiseTagSize) + f * base + std::min(f, longer);
+  };
+  sealed_ok_.assign(frames, 0);
+  auto seal_one = [&](std::size_t f, int lane) {
+    const std::size_t sealed = base + (f < longer ? 1 : 0) + kNoiseTagSize;
+    const auto frame = out.subspan(frame_at(f), 2 + sealed);
+    frame[0] = static_cast<std::uint8_t>(sealed >> 8);
+    frame[1] = static_cast<std::uint8_t>(sealed);
+    const auto pieces =
+        std::span(frame_parts_).subspan(frame_starts_[f], frame_starts_[f + 1] - frame_starts_[f]);
+    sealed_ok_[f] =
+        send_.encrypt_parts_at(first + f, lane, pieces, frame.subspan(2)).has_value() ? 1 : 0;
+  };
+  if (frames >= 2 && total >= kShareFramesFrom && send_.has_second_context()) {
+    detail::share_frames(frames, seal_one);
+  } else {
+    for (std::size_t f = 0; f < frames; ++f)
+      seal_one(f, detail::kCallerLane);
+  }
   if (std::find(sealed_ok_.begin(), sealed_ok_.end(), 0) != sealed_ok_.end())
     return fail(ErrorKind::HandshakeFailed, "noise: encryption failed");
   return {};

@@ -46,9 +46,6 @@ class NoiseStream final : public ByteStream, public FrameSealer {
   [[nodiscard]] std::size_t sealed_size(std::size_t n) const noexcept override;
   [[nodiscard]] Expected<void> seal(std::span<const core::ByteView> parts,
                                     std::span<std::uint8_t> out) override;
-  [[nodiscard]] bool start_seal(std::span<const core::ByteView> parts,
-                                std::span<std::uint8_t> out) override;
-  [[nodiscard]] Expected<void> finish_seal() override;
   Task<Expected<void>> write_sealed(core::ByteView wire) override { return inner_->write(wire); }
   Expected<std::size_t> write_sealed_now(core::ByteView wire) override {
     return inner_->write_some_now(wire);
@@ -90,15 +87,6 @@ class NoiseStream final : public ByteStream, public FrameSealer {
   void next_opened_frame();
   // Opens frame `index` of the batch open_waiting_frames started, on `lane`.
   static void open_one(void* self, std::size_t index, int lane);
-  static std::size_t total_size(std::span<const core::ByteView> parts) noexcept;
-  // Cuts the plaintext of `parts` into the frames `out` holds (frame_parts_, frame_starts_) and
-  // takes their nonces; the number of frames.
-  Expected<std::size_t> lay_out_seal(std::span<const core::ByteView> parts,
-                                     std::span<std::uint8_t> out);
-  // Seals frame `index` of the seal laid out last, on `lane`.
-  static void seal_one(void* self, std::size_t index, int lane);
-  // Whether every frame of that seal sealed.
-  [[nodiscard]] Expected<void> sealed_whole() const;
 
   std::unique_ptr<ByteStream> inner_;
   // inner_ when it is a TCP socket's stream: its socket is then read from read_some directly.
@@ -130,16 +118,6 @@ class NoiseStream final : public ByteStream, public FrameSealer {
   std::vector<core::ByteView> frame_parts_;  // the pieces of parts the sealed frames take
   std::vector<std::size_t> frame_starts_;    // where each frame's pieces start in frame_parts_
   std::vector<std::uint8_t> sealed_ok_;      // whether each frame of a seal sealed
-  // The seal laid out last: where its frames go, its plaintext's size, each frame's plaintext
-  // (seal_base_, one more for the first seal_longer_) and its first frame's nonce.
-  std::span<std::uint8_t> seal_out_;
-  std::size_t seal_total_ = 0;
-  std::size_t seal_base_ = 0;
-  std::size_t seal_longer_ = 0;
-  std::uint64_t seal_nonce_ = 0;
-  Expected<void> started_seal_{};  // whether start_seal could lay its seal out
-  // A seal start_seal shared with the workers; destroyed before what it uses.
-  detail::FrameBatch seal_batch_;
   // Last, so that it is destroyed first: its destructor waits until no worker opens frames in
   // in_ any more.
   detail::FrameBatch opening_;

@@ -231,12 +231,6 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   bool end_batch(const Expected<void>& written);
   // Starts the batch a stream's FIN completes at once unless a batch is in flight.
   void flush_fin();
-  // Goes on with a batch taken and started here (take_batch, then write_batch_now's result
-  // `now`): ends it when it went whole (or failed), or writes the rest in a coroutine of its own.
-  void go_on_with_batch(const Expected<std::size_t>& now);
-  // Whether a seal of `n` bytes about to be made in place (append_data) should start the batch
-  // queued before it, sent while the frame workers seal (kYamuxSendBesideSealFrom).
-  [[nodiscard]] bool send_beside_seal(std::size_t n) const;
   // Ends the session when a piece of a write stays in flight past write_stall_timeout.
   Task<void> write_watchdog();
   Task<Expected<void>> handle_frame(const YamuxHeader& header);

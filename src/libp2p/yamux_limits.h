@@ -63,17 +63,6 @@ inline constexpr std::size_t kYamuxWritePiece = 64 * 1024;
 // thread from sending for as long as its frames take, and goes aside.
 inline constexpr std::size_t kYamuxSealAsideFrom = 128 * 1024;
 
-// A write sealed in place of at least kYamuxSealBesideSendFrom, while at least
-// kYamuxSendBesideSealFrom of sealed frames wait for the writer and no write is in flight, is
-// sealed beside the send: its frames are offered to the frame workers that are awake, and the
-// session's thread starts the write of the frames waiting (what the socket takes at once) before
-// it seals what the workers left. Sealed first, the frames waited for the seal on the same
-// thread, which so did both one after the other. The frames waiting must be a batch worth a
-// system call of its own: with less, sending each write's frames alone would halve the batches
-// the peer's reader gets.
-inline constexpr std::size_t kYamuxSealBesideSendFrom = 32 * 1024;
-inline constexpr std::size_t kYamuxSendBesideSealFrom = 256 * 1024;
-
 // The writer's buffers (frames being queued and the batch being written) are released once it
 // has had nothing to write for kYamuxIdleBufferLinger and they hold more than this: they grow
 // with a burst (up to the write queue's 1 MiB each), and an idle connection would otherwise

@@ -371,40 +371,15 @@ void YamuxSession::append_data(State& state, core::ByteView data, std::uint16_t 
       seal_plain();
     return;
   }
-  // While the frame workers seal these frames, this thread sends the batch queued before them
-  // (taken first, so that these are sealed into a pending_ of their own).
-  const bool send_beside = send_beside_seal(data.size());
-  if (send_beside && !take_batch())
-    return;
   // The frames queued before these, then each header and its payload where it lies, sealed at
   // once: the last transport frame may be short, which costs less than copying its bytes.
   const std::size_t total =
       lay_out_data_frames(state, plain_, data, flags, seal_headers_, seal_parts_);
   auto out = pending_.extend(sealer_->sealed_size(total));
-  Expected<void> done{};
-  if (send_beside && sealer_->start_seal(seal_parts_, out)) {
-    const auto now = write_batch_now();
-    // The seal ends before the batch goes on: a failed write fails the session, which lets go
-    // of pending_, where the workers seal.
-    done = sealer_->finish_seal();
-    plain_.clear();
-    go_on_with_batch(now);
-  } else {
-    // Sealed first here too, for the same reason.
-    const auto now = send_beside ? write_batch_now() : Expected<std::size_t>{0};
-    done = sealer_->seal(seal_parts_, out);
-    plain_.clear();
-    if (send_beside)
-      go_on_with_batch(now);
-  }
-  if (!done && !closed_)
+  auto done = sealer_->seal(seal_parts_, out);
+  plain_.clear();
+  if (!done)
     fail_session(done.error().with_context("yamux seal"), std::nullopt);
-}
-
-bool YamuxSession::send_beside_seal(std::size_t n) const {
-  return n >= kYamuxSealBesideSendFrom && pending_.size() >= kYamuxSendBesideSealFrom &&
-         !write_in_flight_ && !flusher_running_ && !closed_ && !sealing_ && transport_ &&
-         detail::idle_workers() > 0;
 }
 
 bool YamuxSession::seal_plain() {
@@ -582,10 +557,7 @@ void YamuxSession::flush_fin() {
     return;
   if (!take_batch())
     return;
-  go_on_with_batch(write_batch_now());
-}
-
-void YamuxSession::go_on_with_batch(const Expected<std::size_t>& now) {
+  auto now = write_batch_now();
   if (!now || *now == batch_.size()) {
     // Sent whole (or failed) here: no coroutine to start, and nothing left to complete.
     (void)end_batch(now ? Expected<void>{} : Expected<void>(std::unexpected(now.error())));
@@ -605,10 +577,10 @@ void YamuxSession::go_on_with_batch(const Expected<std::size_t>& now) {
         session->release_idle_buffers();
         session->release_when_stopped();
       }(self, *now),
-      kLog, "yamux batch rest",
+      kLog, "yamux fin flush",
       [self] {
         self->flusher_running_ = false;
-        self->fail_session(detail::yamux_closed_error("yamux batch rest stopped"), std::nullopt);
+        self->fail_session(detail::yamux_closed_error("yamux fin flush stopped"), std::nullopt);
         self->release_when_stopped();
       });
 }

@@ -152,60 +152,6 @@ TEST(NoiseChannel, ReadNowHandsOutWhatIsOpenedAndNeverASealedFrame) {
   }
 }
 
-// A seal started with the frame workers and finished later reads back as seal's does, and a
-// write sealed after it keeps its order (its nonces come after). A seal too small to share is
-// not started (the caller seals it with seal), and a wrong output size fails at the finish
-// without writing past the output.
-TEST(NoiseChannel, ASealStartedAndFinishedLaterReadsBackInOrder) {
-  struct Row {
-    std::vector<std::size_t> parts;
-    bool started;
-  };
-  const std::vector<Row> rows = {{{12}, false},
-                                 {{32 * 1024 - 1}, false},
-                                 {{32 * 1024}, true},
-                                 {{12, 16384, 12, 16384, 12, 16384, 12, 16384}, true},
-                                 {{200000}, true}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(::testing::Message()
-                 << "parts " << row.parts.size() << ", first " << row.parts.front());
-    asio::io_context io;
-    auto h = run_handshake(io, Keypair::generate(), Keypair::generate(), std::nullopt);
-    ASSERT_TRUE(h.dialer && h.dialer->has_value() && h.listener && h.listener->has_value());
-    auto& out = *(*h.dialer)->stream;
-    std::vector<core::Bytes> parts;
-    core::Bytes expected;
-    for (std::size_t i = 0; i < row.parts.size(); ++i) {
-      core::Bytes part(row.parts[i]);
-      for (std::size_t j = 0; j < part.size(); ++j)
-        part[j] = static_cast<std::uint8_t>(i * 17 + j * 5 + j / 241);
-      expected.insert(expected.end(), part.begin(), part.end());
-      parts.push_back(std::move(part));
-    }
-    std::vector<core::ByteView> views(parts.begin(), parts.end());
-    core::Bytes wire(out.sealed_size(expected.size()));
-    ASSERT_EQ(out.start_seal(views, wire), row.started);
-    if (row.started) {
-      ASSERT_TRUE(out.finish_seal().has_value());
-      // The wrong size, started and finished: refused, the output untouched.
-      core::Bytes wrong(wire.size() + 1, 0xee);
-      ASSERT_TRUE(out.start_seal(views, wrong));
-      EXPECT_FALSE(out.finish_seal().has_value());
-      EXPECT_TRUE(std::all_of(wrong.begin(), wrong.end(), [](auto b) { return b == 0xee; }));
-    } else {
-      ASSERT_TRUE(out.seal(views, wire).has_value());
-    }
-    ASSERT_TRUE(run_task(io, out.write_sealed(wire)).has_value());
-    const core::Bytes tail = {4, 5, 6};
-    ASSERT_TRUE(run_task(io, out.write(tail)).has_value());
-    ASSERT_TRUE(run_task(io, out.close_write()).has_value());
-    expected.insert(expected.end(), tail.begin(), tail.end());
-    auto got = run_task(io, read_to_end(*(*h.listener)->stream, 1 << 20));
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(*got, expected);
-  }
-}
-
 // A layer above seals its own bytes from several places at once (headers, a writer's buffer);
 // the frames it writes read back as the concatenation, whatever the part sizes and however the
 // parts fall across frame boundaries, and ordinary writes after them keep their order.

@@ -1345,17 +1345,6 @@ struct SealLog {
   std::atomic<int> inline_while_shut{0};
   std::thread::id test_thread = std::this_thread::get_id();
   bool alive = false;  // the transport exists (read on the test's thread only)
-  // Whether the sealer shares seals it is asked to start (start_seal), and what it saw of them:
-  // each start and finish, and each write offered at once (write_sealed_now) with the bytes it
-  // offered, those sealed before it and those handed on before it.
-  bool shares = false;
-  struct Event {
-    char kind;  // 's' start, 'f' finish, 'n' a write offered at once
-    std::size_t offered = 0;
-    std::size_t sealed_before = 0;
-    std::size_t written_before = 0;
-  };
-  std::vector<Event> events;
 
   void wait_until_held() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -1419,44 +1408,14 @@ class GatedSealer final : public ByteStream, public FrameSealer {
     }
     return inner_->write(wire);
   }
-  // A started seal is made when it is finished, so that whatever the session does in between
-  // shows against it.
-  bool start_seal(std::span<const core::ByteView> parts, std::span<std::uint8_t> out) override {
-    if (!log_->shares)
-      return false;
-    started_parts_.assign(parts.begin(), parts.end());
-    started_out_ = out;
-    note('s', 0);
-    return true;
-  }
-  Expected<void> finish_seal() override {
-    note('f', 0);
-    return seal(started_parts_, started_out_);
-  }
-  // Takes nothing at once: the session writes the rest with write_sealed.
-  Expected<std::size_t> write_sealed_now(core::ByteView wire) override {
-    note('n', wire.size());
-    return std::size_t{0};
-  }
 
  private:
-  void note(char kind, std::size_t offered) {
-    const std::lock_guard lock(log_->mutex);
-    std::size_t sealed = 0;
-    for (const auto& one : log_->sealed)
-      sealed += one.size();
-    log_->events.push_back({kind, offered, sealed, log_->written.size()});
-  }
-
   std::unique_ptr<ByteStream> inner_;
   std::shared_ptr<SealLog> log_;
-  std::vector<core::ByteView> started_parts_;
-  std::span<std::uint8_t> started_out_;
 };
 
 struct GatedFixture {
-  explicit GatedFixture(bool peer_reads = true, bool shares = false) {
-    log->shares = shares;
+  explicit GatedFixture(bool peer_reads = true) {
     // The machine's load must not send the pool to rest while the test needs a worker.
     detail::heed_machine_load(false);
     // A large write is sealed on a worker that is free at once; both are, once they have
@@ -1723,23 +1682,17 @@ TEST(YamuxSealAside, WritesOfBothKindsKeepTheirOrderAndTheirWindow) {
   struct Row {
     const char* name;
     std::vector<std::size_t> sizes;
-    bool shares = false;  // in-place seals of the size are made beside the send
   };
   const Row rows[] = {
       {"in place", std::vector<std::size_t>(10, kYamuxWritePiece)},
-      {"in place beside the send", std::vector<std::size_t>(10, kYamuxWritePiece), true},
       {"aside", std::vector<std::size_t>(4, kAside)},
       {"both",
        {kYamuxWritePiece, kAside, 3 * 1024, kYamuxWritePiece, kYamuxSealAsideFrom, 100 * 1024,
         kYamuxWritePiece}},
-      {"both beside the send",
-       {kYamuxWritePiece, kAside, 3 * 1024, kYamuxWritePiece, kYamuxSealAsideFrom, 100 * 1024,
-        kYamuxWritePiece},
-       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    GatedFixture f(true, row.shares);
+    GatedFixture f;
     auto a = f.open_taken();
     auto b = f.open_taken();
     core::Bytes want_a;
@@ -1863,162 +1816,6 @@ TEST(YamuxSealAside, AStreamResetWhileItsWriteIsSealedAsideLeavesTheSessionWhole
       }
     }
     EXPECT_EQ(reset_seen, !row.by_peer);
-    expect_written_in_seal_order(*f.log);
-  }
-}
-
-// A write sealed in place while a batch worth a system call waits for the writer and none is in
-// flight is sealed beside the send: the seal is started, the batch of everything sealed before
-// it (and nothing of it) is offered to the transport, and only then is the seal finished. Below
-// the write size, or with less waiting, the seal is made at once. Either way the bytes reach the
-// transport in seal order and the peer gets them whole.
-TEST(YamuxSendBesideSeal, AnInPlaceSealStartsTheBatchBeforeItOnlyWhenBothAreLargeEnough) {
-  struct Row {
-    const char* name;
-    std::size_t write;
-    std::size_t count;
-    bool beside;
-  };
-  const Row rows[] = {
-      {"64 KiB writes", kYamuxWritePiece, 12, true},
-      {"writes of the size", kYamuxSealBesideSendFrom, 24, true},
-      {"writes below the size", kYamuxSealBesideSendFrom - 1, 24, false},
-      {"too little waiting", kYamuxWritePiece, 3, false},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    GatedFixture f(true, true);
-    auto a = f.open_taken();
-    // Window enough for every write, so that the writer runs ahead of the transport.
-    f.peer->send(YamuxType::WindowUpdate, 0, a->id(), 16u << 20);
-    f.peer->settle();
-    core::Bytes want;
-    std::optional<Expected<void>> done;
-    for (std::size_t i = 0; i < row.count; ++i) {
-      const auto piece = pattern(row.write, static_cast<std::uint8_t>(i));
-      want.insert(want.end(), piece.begin(), piece.end());
-    }
-    asio::co_spawn(
-        f.io,
-        [&]() -> Task<void> {
-          for (std::size_t i = 0; i < row.count; ++i) {
-            auto w = co_await a->write(pattern(row.write, static_cast<std::uint8_t>(i)));
-            if (!w) {
-              done = w;
-              co_return;
-            }
-          }
-          done = Expected<void>{};
-        },
-        asio::detached);
-    std::vector<Frame> frames;
-    run_with_workers(f.io, [&] {
-      for (auto& frame : f.peer->take())
-        frames.push_back(std::move(frame));
-      return done.has_value() && f.session->held_bytes() == 0 &&
-             payload_of(frames, a->id()).size() >= want.size();
-    });
-    ASSERT_TRUE(done->has_value()) << done->error().message();
-    EXPECT_EQ(payload_of(frames, a->id()), want);
-    expect_written_in_seal_order(*f.log);
-    const std::lock_guard lock(f.log->mutex);
-    std::size_t started = 0;
-    const auto& events = f.log->events;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      if (events[i].kind != 's')
-        continue;
-      ++started;
-      // Started, then the batch offered, then finished.
-      ASSERT_LT(i + 2, events.size());
-      const auto& now = events[i + 1];
-      ASSERT_EQ(now.kind, 'n');
-      EXPECT_EQ(events[i + 2].kind, 'f');
-      // The batch is what was sealed and not yet handed on: nothing of the seal in progress.
-      EXPECT_EQ(now.written_before + now.offered, now.sealed_before);
-      EXPECT_GE(now.offered, kYamuxSendBesideSealFrom);
-    }
-    EXPECT_EQ(started > 0, row.beside) << started << " seals beside the send";
-  }
-}
-
-// A stream reset while the batch started beside a seal is still being written: what was sealed
-// still leaves in seal order (a gap would leave the peer unable to decrypt what follows), the
-// stream's next write fails with StreamReset, and the session goes on for its other streams.
-TEST(YamuxSendBesideSeal, AStreamResetWhileTheBatchIsWrittenLeavesTheSessionWhole) {
-  struct Row {
-    const char* name;
-    bool by_peer;
-  };
-  const Row rows[] = {{"by the peer", true}, {"here", false}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    GatedFixture f(true, true);
-    auto a = f.open_taken();
-    auto b = f.open_taken();
-    f.peer->send(YamuxType::WindowUpdate, 0, a->id(), 16u << 20);
-    f.peer->settle();
-    std::optional<Expected<void>> a_done;
-    std::size_t a_writes = 0;
-    asio::co_spawn(
-        f.io,
-        [&]() -> Task<void> {
-          for (std::uint8_t i = 0; i < 64; ++i) {
-            auto w = co_await a->write(pattern(kYamuxWritePiece, i));
-            if (!w) {
-              a_done = w;
-              co_return;
-            }
-            ++a_writes;
-          }
-          a_done = Expected<void>{};
-        },
-        asio::detached);
-    // Until the first seal beside the send has finished: its batch is then being written.
-    run_with_workers(f.io, [&] {
-      const std::lock_guard lock(f.log->mutex);
-      return std::any_of(f.log->events.begin(), f.log->events.end(),
-                         [](const SealLog::Event& e) { return e.kind == 'f'; });
-    });
-    if (row.by_peer)
-      f.peer->send(YamuxType::WindowUpdate, flag::kRst, a->id(), 0);
-    else
-      a->reset();
-    // The writes may all have returned before the peer's reset was read; a write after it
-    // fails either way.
-    run_with_workers(f.io, [&] { return a_done.has_value(); });
-    if (!a_done->has_value()) {
-      EXPECT_EQ(a_done->error().kind(), ErrorKind::StreamReset);
-    }
-    f.peer->settle();
-    const auto late = pattern(100);
-    std::optional<Expected<void>> after;
-    f.start_write(*a, late, after);
-    run_with_workers(f.io, [&] { return after.has_value(); });
-    ASSERT_FALSE(after->has_value());
-    EXPECT_EQ(after->error().kind(), ErrorKind::StreamReset);
-    EXPECT_FALSE(f.session->is_closed());
-    const auto other = pattern(kYamuxWritePiece, 200);
-    std::optional<Expected<void>> b_written;
-    f.start_write(*b, other, b_written);
-    std::vector<Frame> frames;
-    run_with_workers(f.io, [&] {
-      for (auto& frame : f.peer->take())
-        frames.push_back(std::move(frame));
-      return b_written.has_value() && f.session->held_bytes() == 0 &&
-             payload_of(frames, b->id()).size() >= other.size();
-    });
-    EXPECT_FALSE(f.session->is_closed());
-    ASSERT_TRUE(b_written->has_value()) << b_written->error().message();
-    EXPECT_EQ(payload_of(frames, b->id()), other);
-    // Every write that returned reached the peer whole, in order.
-    core::Bytes want;
-    for (std::size_t i = 0; i < a_writes; ++i) {
-      const auto piece = pattern(kYamuxWritePiece, static_cast<std::uint8_t>(i));
-      want.insert(want.end(), piece.begin(), piece.end());
-    }
-    const auto got = payload_of(frames, a->id());
-    ASSERT_GE(got.size(), want.size());
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
     expect_written_in_seal_order(*f.log);
   }
 }
