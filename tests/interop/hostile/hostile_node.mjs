@@ -351,7 +351,13 @@ try {
     afterTrim = await trimmed('after')
   }
   const afterChecks = await serveChecks(js, target, true)
-  const last = sample(pid)
+  // The js peer's own connections of those checks close a little after them (later on a loaded
+  // machine or under the sanitizer): the reading is taken again every 0.5 s, at most 10 s.
+  let last = sample(pid)
+  for (let again = 0; again < 20 && last.fds > resting.fds + 1; again++) {
+    await sleep(500)
+    last = sample(pid)
+  }
 
   const fmt = (b) => `${(b / MiB).toFixed(1)} MiB`
   console.log(`figures ${attack}: resting ${fmt(resting.rss)} ${resting.fds} fds; peak ${fmt(peak.rss)} ` +
