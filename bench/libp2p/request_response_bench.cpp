@@ -12,6 +12,9 @@
 // alone cost, with the system calls of the stack's round trip: the ceiling of its ratio. It
 // reports the same CPU, context-switch and allocation counters per round trip, so that the
 // stack's kernel time can be set against the reactor's from one run.
+// BM_SealedReactorRoundTripAgainstBareTcp is that row with the stack's two Noise frames sealed
+// and opened at its ends (the ceiling for a stack that encrypts its frames), and
+// BM_RoundTripAeadAgainstBareTcp times those four operations alone, against the bare round trip.
 //
 // Both sides ask and answer as the node does: on the swarm's strand, the asking side calling
 // send_request from the handler that took the previous answer and taking each answer through
@@ -31,6 +34,7 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +51,10 @@
 #include <boost/asio/write.hpp>
 
 #include "codec/codec.h"
+#include "crypto/aead.h"
+#include "crypto/random.h"
 #include "libp2p/detail/signal.h"
+#include "libp2p/noise.h"
 #include "libp2p/swarm.h"
 #include "p2p/base/own_protocols.h"
 
@@ -426,13 +433,76 @@ void BM_RequestResponseAgainstBareTcp(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestResponseAgainstBareTcp)->UseRealTime()->MinTime(3.0);
 
+// The plaintexts of the two Noise transport frames of one of the stack's round trips above (the
+// request's frame: its Yamux header, the multistream header, the proposal and the request; the
+// answer's: the listener's two multistream answers and the answer), as they go on the wire
+// (291 and 143 bytes, each with its length prefix and tag).
+constexpr std::size_t kRequestFrame = 257;
+constexpr std::size_t kAnswerFrame = 125;
+constexpr std::size_t kYamuxHeader = 12;
+
+// The reactor row's ends send their messages as they are.
+struct PlainMessages {
+  static constexpr std::size_t kRequestWire = kRequestSize;
+  static constexpr std::size_t kAnswerWire = kAnswerSize;
+  static bool seal_request(std::span<std::uint8_t>) { return true; }
+  static bool open_request(std::span<std::uint8_t>) { return true; }
+  static bool seal_answer(std::span<std::uint8_t>) { return true; }
+  static bool open_answer(std::span<std::uint8_t>) { return true; }
+};
+
+// One Noise frame each way, sealed and opened as the stack's Noise channel does it (its cipher
+// states, a Yamux header and a body gathered into one frame, opened in place), and of the sizes
+// of the stack's frames: what the round trip's encryption adds to the reactor alone.
+class SealedMessages {
+ public:
+  static constexpr std::size_t kRequestWire = 2 + kRequestFrame + kNoiseTagSize;
+  static constexpr std::size_t kAnswerWire = 2 + kAnswerFrame + kNoiseTagSize;
+
+  SealedMessages() {
+    const core::Bytes there = crypto::random_bytes(crypto::kAeadKeySize);
+    const core::Bytes back = crypto::random_bytes(crypto::kAeadKeySize);
+    client_send_ = NoiseCipherState::with_key(there).value();
+    server_receive_ = NoiseCipherState::with_key(there).value();
+    server_send_ = NoiseCipherState::with_key(back).value();
+    client_receive_ = NoiseCipherState::with_key(back).value();
+  }
+  bool seal_request(std::span<std::uint8_t> wire) { return seal(client_send_, request_, wire); }
+  bool open_request(std::span<std::uint8_t> wire) { return open(server_receive_, wire); }
+  bool seal_answer(std::span<std::uint8_t> wire) { return seal(server_send_, answer_, wire); }
+  bool open_answer(std::span<std::uint8_t> wire) { return open(client_receive_, wire); }
+
+ private:
+  static bool seal(NoiseCipherState& cipher, const core::Bytes& plain,
+                   std::span<std::uint8_t> wire) {
+    const std::size_t sealed = wire.size() - 2;
+    wire[0] = static_cast<std::uint8_t>(sealed >> 8);
+    wire[1] = static_cast<std::uint8_t>(sealed);
+    const core::ByteView parts[] = {core::ByteView(plain).first(kYamuxHeader),
+                                    core::ByteView(plain).subspan(kYamuxHeader)};
+    return cipher.encrypt_parts_into(parts, wire.subspan(2)).has_value();
+  }
+  static bool open(NoiseCipherState& cipher, std::span<std::uint8_t> wire) {
+    const std::span<std::uint8_t> sealed = wire.subspan(2);
+    return cipher.decrypt_into(sealed, sealed.first(sealed.size() - kNoiseTagSize)).has_value();
+  }
+
+  NoiseCipherState client_send_, server_receive_, server_send_, client_receive_;
+  core::Bytes request_ = core::Bytes(kRequestFrame, 2);
+  core::Bytes answer_ = core::Bytes(kAnswerFrame, 1);
+};
+
 // What Asio's reactor alone costs a round trip: both ends as coroutines on strands of their own
 // io_context (one thread each), reading through the reactor and sending with one non-blocking
-// send, as the stack's connections do, with nothing in between (no Noise, Yamux, multistream or
-// request-response). Blocks of kBlock alternate with the bare round trip, as above; the ratio is
-// the most any stack built this way can reach against bare TCP.
-void BM_ReactorRoundTripAgainstBareTcp(benchmark::State& state) {
+// send, as the stack's connections do, with nothing in between (no Yamux, multistream or
+// request-response; with SealedMessages the Noise frames' encryption, else not even that).
+// Blocks of kBlock alternate with the bare round trip, as above; the ratio is the most any stack
+// built this way can reach against bare TCP (with SealedMessages: any stack that encrypts its
+// frames as this one does).
+template <class Messages>
+void reactor_round_trips(benchmark::State& state, const std::string& name) {
   constexpr int kBlock = 50;
+  Messages messages;
   asio::io_context server_io;
   asio::io_context client_io;
   asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::address_v4::loopback(), 0});
@@ -443,15 +513,21 @@ void BM_ReactorRoundTripAgainstBareTcp(benchmark::State& state) {
     socket->set_option(asio::ip::tcp::no_delay(true));
     socket->non_blocking(true);
   }
-  auto answer_all = [&server]() -> Task<void> {
-    std::vector<std::uint8_t> in(kRequestSize), out(kAnswerSize, 1);
+  std::atomic<bool> failed{false};
+  auto answer_all = [&server, &messages, &failed]() -> Task<void> {
+    std::vector<std::uint8_t> in(Messages::kRequestWire), out(Messages::kAnswerWire, 1);
     while (true) {
       auto [read_ec, n] =
           co_await asio::async_read(server, asio::buffer(in), asio::as_tuple(asio::use_awaitable));
+      if (read_ec)
+        co_return;
+      if (!messages.open_request(in) || !messages.seal_answer(out)) {
+        failed = true;
+        co_return;
+      }
       boost::system::error_code send_ec;
-      if (!read_ec)
-        server.send(asio::buffer(out), 0, send_ec);
-      if (read_ec || send_ec)
+      server.send(asio::buffer(out), 0, send_ec);
+      if (send_ec)
         co_return;
     }
   };
@@ -462,16 +538,19 @@ void BM_ReactorRoundTripAgainstBareTcp(benchmark::State& state) {
   });
 
   std::vector<double> reactor;
-  bool failed = false;
   auto ask_block = [&]() -> Task<void> {
-    std::vector<std::uint8_t> request(kRequestSize, 2), answer(kAnswerSize);
+    std::vector<std::uint8_t> request(Messages::kRequestWire, 2), answer(Messages::kAnswerWire);
     for (int i = 0; i < kBlock; ++i) {
       const auto start = Clock::now();
       boost::system::error_code send_ec;
+      if (!messages.seal_request(request)) {
+        failed = true;
+        co_return;
+      }
       client.send(asio::buffer(request), 0, send_ec);
       auto [read_ec, n] = co_await asio::async_read(client, asio::buffer(answer),
                                                     asio::as_tuple(asio::use_awaitable));
-      if (send_ec || read_ec) {
+      if (send_ec || read_ec || !messages.open_answer(answer)) {
         failed = true;
         co_return;
       }
@@ -496,14 +575,56 @@ void BM_ReactorRoundTripAgainstBareTcp(benchmark::State& state) {
       bare.push_back(bare_echo.round_trip());
     bare_usage.add(middle, Usage::now());
   }
-  set_ratio_counters(state, "reactor", reactor, bare);
-  reactor_usage.report(state, "reactor", reactor.size());
+  set_ratio_counters(state, name, reactor, bare);
+  reactor_usage.report(state, name.c_str(), reactor.size());
   bare_usage.report(state, "tcp", bare.size());
 
   client.close();
   server_io.stop();
   server_thread.join();
 }
+
+void BM_ReactorRoundTripAgainstBareTcp(benchmark::State& state) {
+  reactor_round_trips<PlainMessages>(state, "reactor");
+}
 BENCHMARK(BM_ReactorRoundTripAgainstBareTcp)->UseRealTime()->MinTime(2.0);
+
+// The reactor row with the stack's two Noise frames sealed and opened at the ends: the ceiling
+// of the ratio for a stack that encrypts as this one does.
+void BM_SealedReactorRoundTripAgainstBareTcp(benchmark::State& state) {
+  reactor_round_trips<SealedMessages>(state, "sealed");
+}
+BENCHMARK(BM_SealedReactorRoundTripAgainstBareTcp)->UseRealTime()->MinTime(2.0);
+
+// The encryption of one round trip on its own: the four operations on the stack's two frames
+// (seal and open each way, as SealedMessages does them), timed together after each bare round
+// trip, so that each runs as the stack's do, once between two trips through the kernel.
+// "aead_over_tcp" is their p50 over the bare round trip's.
+void BM_RoundTripAeadAgainstBareTcp(benchmark::State& state) {
+  SealedMessages messages;
+  BareEcho bare_echo;
+  std::vector<std::uint8_t> request(SealedMessages::kRequestWire),
+      answer(SealedMessages::kAnswerWire);
+  std::vector<double> aead, bare;
+  for (auto _ : state) {
+    bare.push_back(bare_echo.round_trip());
+    const auto start = Clock::now();
+    const bool sealed = messages.seal_request(request) && messages.open_request(request) &&
+                        messages.seal_answer(answer) && messages.open_answer(answer);
+    aead.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!sealed) {
+      state.SkipWithError("a frame failed");
+      break;
+    }
+  }
+  std::sort(aead.begin(), aead.end());
+  std::sort(bare.begin(), bare.end());
+  if (aead.empty())
+    return;
+  state.counters["aead_p50_us"] = aead[aead.size() / 2];
+  state.counters["tcp_p50_us"] = bare[bare.size() / 2];
+  state.counters["aead_over_tcp"] = aead[aead.size() / 2] / bare[bare.size() / 2];
+}
+BENCHMARK(BM_RoundTripAeadAgainstBareTcp)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
