@@ -522,7 +522,10 @@ void reactor_round_trips(benchmark::State& state, const std::string& name) {
       if (read_ec)
         co_return;
       if (!messages.open_request(in) || !messages.seal_answer(out)) {
+        // Closed, so that the asking side's read ends instead of waiting for an answer.
         failed = true;
+        boost::system::error_code ignored;
+        server.close(ignored);
         co_return;
       }
       boost::system::error_code send_ec;
