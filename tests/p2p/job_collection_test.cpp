@@ -345,8 +345,36 @@ TEST_F(JobCollectionTest, WritesLandWhileOtherConnectionsCommitBetweenTheReads) 
     std::function<void()> setup;
     std::size_t jobs;
     std::function<void()> check;
+    OutboxDrainKind kind = OutboxDrainKind::scheduled();
   };
   const std::vector<Case> cases = {
+      {"a stale sent row, returned before the selection",
+       [&] {
+         add_chat("s", 4);
+         add_row("stale", "s", "sent", -71, std::nullopt, -100, 4);
+         add_row("due", "s", "pending", -10, std::nullopt, -90);
+       },
+       1, [&] { EXPECT_EQ(row("stale"), "pending 5 " + at(240)); }},
+      {"a failed attempt of the woken peer's device, forgotten",
+       [&] {
+         add_chat("w", 5);
+         exec(
+             "INSERT INTO account_devices (id, account_id, device_id, device_signing_public_key, "
+             "device_peer_id, descriptor_version, descriptor_expires_at, status, first_seen_at, "
+             "last_seen_at) VALUES ('dev-w', 'pk-c-w', 'dev-w', 'k', '" +
+             test_peer(5).to_string() + "', 2, '2099-01-01T00:00:00+00:00', 'active', '" + at(-1) +
+             "', '" + at(-1) + "')");
+         add_row("w", "w", "pending", -10, std::nullopt, -10);
+         exec(
+             "INSERT INTO outbox_device_attempts (attempt_id, message_id, device_id, state, "
+             "started_at) VALUES ('aw', 'msg-w', 'dev-w', 'failed', 'x')");
+       },
+       1,
+       [&] {
+         auto db = storage::open_db(dir_);
+         EXPECT_EQ(storage::count_failed_device_attempts(*db, "msg-w", "dev-w"), 0);
+       },
+       OutboxDrainKind::peer_wake(test_peer(5))},
       {"a row without a usable target, after a row with one",
        [&] {
          add_chat("a", 1);
@@ -383,7 +411,7 @@ TEST_F(JobCollectionTest, WritesLandWhileOtherConnectionsCommitBetweenTheReads) 
     SCOPED_TRACE(c.what);
     exec("DELETE FROM outbox");
     c.setup();
-    EXPECT_EQ(collect(OutboxDrainKind::scheduled(), &committing).size(), c.jobs);
+    EXPECT_EQ(collect(c.kind, &committing).size(), c.jobs);
     c.check();
   }
 }
