@@ -1,65 +1,74 @@
 #include "crypto/hkdf.h"
 
-#include <openssl/core_names.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
+#include <sodium.h>
 
-#include <memory>
+#include <algorithm>
+#include <array>
 
-#include "core/c_handle.h"
 #include "core/try.h"
 
 namespace halvo::crypto {
 
 namespace {
 
-EVP_KDF* hkdf_kdf() {
-  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return kdf;
-}
+constexpr std::size_t kHashLen = crypto_auth_hmacsha256_BYTES;
 
-// OpenSSL treats a null octet-string pointer as "not given"; an empty input still needs a
-// valid pointer so that an empty key is accepted as the empty string.
-void* param_data(core::ByteView bytes) {
-  static std::uint8_t empty = 0;
-  return bytes.empty() ? &empty : const_cast<std::uint8_t*>(bytes.data());
-}
+// HMAC-SHA256 state wiped when it goes: it holds the key's padded blocks.
+class Hmac {
+ public:
+  explicit Hmac(core::ByteView key) {
+    (void)crypto_auth_hmacsha256_init(&state_, key.data(), key.size());
+  }
+  Hmac(const Hmac&) = delete;
+  Hmac& operator=(const Hmac&) = delete;
+  ~Hmac() { sodium_memzero(&state_, sizeof state_); }
+
+  void update(core::ByteView bytes) {
+    (void)crypto_auth_hmacsha256_update(&state_, bytes.data(), bytes.size());
+  }
+  void finish(std::span<std::uint8_t, kHashLen> out) {
+    (void)crypto_auth_hmacsha256_final(&state_, out.data());
+  }
+
+ private:
+  crypto_auth_hmacsha256_state state_{};
+};
 
 }  // namespace
 
+// Extract and expand (RFC 5869) over libsodium's HMAC-SHA256: one call costs a few
+// microseconds; OpenSSL's EVP_KDF looked its digest and MAC up in the provider tables on every
+// call, several times as long, and each message's seal and opening derive a key.
 core::Result<void> hkdf_sha256(core::ByteView ikm, core::ByteView salt, core::ByteView info,
                                std::span<std::uint8_t> out) {
   if (out.empty() || out.size() > kHkdfSha256MaxOutput) {
     secure_wipe(out);
     return core::fail(core::AppError::internal("hkdf output length out of range"));
   }
-  EVP_KDF* kdf = hkdf_kdf();
-  if (kdf == nullptr) {
-    return core::fail(core::AppError::internal("hkdf unavailable"));
+  // Extract: PRK = HMAC(salt, IKM); an empty salt is HashLen zero bytes.
+  const std::array<std::uint8_t, kHashLen> zero_salt{};
+  std::array<std::uint8_t, kHashLen> prk{};
+  {
+    Hmac extract(salt.empty() ? core::ByteView(zero_salt) : salt);
+    extract.update(ikm);
+    extract.finish(prk);
   }
-  core::CHandle<EVP_KDF_CTX, EVP_KDF_CTX_free> ctx(EVP_KDF_CTX_new(kdf));
-  if (!ctx) {
-    return core::fail(core::AppError::internal("hkdf context allocation failed"));
+  // Expand: T(i) = HMAC(PRK, T(i-1) | info | i), the output their concatenation.
+  std::array<std::uint8_t, kHashLen> block{};
+  std::size_t written = 0;
+  for (std::uint8_t counter = 1; written < out.size(); ++counter) {
+    Hmac expand(prk);
+    if (counter > 1)
+      expand.update(block);
+    expand.update(info);
+    expand.update(core::ByteView(&counter, 1));
+    expand.finish(block);
+    const std::size_t take = std::min(kHashLen, out.size() - written);
+    std::copy_n(block.begin(), take, out.begin() + static_cast<std::ptrdiff_t>(written));
+    written += take;
   }
-  char digest[] = "SHA256";
-  OSSL_PARAM params[5];
-  OSSL_PARAM* p = params;
-  *p++ = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, param_data(ikm), ikm.size());
-  if (!salt.empty()) {
-    *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, param_data(salt), salt.size());
-  }
-  if (!info.empty()) {
-    *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, param_data(info), info.size());
-  }
-  *p = OSSL_PARAM_construct_end();
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
-    ERR_clear_error();
-    secure_wipe(out);
-    return core::fail(core::AppError::internal("hkdf derivation failed"));
-  }
+  secure_wipe(prk);
+  secure_wipe(block);
   return {};
 }
 

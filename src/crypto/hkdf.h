@@ -1,4 +1,4 @@
-// HKDF with SHA-256 (RFC 5869), extract-then-expand, over OpenSSL's EVP_KDF.
+// HKDF with SHA-256 (RFC 5869), extract-then-expand, over libsodium's HMAC-SHA256.
 #pragma once
 
 #include <cstddef>

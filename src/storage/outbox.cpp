@@ -365,6 +365,16 @@ std::int64_t stale_sent_retry_delay_seconds(std::int64_t retry_count) noexcept {
   return std::min<std::int64_t>(std::int64_t{120} << shift, 300);
 }
 
+core::Result<bool> has_stale_sent_outbox_rows(Storage& storage,
+                                              std::chrono::system_clock::time_point cutoff) {
+  HALVO_TRY_ASSIGN(const auto found,
+                   detail::query_count(storage,
+                                       "SELECT EXISTS (SELECT 1 FROM outbox WHERE status = 'sent' "
+                                       "AND updated_at <= ?1)",
+                                       {core::format_rfc3339(cutoff)}));
+  return found != 0;
+}
+
 core::Result<std::int64_t> return_stale_sent_outbox_rows(
     Storage& storage, std::chrono::system_clock::time_point cutoff, ClockRef clock) {
   struct Stale {

@@ -176,6 +176,10 @@ using ClockRef = const core::Clock&;
 [[nodiscard]] core::Result<std::int64_t> return_stale_sent_outbox_rows(
     Storage& storage, std::chrono::system_clock::time_point cutoff,
     ClockRef clock = core::SystemClock::instance());
+// Whether return_stale_sent_outbox_rows would find a row for `cutoff`: a read, so that the
+// outbox worker's collection can ask inside its read snapshot and write only when there is one.
+[[nodiscard]] core::Result<bool> has_stale_sent_outbox_rows(
+    Storage& storage, std::chrono::system_clock::time_point cutoff);
 // The delay of a recovered "sent" row: 5 s, 15 s, 60 s, then 120 s doubling up to 300 s.
 [[nodiscard]] std::int64_t stale_sent_retry_delay_seconds(std::int64_t retry_count) noexcept;
 

@@ -86,10 +86,7 @@ core::Result<std::vector<std::string>> account_peer_ids(Storage& storage,
       {public_key}, [](const Statement& row) { return row.column_text(0); });
 }
 
-core::Result<void> clear_failed_device_attempts_of_peer(Storage& storage,
-                                                        std::string_view peer_id) {
-  // Read first: a DELETE takes the write lock even when it finds nothing, and every drain a
-  // peer's wake starts runs this, beside the sends and delivered marks that write.
+core::Result<bool> has_failed_device_attempts_of_peer(Storage& storage, std::string_view peer_id) {
   HALVO_TRY_ASSIGN(
       const auto failed,
       detail::query_count(storage,
@@ -97,7 +94,15 @@ core::Result<void> clear_failed_device_attempts_of_peer(Storage& storage,
                           "'failed' AND device_id IN (SELECT device_id FROM account_devices WHERE "
                           "device_peer_id = ?1))",
                           {peer_id}));
-  if (failed == 0) {
+  return failed != 0;
+}
+
+core::Result<void> clear_failed_device_attempts_of_peer(Storage& storage,
+                                                        std::string_view peer_id) {
+  // Read first: a DELETE takes the write lock even when it finds nothing, and every drain a
+  // peer's wake starts runs this, beside the sends and delivered marks that write.
+  HALVO_TRY_ASSIGN(const bool failed, has_failed_device_attempts_of_peer(storage, peer_id));
+  if (!failed) {
     return {};
   }
   HALVO_TRY(storage.execute(

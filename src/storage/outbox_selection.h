@@ -41,6 +41,9 @@ inline constexpr std::int64_t kPeerWakeMailboxWaitSeconds = 120;
 [[nodiscard]] core::Result<std::vector<std::string>> account_peer_ids(Storage& storage,
                                                                       std::string_view public_key);
 
+// Whether the devices whose device peer id is `peer_id` have a failed attempt (a read).
+[[nodiscard]] core::Result<bool> has_failed_device_attempts_of_peer(Storage& storage,
+                                                                    std::string_view peer_id);
 // Removes the failed attempts of the devices whose device peer id is `peer_id`.
 [[nodiscard]] core::Result<void> clear_failed_device_attempts_of_peer(Storage& storage,
                                                                       std::string_view peer_id);

@@ -148,6 +148,24 @@ class JobCollectionTest : public testing::ProfileStore {
         at(created) + "', '" + at(updated) + "')");
   }
 
+  // An active device `device` of the account of chat `chat`'s contact, on peer `peer`.
+  void add_device(const std::string& chat, const std::string& device, int peer) {
+    exec(
+        "INSERT INTO account_devices (id, account_id, device_id, device_signing_public_key, "
+        "device_peer_id, descriptor_version, descriptor_expires_at, status, first_seen_at, "
+        "last_seen_at) VALUES ('" +
+        device + "', 'pk-c-" + chat + "', '" + device + "', 'k', '" + test_peer(peer).to_string() +
+        "', 2, '2099-01-01T00:00:00+00:00', 'active', '" + at(-1) + "', '" + at(-1) + "')");
+  }
+
+  void add_failed_attempt(const std::string& id, const std::string& message,
+                          const std::string& device) {
+    exec(
+        "INSERT INTO outbox_device_attempts (attempt_id, message_id, device_id, state, "
+        "started_at) VALUES ('" +
+        id + "', '" + message + "', '" + device + "', 'failed', 'x')");
+  }
+
   std::string at(std::int64_t seconds) const {
     return core::format_rfc3339(clock_.wall_now() + std::chrono::seconds(seconds));
   }
@@ -345,8 +363,29 @@ TEST_F(JobCollectionTest, WritesLandWhileOtherConnectionsCommitBetweenTheReads) 
     std::function<void()> setup;
     std::size_t jobs;
     std::function<void()> check;
+    OutboxDrainKind kind = OutboxDrainKind::scheduled();
   };
   const std::vector<Case> cases = {
+      {"a stale sent row, returned before the selection",
+       [&] {
+         add_chat("s", 4);
+         add_row("stale", "s", "sent", -71, std::nullopt, -100, 4);
+         add_row("due", "s", "pending", -10, std::nullopt, -90);
+       },
+       1, [&] { EXPECT_EQ(row("stale"), "pending 5 " + at(240)); }},
+      {"a failed attempt of the woken peer's device, forgotten",
+       [&] {
+         add_chat("w", 5);
+         add_device("w", "dev-w", 5);
+         add_row("w", "w", "pending", -10, std::nullopt, -10);
+         add_failed_attempt("aw", "msg-w", "dev-w");
+       },
+       1,
+       [&] {
+         auto db = storage::open_db(dir_);
+         EXPECT_EQ(storage::count_failed_device_attempts(*db, "msg-w", "dev-w"), 0);
+       },
+       OutboxDrainKind::peer_wake(test_peer(5))},
       {"a row without a usable target, after a row with one",
        [&] {
          add_chat("a", 1);
@@ -358,19 +397,10 @@ TEST_F(JobCollectionTest, WritesLandWhileOtherConnectionsCommitBetweenTheReads) 
       {"a row whose devices all failed twice",
        [&] {
          add_chat("d", 3);
-         exec(
-             "INSERT INTO account_devices (id, account_id, device_id, device_signing_public_key, "
-             "device_peer_id, descriptor_version, descriptor_expires_at, status, first_seen_at, "
-             "last_seen_at) VALUES ('dev', 'pk-c-d', 'dev', 'k', '" +
-             test_peer(3).to_string() + "', 2, '2099-01-01T00:00:00+00:00', 'active', '" + at(-1) +
-             "', '" + at(-1) + "')");
+         add_device("d", "dev", 3);
          add_row("r", "d", "pending", -10, std::nullopt, -10);
-         for (int i = 0; i < 2; ++i) {
-           exec(
-               "INSERT INTO outbox_device_attempts (attempt_id, message_id, device_id, state, "
-               "started_at) VALUES ('a" +
-               std::to_string(i) + "', 'msg-r', 'dev', 'failed', 'x')");
-         }
+         for (int i = 0; i < 2; ++i)
+           add_failed_attempt("a" + std::to_string(i), "msg-r", "dev");
        },
        1,
        [&] {
@@ -383,7 +413,7 @@ TEST_F(JobCollectionTest, WritesLandWhileOtherConnectionsCommitBetweenTheReads) 
     SCOPED_TRACE(c.what);
     exec("DELETE FROM outbox");
     c.setup();
-    EXPECT_EQ(collect(OutboxDrainKind::scheduled(), &committing).size(), c.jobs);
+    EXPECT_EQ(collect(c.kind, &committing).size(), c.jobs);
     c.check();
   }
 }

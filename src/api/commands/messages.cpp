@@ -166,8 +166,12 @@ struct SendReads {
   core::Result<storage::ChatTransportPeers> members = storage::ChatTransportPeers{};
 };
 
+// The reads before a send's insert. Once the chat, the quote and the recipient are read (all the
+// envelope depends on), `seal(reads)` is called for a message that is not a note, so that the
+// seal starts while the members are read.
+template <class Seal>
 core::Result<SendReads> read_for_send(storage::Storage& db, core::ByteView key,
-                                      const SendArgs& args) {
+                                      const SendArgs& args, Seal&& seal) {
   SendReads out;
   HALVO_TRY_ASSIGN(out.chat, storage::find_chat_kind(db, args.chat_id));
   if (args.quoted_message_id) {
@@ -176,19 +180,51 @@ core::Result<SendReads> read_for_send(storage::Storage& db, core::ByteView key,
   }
   if (!out.chat.is_self_chat) {
     HALVO_TRY_ASSIGN(out.recipient, chat_recipient(db, out.chat, args.chat_id));
+    seal(out);
     out.members = storage::chat_transport_peers(db, args.chat_id);
   }
   return out;
 }
 
+using Sealing = core::SideJob<core::Result<std::string>>;
+
 core::Result<storage::MessageView> send_body(CommandContext& context, const SendArgs& args) {
   HALVO_TRY_ASSIGN(auto session, require_session(context));
   HALVO_TRY_ASSIGN(auto db, open_profile_store(context));
   core::ByteView key = session.storage_key.view();
+  const std::string message_id = core::new_uuid_v4();
+  // The seal (two X25519 multiplications and a signature) and the message's own rows do not
+  // depend on each other: the envelope is sealed on the blocking pool while this thread reads
+  // the chat's members and writes the message's row and journal entry inside the write
+  // transaction; its outbox row and the commit follow once both are done. Nothing is stored
+  // until that commit, so a failed seal still stores nothing, and the answer still follows the
+  // commit. The job holds copies of what it seals for (the reads move on).
+  std::optional<Sealing> sealing;
+  auto offer_seal = [&](const SendReads& read) {
+    std::optional<records::QuotedMessageWire> wire_quote;
+    if (read.quote) {
+      wire_quote = records::QuotedMessageWire{read.quote->message_id, read.quote->excerpt,
+                                              read.quote->author_public_key};
+    }
+    sealing.emplace(Sealing::offer(
+        context.blocking_pool().get_executor(),
+        [&, recipient = read.recipient,
+         wire_quote = std::move(wire_quote)]() -> core::Result<std::string> {
+          std::optional<std::string_view> recipient_view;
+          if (recipient) {
+            recipient_view = *recipient;
+          }
+          HALVO_TRY_ASSIGN(auto envelope, records::seal_message_envelope_for_contact(
+                                              message_id, key, session.signing_key, args.chat_id,
+                                              session.public_key, recipient_view, args.text,
+                                              kDirectMessageEnvelopeType, wire_quote));
+          return envelope_json_within_limit(envelope);
+        }));
+  };
   // The reads before the insert share one snapshot (one read lock of the write-ahead log); the
   // insert's own transaction comes after it.
   HALVO_TRY_ASSIGN(auto reads, read_in_one_snapshot(db, [&](storage::Storage& store) {
-                     return read_for_send(store, key, args);
+                     return read_for_send(store, key, args, offer_seal);
                    }));
   const storage::ChatKind& chat = reads.chat;
   const std::optional<storage::QuoteView>& quote = reads.quote;
@@ -197,42 +233,20 @@ core::Result<storage::MessageView> send_body(CommandContext& context, const Send
     HALVO_TRY(storage::check_note_length(args.text));
     return storage::insert_self_note(db, key, args.chat_id, session.public_key, args.text, quote);
   }
-  const std::optional<std::string>& recipient = reads.recipient;
-  std::optional<records::QuotedMessageWire> wire_quote;
-  if (quote) {
-    wire_quote =
-        records::QuotedMessageWire{quote->message_id, quote->excerpt, quote->author_public_key};
-  }
-  std::optional<std::string_view> recipient_view;
-  if (recipient) {
-    recipient_view = *recipient;
-  }
-  // The seal (two X25519 multiplications and a signature) and the message's own rows do not
-  // depend on each other: the envelope is sealed on the blocking pool while this thread writes
-  // the message's row and journal entry inside the write transaction; its outbox row and the
-  // commit follow once both are done. Nothing is stored until that commit, so a failed seal
-  // still stores nothing, and the answer still follows the commit.
-  std::string message_id = core::new_uuid_v4();
-  auto sealing = core::SideJob<core::Result<std::string>>::offer(
-      context.blocking_pool().get_executor(), [&, id = message_id]() -> core::Result<std::string> {
-        HALVO_TRY_ASSIGN(auto envelope,
-                         records::seal_message_envelope_for_contact(
-                             id, key, session.signing_key, args.chat_id, session.public_key,
-                             recipient_view, args.text, kDirectMessageEnvelopeType, wire_quote));
-        return envelope_json_within_limit(envelope);
-      });
-  auto begun = storage::begin_outbound_message(db, key, args.chat_id, session.public_key, recipient,
-                                               args.text, std::move(message_id), quote);
+  auto begun = storage::begin_outbound_message(db, key, args.chat_id, session.public_key,
+                                               reads.recipient, args.text, message_id, quote);
   // A failed seal answers first, as when it came before the store.
-  HALVO_TRY_ASSIGN(auto json, sealing.take());
+  HALVO_TRY_ASSIGN(auto json, sealing->take());
   if (!begun) {
     return core::fail(std::move(begun.error()));
   }
   HALVO_TRY_ASSIGN(auto stored, storage::finish_outbound_message(db, std::move(*begun), json));
-  log_info(kLog, "send_message persisted outbound row",
-           {{"chat_id", args.chat_id},
-            {"message_id", stored.message_id},
-            {"chat_type", chat.chat_type}});
+  if (kLog.enabled(core::LogLevel::Info)) {
+    log_info(kLog, "send_message persisted outbound row",
+             {{"chat_id", args.chat_id},
+              {"message_id", stored.message_id},
+              {"chat_type", chat.chat_type}});
+  }
   wake_members_after(context, std::move(db), "send_message", args.chat_id, reads.members);
   return stored;
 }

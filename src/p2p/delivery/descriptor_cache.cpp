@@ -7,7 +7,8 @@ namespace halvo::p2p {
 
 core::Result<std::optional<records::DeviceDescriptor>> SignedDescriptorCache::descriptor(
     storage::Storage& db, const crypto::Ed25519KeyPair& account_key, std::string_view account_id,
-    std::string_view peer_id, const core::Clock& clock) {
+    std::string_view peer_id, const core::Clock& clock,
+    const std::function<void()>& before_signing) {
   HALVO_TRY_ASSIGN(auto device, storage::get_local_device(db));
   HALVO_TRY_ASSIGN(const auto epoch, storage::get_device_registry_epoch(db));
   const auto now = clock.wall_now();
@@ -26,6 +27,8 @@ core::Result<std::optional<records::DeviceDescriptor>> SignedDescriptorCache::de
   const bool fresh = now >= signed_at_ && now - signed_at_ < kDescriptorResignAfter;
   if (same && fresh)
     return kept_;
+  if (before_signing)
+    before_signing();
   HALVO_TRY_ASSIGN(auto signed_now, storage::sign_local_device_descriptor(
                                         db, account_key, account_id, peer_id, clock));
   kept_ = signed_now;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -28,10 +29,13 @@ inline constexpr std::chrono::hours kDescriptorResignAfter{1};
 class SignedDescriptorCache {
  public:
   // The descriptor as sign_local_device_descriptor gives it (none without a local device), the
-  // kept one while it is current; a store error as that function reports it.
+  // kept one while it is current; a store error as that function reports it. The signing may
+  // write to the store: `before_signing`, when given, runs first (the collection ends its read
+  // snapshot there, since a write on an outdated snapshot fails).
   [[nodiscard]] core::Result<std::optional<records::DeviceDescriptor>> descriptor(
       storage::Storage& db, const crypto::Ed25519KeyPair& account_key, std::string_view account_id,
-      std::string_view peer_id, const core::Clock& clock);
+      std::string_view peer_id, const core::Clock& clock,
+      const std::function<void()>& before_signing = {});
 
  private:
   std::mutex mutex_;  // guards kept_ and signed_at_

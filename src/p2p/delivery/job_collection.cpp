@@ -24,31 +24,39 @@ const core::Logger kLog{"halvo::p2p::outbox_worker"};
 
 // The collection's reads in one read transaction: they see one snapshot of the store, and the
 // connection takes the write-ahead log's read lock once instead of once per statement (about
-// 5 us each, a dozen statements a row). A write of the collection (rare: a row without a usable
-// target) ends it first: a write inside a read transaction whose snapshot another connection's
-// commit has outdated fails at once instead of waiting its turn, and after it the reads go on
-// one statement at a time. None on a connection already inside a transaction.
+// 5 us each, a dozen statements a row). A write of the collection (rare: a stale "sent" row, a
+// failed attempt to forget, a descriptor to sign again, a row without a usable target) ends it
+// first: a write inside a read transaction whose snapshot another connection's commit has
+// outdated fails at once instead of waiting its turn. resume() then begins a new one, whose
+// reads see the store as it is after the write. None on a connection already inside a
+// transaction.
 class ReadSpan {
  public:
-  explicit ReadSpan(storage::Storage& db) {
-    if (db.in_transaction())
-      return;
-    if (auto begun = db.begin())
-      open_.emplace(std::move(*begun));
-  }
+  explicit ReadSpan(storage::Storage& db) : db_(db), owned_(!db.in_transaction()) { resume(); }
   ReadSpan(const ReadSpan&) = delete;
   ReadSpan& operator=(const ReadSpan&) = delete;
   ~ReadSpan() { end(); }
 
-  // Before a write: the reads that follow see the store as it is then. Committed, not rolled
-  // back: a read-only commit writes nothing, and a write that came inside anyway stays.
+  // Before a write. Committed, not rolled back: a read-only commit writes nothing, and a write
+  // that came inside anyway stays.
   void end() {
     if (open_)
       core::log_if_failed(kLog, "outbox collection read snapshot", open_->commit());
     open_.reset();
   }
 
+  // After a write: the reads that follow share a snapshot again (when one can be begun; else
+  // they go on one statement at a time).
+  void resume() {
+    if (!owned_ || open_ || db_.in_transaction())
+      return;
+    if (auto begun = db_.begin())
+      open_.emplace(std::move(*begun));
+  }
+
  private:
+  storage::Storage& db_;
+  bool owned_;
   std::optional<storage::Transaction> open_;
 };
 
@@ -85,6 +93,7 @@ std::optional<DialTarget> scheduled_target(storage::Storage& db, ReadSpan& reads
     reads.end();
     core::log_if_failed(kLog, "clear_device_attempts_of_message",
                         storage::clear_device_attempts_of_message(db, message_id));
+    reads.resume();
   }
   return first_dial_target(targets);
 }
@@ -110,28 +119,46 @@ core::Result<std::vector<OutboxJob>> collect_outbox_jobs(const JobCollectionInpu
   }
   storage::Storage& db = in.db != nullptr ? *in.db : *opened;
   const auto now = clock.wall_now();
-  HALVO_TRY(storage::return_stale_sent_outbox_rows(
-      db, now - std::chrono::seconds(kStaleSentSeconds), clock));
+  const auto stale_cutoff = now - std::chrono::seconds(kStaleSentSeconds);
+
+  // Every step reads in one snapshot. The steps that may write (each rarely does) ask first and
+  // end the snapshot only before a write; none of them depends on the rows.
+  ReadSpan reads(db);
+  HALVO_TRY_ASSIGN(const bool stale, storage::has_stale_sent_outbox_rows(db, stale_cutoff));
+  if (stale) {
+    reads.end();
+    HALVO_TRY(storage::return_stale_sent_outbox_rows(db, stale_cutoff, clock));
+    reads.resume();
+  }
 
   // The woken peer's text, made once (a base58 text) for both of its statements.
   const std::string woken_text = in.kind.woken_peer ? in.kind.woken_peer->to_string() : "";
-  // The steps that may write come before the snapshot; neither depends on the rows.
   std::optional<records::DeviceDescriptor> descriptor;
   if (in.session) {
-    auto signed_descriptor =
-        in.descriptors != nullptr
-            ? in.descriptors->descriptor(db, in.session->signing_key, in.session->public_key,
-                                         in.own_peer_id, clock)
-            : storage::sign_local_device_descriptor(db, in.session->signing_key,
-                                                    in.session->public_key, in.own_peer_id, clock);
+    core::Result<std::optional<records::DeviceDescriptor>> signed_descriptor{};
+    if (in.descriptors != nullptr) {
+      signed_descriptor =
+          in.descriptors->descriptor(db, in.session->signing_key, in.session->public_key,
+                                     in.own_peer_id, clock, [&reads] { reads.end(); });
+    } else {
+      reads.end();
+      signed_descriptor = storage::sign_local_device_descriptor(
+          db, in.session->signing_key, in.session->public_key, in.own_peer_id, clock);
+    }
+    reads.resume();
     if (signed_descriptor)
       descriptor = std::move(*signed_descriptor);
   }
-  if (in.kind.woken_peer)
-    core::log_if_failed(kLog, "clear_failed_device_attempts_of_peer",
-                        storage::clear_failed_device_attempts_of_peer(db, woken_text));
+  if (in.kind.woken_peer) {
+    auto failed = storage::has_failed_device_attempts_of_peer(db, woken_text);
+    if (!failed || *failed) {
+      reads.end();
+      core::log_if_failed(kLog, "clear_failed_device_attempts_of_peer",
+                          storage::clear_failed_device_attempts_of_peer(db, woken_text));
+      reads.resume();
+    }
+  }
 
-  ReadSpan reads(db);
   std::vector<storage::OutboxRow> rows;
   if (in.kind.woken_peer) {
     HALVO_TRY_ASSIGN(rows, storage::peer_wake_outbox_rows(db, woken_text));
@@ -186,6 +213,7 @@ core::Result<std::vector<OutboxJob>> collect_outbox_jobs(const JobCollectionInpu
                                created_at, std::nullopt,   std::nullopt};
         reads.end();
         HALVO_TRY(apply_row_result(db, ref, RowResult::RetryOnLadder, clock));
+        reads.resume();
         continue;
       }
     }

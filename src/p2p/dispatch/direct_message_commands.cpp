@@ -49,10 +49,13 @@ class DirectMessageJob final : public ParkedJob {
     core::Bytes bytes;
     request_.serialize_cbor(bytes);
     const auto id = ctx.swarm->request_response().send_request(*behaviour, peer_, std::move(bytes));
-    log_info(kLog, "direct-message dispatched",
-             {{"peer_id", peer_.to_string()},
-              {"request_id", std::to_string(id)},
-              {"message_id", request_.message_id}});
+    // The fields are made only for a line that is written: the peer id is a base58 text.
+    if (kLog.enabled(core::LogLevel::Info)) {
+      log_info(kLog, "direct-message dispatched",
+               {{"peer_id", peer_.to_string()},
+                {"request_id", std::to_string(id)},
+                {"message_id", request_.message_id}});
+    }
     ctx.state.direct_requests_in_flight.put(id, std::move(self));
   }
   void dial_failed(NodeContext&, const core::AppError& error) override { reply_.fail(error); }

@@ -139,7 +139,8 @@ void P2pRuntime::queue_outbox_peer_wake(std::string_view peer_id) const {
   if (!peer)
     return;
   if (outbox_wakes_.send({std::move(*peer)})) {
-    log_debug(kLog, "queued outbox peer wake", {{"peer_id", peer_id}});
+    if (kLog.enabled(core::LogLevel::Debug))
+      log_debug(kLog, "queued outbox peer wake", {{"peer_id", peer_id}});
   } else {
     log_warn(kLog, "queue outbox peer wake failed",
              {{"err", "channel closed"}, {"peer_id", peer_id}});
@@ -163,8 +164,10 @@ core::Result<void> P2pRuntime::wake_outbox_for_chat(std::string_view chat_id) co
 
 void P2pRuntime::wake_outbox_for_chat_peers(std::string_view chat_id,
                                             const std::vector<std::string>& peer_ids) const {
-  log_info(kLog, "wake_outbox_for_chat resolved peers",
-           {{"chat_id", chat_id}, {"peer_count", peer_ids.size()}});
+  if (kLog.enabled(core::LogLevel::Info)) {
+    log_info(kLog, "wake_outbox_for_chat resolved peers",
+             {{"chat_id", chat_id}, {"peer_count", peer_ids.size()}});
+  }
   for (const auto& peer : peer_ids)
     queue_outbox_peer_wake(peer);
 }
