@@ -1636,25 +1636,28 @@ TEST(YamuxSealAside, WithEveryWorkerBusyALargeWriteIsSealedInPlace) {
   run_with_workers(f.io, [&] { return busy.load() == 0; });
 }
 
+// The ways a session ends while a worker holds its seal or its send, and the error its waiting
+// writer gets.
+struct SessionEnd {
+  const char* name;
+  std::function<void(GatedFixture&)> end;
+  ErrorKind kind;
+};
+const SessionEnd kSessionEnds[] = {
+    {"aborted here",
+     [](GatedFixture& f) { f.session->abort(Error(ErrorKind::ConnectionClosed, "done")); },
+     ErrorKind::ConnectionClosed},
+    {"protocol error by the peer",
+     [](GatedFixture& f) { f.peer->send(YamuxType::WindowUpdate, flag::kSyn, 0, 0); },
+     ErrorKind::Protocol},
+};
+
 // A session that ends while a seal runs on a worker cannot send anything after the frames it
 // drops (the peer could not decrypt past the gap): it resets the transport instead of sending
 // Go Away, keeps the transport until the worker is done with its sealer, and then releases it
 // and its buffers; the waiting write learns why the session ended.
 TEST(YamuxSealAside, ASessionThatEndsWhileASealRunsAsideResetsItsTransport) {
-  struct Row {
-    const char* name;
-    std::function<void(GatedFixture&)> end;
-    ErrorKind kind;
-  };
-  const Row rows[] = {
-      {"aborted here",
-       [](GatedFixture& f) { f.session->abort(Error(ErrorKind::ConnectionClosed, "done")); },
-       ErrorKind::ConnectionClosed},
-      {"protocol error by the peer",
-       [](GatedFixture& f) { f.peer->send(YamuxType::WindowUpdate, flag::kSyn, 0, 0); },
-       ErrorKind::Protocol},
-  };
-  for (const auto& row : rows) {
+  for (const auto& row : kSessionEnds) {
     SCOPED_TRACE(row.name);
     GatedFixture f;
     auto a = f.open_taken();
@@ -1963,20 +1966,7 @@ TEST(YamuxSendAside, ALargeBatchIsSentOnAWorkerWhileTheWritersGoOn) {
 // has returned (closed under it, the socket's number could be taken by another connection
 // first), then resets and releases it; the writer waiting for room learns why it ended.
 TEST(YamuxSendAside, ASessionThatEndsWhileAWorkerSendsResetsItsTransportAfterTheSend) {
-  struct Row {
-    const char* name;
-    std::function<void(GatedFixture&)> end;
-    ErrorKind kind;
-  };
-  const Row rows[] = {
-      {"aborted here",
-       [](GatedFixture& f) { f.session->abort(Error(ErrorKind::ConnectionClosed, "done")); },
-       ErrorKind::ConnectionClosed},
-      {"protocol error by the peer",
-       [](GatedFixture& f) { f.peer->send(YamuxType::WindowUpdate, flag::kSyn, 0, 0); },
-       ErrorKind::Protocol},
-  };
-  for (const auto& row : rows) {
+  for (const auto& row : kSessionEnds) {
     SCOPED_TRACE(row.name);
     GatedFixture f;
     f.log->any_thread = true;
