@@ -437,6 +437,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // taken by another connection, under that send.
   bool sending_aside_ = false;
   std::uint64_t batches_sent_aside_ = 0;
+  // Writers waiting for room in the full queue (enqueue_data).
+  std::size_t room_waiters_ = 0;
   bool write_in_flight_ = false;
   // flush_fin's coroutine runs (it may use the transport).
   bool flusher_running_ = false;

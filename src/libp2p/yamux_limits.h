@@ -68,8 +68,10 @@ inline constexpr std::size_t kYamuxSealAsideFrom = 128 * 1024;
 // the session's thread goes on sealing the writes that come meanwhile into the next batch. Sent
 // on the session's thread, the send's kernel time (copying the batch into the socket) and the
 // seal of the next writes took turns on one core. The batches stay what the writer took, so the
-// peer's reader gets the bytes in the same pieces as before. A smaller batch costs about as much
-// to hand over (two thread hops) as to send.
+// peer's reader gets the bytes in the same pieces as before. Only while a writer waits for room
+// in the full queue: otherwise nothing is there to seal beside the send, and the hand-over
+// (two thread hops) only delays the batch. A smaller batch costs about as much to hand over as
+// to send.
 inline constexpr std::size_t kYamuxSendAsideFrom = 256 * 1024;
 
 // The writer's buffers (frames being queued and the batch being written) are released once it

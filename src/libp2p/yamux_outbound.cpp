@@ -117,7 +117,10 @@ Task<Expected<std::size_t>> YamuxSession::enqueue_data(State& state, core::ByteV
   while ((queued_bytes() >= config_.max_write_queue ||
           (sealing_ && data.size() >= kSealWhereItLies)) &&
          !closed_) {
+    const bool full = queued_bytes() >= config_.max_write_queue;
+    room_waiters_ += full ? 1 : 0;
     const bool woken = static_cast<bool>(co_await queue_space_.wait());
+    room_waiters_ -= full ? 1 : 0;
     if (!woken)
       co_return fail(ErrorKind::Timeout, "yamux write cancelled");
   }
@@ -192,7 +195,7 @@ Task<Expected<void>> YamuxSession::seal_on_worker(std::span<std::uint8_t> out) {
 }
 
 bool YamuxSession::send_aside_suits() const {
-  return batch_.size() >= kYamuxSendAsideFrom && sealer_ != nullptr &&
+  return batch_.size() >= kYamuxSendAsideFrom && room_waiters_ > 0 && sealer_ != nullptr &&
          sealer_->sends_now_from_any_thread() && transport_ && !closed_ &&
          detail::idle_workers() > 0;
 }

@@ -1893,29 +1893,32 @@ void start_writes(asio::io_context& io, YamuxStream& stream, const core::Bytes& 
       asio::detached);
 }
 
-// A batch of the send-aside size or more, over a transport whose sealed bytes may be sent from
-// any thread, is handed to the socket by a frame worker, and the writers go on meanwhile: one
-// that waited for room in the full queue seals its write (in place) and returns while that send
-// is held, and what it queued leaves after the batch, in seal order. A smaller batch, or a
-// transport that must send on its strand, is sent here as before, the waiting writer resuming
-// once it is sent.
+// A batch of the send-aside size or more, taken while a writer waits for room in the full queue,
+// over a transport whose sealed bytes may be sent from any thread, is handed to the socket by a
+// frame worker, and the writers go on meanwhile: the waiting one seals its write (in place) and
+// returns while that send is held, and what it queued leaves after the batch, in seal order. A
+// smaller batch, one that no writer waits behind, or a transport that must send on its strand
+// is sent here as before.
 TEST(YamuxSendAside, ALargeBatchIsSentOnAWorkerWhileTheWritersGoOn) {
   struct Row {
     const char* name;
     bool any_thread;
-    std::size_t first;  // the bytes one stream writes first, in 64 KiB writes, filling the queue
+    std::size_t first;  // the bytes one stream writes first, in 64 KiB writes
+    bool queue_full;    // they fill the write queue, so that the second writer waits for room
     bool aside;
   };
   // A stream's first window is 256 KiB: the batches here stay within it.
   const Row rows[] = {
-      {"a full window", true, 4 * kYamuxWritePiece, true},
-      {"below the aside size", true, 3 * kYamuxWritePiece, false},
-      {"a transport that sends on its strand", false, 4 * kYamuxWritePiece, false},
+      {"a full window", true, 4 * kYamuxWritePiece, true, true},
+      {"below the aside size", true, 3 * kYamuxWritePiece, true, false},
+      {"no writer waiting for room", true, 4 * kYamuxWritePiece, false, false},
+      {"a transport that sends on its strand", false, 4 * kYamuxWritePiece, true, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     YamuxConfig config = quiet_config();
-    config.max_write_queue = row.first;
+    if (row.queue_full)
+      config.max_write_queue = row.first;
     GatedFixture f(/*peer_reads=*/true, config);
     f.log->any_thread = row.any_thread;
     auto a = f.open_taken();
@@ -1968,14 +1971,21 @@ TEST(YamuxSendAside, ALargeBatchIsSentOnAWorkerWhileTheWritersGoOn) {
 TEST(YamuxSendAside, ASessionThatEndsWhileAWorkerSendsResetsItsTransportAfterTheSend) {
   for (const auto& row : kSessionEnds) {
     SCOPED_TRACE(row.name);
-    GatedFixture f;
+    // A window's worth fills the queue, and a second stream's write waits for room.
+    YamuxConfig config = quiet_config();
+    config.max_write_queue = 4 * kYamuxWritePiece;
+    GatedFixture f(/*peer_reads=*/true, config);
     f.log->any_thread = true;
     auto a = f.open_taken();
+    auto b = f.open_taken();
     f.log->send_open.store(false);
     // A window and then more than it: the writer waits for credit once the batch is sent.
     const auto data = pattern(5 * kYamuxWritePiece, 3);
     std::optional<Expected<void>> written;
     start_writes(f.io, *a, data, kYamuxWritePiece, written);
+    const auto other = pattern(kYamuxWritePiece, 4);
+    std::optional<Expected<void>> b_written;
+    f.start_write(*b, other, b_written);
     f.peer->settle();
     f.log->wait_until_send_held();
     row.end(f);
@@ -1986,6 +1996,8 @@ TEST(YamuxSendAside, ASessionThatEndsWhileAWorkerSendsResetsItsTransportAfterThe
     f.log->release_sends();
     run_with_workers(f.io, [&] { return written.has_value() && !f.log->alive; });
     EXPECT_FALSE(f.log->reset_while_sending.load()) << "the transport was reset under the send";
+    // The second write was sealed while the batch was sent: its bytes are dropped with the session.
+    ASSERT_TRUE(b_written.has_value());
     ASSERT_FALSE(written->has_value());
     EXPECT_EQ(written->error().kind(), row.kind);
     EXPECT_EQ(f.session->write_buffer_bytes(), 0u);
