@@ -71,28 +71,31 @@ class AsideSeals final : public asio::execution_context::service {
 // resumes the caller on the session's strand with its result. The session (whose buffers and
 // transport the work uses) stays until that completion has run on the strand, even when its
 // last other holder lets go meanwhile; the reference goes with the completion, so the session is
-// never destroyed on the worker.
+// never destroyed on the worker. `note_resume`: whether the wait for the strand after the work
+// tells the pool about the machine's load (not when the strand is meant to be busy meanwhile).
 template <class Result, class Work>
 Task<Result> run_on_worker(const asio::any_io_executor& executor,
-                           std::shared_ptr<YamuxSession> self, Work work) {
+                           std::shared_ptr<YamuxSession> self, bool note_resume, Work work) {
   auto& seals = asio::use_service<AsideSeals>(asio::query(executor, asio::execution::context));
   // The initiation is a named local, not a temporary inside the co_await: GCC 12 destroys such a
   // temporary twice, which the session reference it holds does not survive.
-  auto initiate = [&seals, work = std::move(work), self = std::move(self)](auto handler) mutable {
+  auto initiate = [&seals, note_resume, work = std::move(work),
+                   self = std::move(self)](auto handler) mutable {
     auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
     seals.begin();
     // How long the worker, and the strand after it, took to come tells the pool whether the
     // machine has more runnable threads than cores (then the next writes are sealed here).
     const auto handed = std::chrono::steady_clock::now();
-    std::move_only_function<void()> task = [&seals, handed, work = std::move(work),
+    std::move_only_function<void()> task = [&seals, handed, note_resume, work = std::move(work),
                                             self = std::move(self), handler = std::move(handler),
                                             guard = std::move(guard)]() mutable {
       detail::note_hand_over(std::chrono::steady_clock::now() - handed);
       Result result = work();
       asio::post(guard.get_executor(),
                  [self = std::move(self), handler = std::move(handler), result = std::move(result),
-                  done = std::chrono::steady_clock::now()]() mutable {
-                   detail::note_hand_over(std::chrono::steady_clock::now() - done);
+                  note_resume, done = std::chrono::steady_clock::now()]() mutable {
+                   if (note_resume)
+                     detail::note_hand_over(std::chrono::steady_clock::now() - done);
                    std::move(handler)(std::move(result));
                  });
       guard.reset();
@@ -190,7 +193,8 @@ Task<Expected<void>> YamuxSession::seal_on_worker(std::span<std::uint8_t> out) {
   FrameSealer* sealer = sealer_;
   const std::span<const core::ByteView> parts(aside_parts_);
   Expected<void> sealed = co_await run_on_worker<Expected<void>>(
-      executor_, shared_from_this(), [sealer, parts, out] { return sealer->seal(parts, out); });
+      executor_, shared_from_this(), /*note_resume=*/true,
+      [sealer, parts, out] { return sealer->seal(parts, out); });
   co_return sealed;
 }
 
@@ -205,8 +209,11 @@ Task<Expected<std::size_t>> YamuxSession::send_on_worker() {
   const core::ByteView wire = batch_.span();
   sending_aside_ = true;
   ++batches_sent_aside_;
+  // The strand seals the writers' next writes meanwhile, so the send's completion waits for it
+  // by design: that wait says nothing about the machine's load.
   Expected<std::size_t> sent = co_await run_on_worker<Expected<std::size_t>>(
-      executor_, shared_from_this(), [sealer, wire] { return sealer->write_sealed_now(wire); });
+      executor_, shared_from_this(), /*note_resume=*/false,
+      [sealer, wire] { return sealer->write_sealed_now(wire); });
   sending_aside_ = false;
   // A session that failed meanwhile left its transport open for the worker: it is closed now.
   if (closed_ && transport_)
