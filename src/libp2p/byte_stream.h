@@ -102,6 +102,11 @@ class FrameSealer {
   // Hands over at once what the stream below takes of the front of such bytes, as
   // ByteStream::write_some_now does; the rest goes through write_sealed.
   virtual Expected<std::size_t> write_sealed_now(core::ByteView /*wire*/) { return std::size_t{0}; }
+  // Whether write_sealed_now may be called from another thread than the stream's strand while the
+  // strand goes on reading: it is then one send on the socket that does not wait and touches
+  // nothing else of the stream. The caller keeps the stream from being reset or destroyed until
+  // that call has returned. False by default.
+  [[nodiscard]] virtual bool sends_now_from_any_thread() const noexcept { return false; }
 };
 
 // Reads exactly buffer.size() bytes. An end of stream first is ConnectionClosed.

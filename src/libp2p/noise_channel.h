@@ -50,6 +50,8 @@ class NoiseStream final : public ByteStream, public FrameSealer {
   Expected<std::size_t> write_sealed_now(core::ByteView wire) override {
     return inner_->write_some_now(wire);
   }
+  // Over a TCP socket, whose write_some_now is one non-blocking send on the socket's descriptor.
+  [[nodiscard]] bool sends_now_from_any_thread() const noexcept override { return tcp_ != nullptr; }
 
   [[nodiscard]] ByteStream& inner() noexcept { return *inner_; }
   // The bytes the channel's buffers hold allocated (for diagnostics and the memory tests).

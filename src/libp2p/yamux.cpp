@@ -478,7 +478,8 @@ void YamuxSession::fail_session(Error reason, std::optional<YamuxGoAway> go_away
     local_go_away_ = true;
     append_frame(
         {kYamuxVersion, YamuxType::GoAway, 0, 0, static_cast<std::uint32_t>(*go_away_code)});
-  } else {
+  } else if (!sending_aside_) {
+    // (A worker sending a batch has the transport reset when it is done: send_on_worker.)
     transport_->reset();
   }
   write_ready_.notify();
@@ -543,7 +544,7 @@ std::size_t YamuxSession::held_bytes() const noexcept {
 void YamuxSession::release_when_stopped() {
   // The loops no longer use the transport or the queues: what is left goes now, not when
   // the last holder of the session lets go of it.
-  if (!closed_ || !reader_done_ || !writer_done_ || flusher_running_ || sealing_)
+  if (!closed_ || !reader_done_ || !writer_done_ || flusher_running_ || sealing_ || sending_aside_)
     return;
   pending_.release();
   core::Bytes{}.swap(plain_);

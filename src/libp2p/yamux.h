@@ -193,6 +193,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // over its byte budget, and its oldest inbound stream if it is still over its stream budget;
   // the node budget calls it.
   void shed_for_node();
+  // The batches a frame worker handed to the transport (send_on_worker), for diagnostics.
+  [[nodiscard]] std::uint64_t batches_sent_aside() const noexcept { return batches_sent_aside_; }
   // The bytes the writer's buffers hold allocated, used or not.
   [[nodiscard]] std::size_t write_buffer_bytes() const noexcept {
     return pending_.capacity() + batch_.capacity() + plain_.capacity() + aside_.capacity() +
@@ -281,6 +283,11 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Task<Expected<void>> seal_aside(State& state, core::ByteView data, std::uint16_t flags);
   // Runs the sealer on aside_parts_ into `out` on a free worker thread, or here when none is.
   Task<Expected<void>> seal_on_worker(std::span<std::uint8_t> out);
+  // Hands the batch in flight to the transport's socket on a frame worker (one send that does not
+  // wait, what write_batch_now makes here) and resumes on the strand with what it took, the
+  // strand sealing the writes that come meanwhile; kYamuxSendAsideFrom.
+  Task<Expected<std::size_t>> send_on_worker();
+  [[nodiscard]] bool send_aside_suits() const;
   // Queues the stream's FIN (with its open flag if it still owes one).
   void queue_fin(State& state);
   void on_consumed(State& state, std::size_t n);
@@ -425,6 +432,13 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::vector<core::ByteView> aside_parts_;
   std::vector<HeaderBytes> aside_headers_;
   bool sealing_ = false;
+  // A frame worker hands batch_ to the transport's socket (send_on_worker): the transport is
+  // neither reset nor released until it is done, so its socket cannot be closed, and its number
+  // taken by another connection, under that send.
+  bool sending_aside_ = false;
+  std::uint64_t batches_sent_aside_ = 0;
+  // Writers waiting for room in the full queue (enqueue_data).
+  std::size_t room_waiters_ = 0;
   bool write_in_flight_ = false;
   // flush_fin's coroutine runs (it may use the transport).
   bool flusher_running_ = false;

@@ -63,6 +63,17 @@ inline constexpr std::size_t kYamuxWritePiece = 64 * 1024;
 // thread from sending for as long as its frames take, and goes aside.
 inline constexpr std::size_t kYamuxSealAsideFrom = 128 * 1024;
 
+// Over a transport whose sealed bytes may be sent from any thread (Noise over a TCP socket), a
+// batch of at least this much is handed to the socket by a frame worker (send_on_worker) while
+// the session's thread goes on sealing the writes that come meanwhile into the next batch. Sent
+// on the session's thread, the send's kernel time (copying the batch into the socket) and the
+// seal of the next writes took turns on one core. The batches stay what the writer took, so the
+// peer's reader gets the bytes in the same pieces as before. Only while a writer waits for room
+// in the full queue: otherwise nothing is there to seal beside the send, and the hand-over
+// (two thread hops) only delays the batch. A smaller batch costs about as much to hand over as
+// to send.
+inline constexpr std::size_t kYamuxSendAsideFrom = 256 * 1024;
+
 // The writer's buffers (frames being queued and the batch being written) are released once it
 // has had nothing to write for kYamuxIdleBufferLinger and they hold more than this: they grow
 // with a burst (up to the write queue's 1 MiB each), and an idle connection would otherwise

@@ -67,6 +67,50 @@ class AsideSeals final : public asio::execution_context::service {
   std::size_t running_ = 0;
 };
 
+// Runs `work` on a frame worker that is free (here, at once, when every worker is busy) and
+// resumes the caller on the session's strand with its result. The session (whose buffers and
+// transport the work uses) stays until that completion has run on the strand, even when its
+// last other holder lets go meanwhile; the reference goes with the completion, so the session is
+// never destroyed on the worker. `note_resume`: whether the wait for the strand after the work
+// tells the pool about the machine's load (not when the strand is meant to be busy meanwhile).
+template <class Result, class Work>
+Task<Result> run_on_worker(const asio::any_io_executor& executor,
+                           std::shared_ptr<YamuxSession> self, bool note_resume, Work work) {
+  auto& seals = asio::use_service<AsideSeals>(asio::query(executor, asio::execution::context));
+  // The initiation is a named local, not a temporary inside the co_await: GCC 12 destroys such a
+  // temporary twice, which the session reference it holds does not survive.
+  auto initiate = [&seals, note_resume, work = std::move(work),
+                   self = std::move(self)](auto handler) mutable {
+    auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+    seals.begin();
+    // How long the worker, and the strand after it, took to come tells the pool whether the
+    // machine has more runnable threads than cores (then the next writes are sealed here).
+    const auto handed = std::chrono::steady_clock::now();
+    std::move_only_function<void()> task = [&seals, handed, note_resume, work = std::move(work),
+                                            self = std::move(self), handler = std::move(handler),
+                                            guard = std::move(guard)]() mutable {
+      detail::note_hand_over(std::chrono::steady_clock::now() - handed);
+      Result result = work();
+      asio::post(guard.get_executor(),
+                 [self = std::move(self), handler = std::move(handler), result = std::move(result),
+                  note_resume, done = std::chrono::steady_clock::now()]() mutable {
+                   if (note_resume)
+                     detail::note_hand_over(std::chrono::steady_clock::now() - done);
+                   std::move(handler)(std::move(result));
+                 });
+      guard.reset();
+      seals.end();
+    };
+    // Every worker busy (other connections sealing): the work is done here, as it was without
+    // workers, and the caller goes on after one turn of the strand.
+    if (!detail::run_on_idle_worker(task))
+      task();
+  };
+  Result result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+      std::move(initiate), asio::use_awaitable);
+  co_return result;
+}
+
 }  // namespace
 
 Task<Expected<std::size_t>> YamuxSession::enqueue_data(State& state, core::ByteView data,
@@ -76,7 +120,10 @@ Task<Expected<std::size_t>> YamuxSession::enqueue_data(State& state, core::ByteV
   while ((queued_bytes() >= config_.max_write_queue ||
           (sealing_ && data.size() >= kSealWhereItLies)) &&
          !closed_) {
+    const bool full = queued_bytes() >= config_.max_write_queue;
+    room_waiters_ += full ? 1 : 0;
     const bool woken = static_cast<bool>(co_await queue_space_.wait());
+    room_waiters_ -= full ? 1 : 0;
     if (!woken)
       co_return fail(ErrorKind::Timeout, "yamux write cancelled");
   }
@@ -143,43 +190,35 @@ Task<Expected<void>> YamuxSession::seal_aside(State& state, core::ByteView data,
 }
 
 Task<Expected<void>> YamuxSession::seal_on_worker(std::span<std::uint8_t> out) {
-  auto& seals = asio::use_service<AsideSeals>(asio::query(executor_, asio::execution::context));
   FrameSealer* sealer = sealer_;
   const std::span<const core::ByteView> parts(aside_parts_);
-  // The session (its aside_ buffer and transport, which the worker uses) stays until the seal's
-  // completion has run on the strand, even when its last other holder lets go meanwhile; the
-  // reference goes with the completion, so the session is never destroyed on the worker.
-  // The initiation is a named local, not a temporary inside the co_await: GCC 12 destroys such a
-  // temporary twice, which the session reference it holds does not survive.
-  auto initiate = [&seals, sealer, parts, out, self = shared_from_this()](auto handler) mutable {
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    seals.begin();
-    // How long the worker, and the strand after it, took to come tells the pool whether the
-    // machine has more runnable threads than cores (then the next writes are sealed here).
-    const auto handed = std::chrono::steady_clock::now();
-    std::move_only_function<void()> task = [&seals, sealer, parts, out, handed,
-                                            self = std::move(self), handler = std::move(handler),
-                                            work = std::move(work)]() mutable {
-      detail::note_hand_over(std::chrono::steady_clock::now() - handed);
-      Expected<void> result = sealer->seal(parts, out);
-      asio::post(work.get_executor(),
-                 [self = std::move(self), handler = std::move(handler), result = std::move(result),
-                  sealed = std::chrono::steady_clock::now()]() mutable {
-                   detail::note_hand_over(std::chrono::steady_clock::now() - sealed);
-                   std::move(handler)(std::move(result));
-                 });
-      work.reset();
-      seals.end();
-    };
-    // Every worker busy (other connections sealing): the seal is made here, as it was
-    // without workers, and the write goes on after one turn of the strand.
-    if (!detail::run_on_idle_worker(task))
-      task();
-  };
-  Expected<void> sealed =
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void(Expected<void>)>(
-          std::move(initiate), asio::use_awaitable);
+  Expected<void> sealed = co_await run_on_worker<Expected<void>>(
+      executor_, shared_from_this(), /*note_resume=*/true,
+      [sealer, parts, out] { return sealer->seal(parts, out); });
   co_return sealed;
+}
+
+bool YamuxSession::send_aside_suits() const {
+  return batch_.size() >= kYamuxSendAsideFrom && room_waiters_ > 0 && sealer_ != nullptr &&
+         sealer_->sends_now_from_any_thread() && transport_ && !closed_ &&
+         detail::idle_workers() > 0;
+}
+
+Task<Expected<std::size_t>> YamuxSession::send_on_worker() {
+  FrameSealer* sealer = sealer_;
+  const core::ByteView wire = batch_.span();
+  sending_aside_ = true;
+  ++batches_sent_aside_;
+  // The strand seals the writers' next writes meanwhile, so the send's completion waits for it
+  // by design: that wait says nothing about the machine's load.
+  Expected<std::size_t> sent = co_await run_on_worker<Expected<std::size_t>>(
+      executor_, shared_from_this(), /*note_resume=*/false,
+      [sealer, wire] { return sealer->write_sealed_now(wire); });
+  sending_aside_ = false;
+  // A session that failed meanwhile left its transport open for the worker: it is closed now.
+  if (closed_ && transport_)
+    transport_->reset();
+  co_return sent;
 }
 
 bool YamuxSession::try_enqueue_data(State& state, core::ByteView data) {
@@ -540,7 +579,15 @@ bool YamuxSession::end_batch(const Expected<void>& written) {
 Task<bool> YamuxSession::write_batch() {
   if (!take_batch())
     co_return false;
-  auto now = write_batch_now();
+  Expected<std::size_t> now{std::size_t{0}};
+  if (send_aside_suits()) {
+    // The queue is empty now: its writers go on sealing their next writes into it while a
+    // worker sends this batch (which they no longer touch).
+    queue_space_.notify();
+    now = co_await send_on_worker();
+  } else {
+    now = write_batch_now();
+  }
   Expected<void> written{};
   if (!now)
     written = std::unexpected(now.error());

@@ -17,6 +17,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "core/captured_console.h"
 #include "core/clock.h"
@@ -24,6 +25,7 @@
 #include "libp2p/detail/frame_workers.h"
 #include "libp2p/detail/signal.h"
 #include "libp2p/noise_channel.h"
+#include "libp2p/tcp_stream.h"
 #include "libp2p/unit/pipe_fixture.h"
 
 namespace halvo::libp2p {
@@ -1177,11 +1179,21 @@ void run_with_workers(asio::io_context& io, Done done) {
   ASSERT_TRUE(done());
 }
 
+// Two connected loopback TCP sockets as the two ends' streams.
+std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> tcp_pair(asio::io_context& io) {
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket dialer(io);
+  dialer.connect(acceptor.local_endpoint());
+  auto accepted = acceptor.accept();
+  return {std::make_unique<TcpStream>(std::move(dialer)),
+          std::make_unique<TcpStream>(std::move(accepted))};
+}
+
 struct Pair {
-  // Over a plain pipe, or over a Noise channel on the pipe (whose sessions seal their frames
-  // themselves).
-  explicit Pair(bool over_noise = false) {
-    auto [a, b] = make_pipe(io.get_executor(), {.max_read = 5000});
+  // Over a plain pipe or loopback TCP, or over a Noise channel on either (whose sessions seal
+  // their frames themselves).
+  explicit Pair(bool over_noise = false, bool over_tcp = false) {
+    auto [a, b] = over_tcp ? tcp_pair(io) : make_pipe(io.get_executor(), {.max_read = 5000});
     if (over_noise) {
       std::optional<Expected<SecureChannel>> inbound;
       asio::co_spawn(
@@ -1345,6 +1357,25 @@ struct SealLog {
   std::atomic<int> inline_while_shut{0};
   std::thread::id test_thread = std::this_thread::get_id();
   bool alive = false;  // the transport exists (read on the test's thread only)
+  // Sends: whether write_sealed_now says it may be called off the strand, the calls made on
+  // another thread than the test's (held at a gate of their own while send_open is false), and
+  // whether the transport was reset while one of them was held.
+  bool any_thread = false;
+  std::atomic<bool> send_open{true};
+  std::atomic<int> sends_held{0};
+  std::atomic<int> sends_off_thread{0};
+  std::atomic<bool> reset_while_sending{false};
+
+  void wait_until_send_held() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sends_held.load() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    ASSERT_GT(sends_held.load(), 0) << "no send reached its gate on a worker";
+  }
+  void release_sends() {
+    send_open.store(true);
+    send_open.notify_all();
+  }
 
   void wait_until_held() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -1357,6 +1388,7 @@ struct SealLog {
   void release() {
     open.store(true);
     open.notify_all();
+    release_sends();
   }
 };
 
@@ -1377,11 +1409,29 @@ class GatedSealer final : public ByteStream, public FrameSealer {
   }
   Task<Expected<void>> write(core::ByteView data) override { return inner_->write(data); }
   Task<Expected<void>> close_write() override { return inner_->close_write(); }
-  void reset() override { inner_->reset(); }
+  void reset() override {
+    if (log_->sends_held.load() > 0)
+      log_->reset_while_sending.store(true);
+    inner_->reset();
+  }
   FrameSealer* sealer() noexcept override { return this; }
 
   std::size_t frame_plaintext() const noexcept override { return kNoiseMaxPlaintext; }
   std::size_t sealed_size(std::size_t n) const noexcept override { return n; }
+  // Takes nothing (the pipe below has no send that does not wait), so everything goes on through
+  // write_sealed; a call off the test's thread waits at the send gate.
+  Expected<std::size_t> write_sealed_now(core::ByteView /*wire*/) override {
+    if (std::this_thread::get_id() != log_->test_thread) {
+      log_->sends_off_thread.fetch_add(1);
+      if (!log_->send_open.load()) {
+        log_->sends_held.fetch_add(1);
+        log_->send_open.wait(false);
+        log_->sends_held.fetch_sub(1);
+      }
+    }
+    return std::size_t{0};
+  }
+  bool sends_now_from_any_thread() const noexcept override { return log_->any_thread; }
   Expected<void> seal(std::span<const core::ByteView> parts, std::span<std::uint8_t> out) override {
     if (out.size() > 2048 && !log_->open.load()) {
       if (std::this_thread::get_id() == log_->test_thread) {
@@ -1415,7 +1465,7 @@ class GatedSealer final : public ByteStream, public FrameSealer {
 };
 
 struct GatedFixture {
-  explicit GatedFixture(bool peer_reads = true) {
+  explicit GatedFixture(bool peer_reads = true, const YamuxConfig& config = quiet_config()) {
     // The machine's load must not send the pool to rest while the test needs a worker.
     detail::heed_machine_load(false);
     // A large write is sealed on a worker that is free at once; both are, once they have
@@ -1425,7 +1475,7 @@ struct GatedFixture {
       std::this_thread::yield();
     auto [ours, theirs] = make_pipe(io.get_executor());
     session = YamuxSession::create(std::make_unique<GatedSealer>(std::move(ours), log),
-                                   YamuxRole::Client, quiet_config());
+                                   YamuxRole::Client, config);
     peer = std::make_unique<ScriptedPeer>(io, std::move(theirs), peer_reads);
     session->start();
     peer->settle();
@@ -1586,25 +1636,28 @@ TEST(YamuxSealAside, WithEveryWorkerBusyALargeWriteIsSealedInPlace) {
   run_with_workers(f.io, [&] { return busy.load() == 0; });
 }
 
+// The ways a session ends while a worker holds its seal or its send, and the error its waiting
+// writer gets.
+struct SessionEnd {
+  const char* name;
+  std::function<void(GatedFixture&)> end;
+  ErrorKind kind;
+};
+const SessionEnd kSessionEnds[] = {
+    {"aborted here",
+     [](GatedFixture& f) { f.session->abort(Error(ErrorKind::ConnectionClosed, "done")); },
+     ErrorKind::ConnectionClosed},
+    {"protocol error by the peer",
+     [](GatedFixture& f) { f.peer->send(YamuxType::WindowUpdate, flag::kSyn, 0, 0); },
+     ErrorKind::Protocol},
+};
+
 // A session that ends while a seal runs on a worker cannot send anything after the frames it
 // drops (the peer could not decrypt past the gap): it resets the transport instead of sending
 // Go Away, keeps the transport until the worker is done with its sealer, and then releases it
 // and its buffers; the waiting write learns why the session ended.
 TEST(YamuxSealAside, ASessionThatEndsWhileASealRunsAsideResetsItsTransport) {
-  struct Row {
-    const char* name;
-    std::function<void(GatedFixture&)> end;
-    ErrorKind kind;
-  };
-  const Row rows[] = {
-      {"aborted here",
-       [](GatedFixture& f) { f.session->abort(Error(ErrorKind::ConnectionClosed, "done")); },
-       ErrorKind::ConnectionClosed},
-      {"protocol error by the peer",
-       [](GatedFixture& f) { f.peer->send(YamuxType::WindowUpdate, flag::kSyn, 0, 0); },
-       ErrorKind::Protocol},
-  };
-  for (const auto& row : rows) {
+  for (const auto& row : kSessionEnds) {
     SCOPED_TRACE(row.name);
     GatedFixture f;
     auto a = f.open_taken();
@@ -1818,6 +1871,197 @@ TEST(YamuxSealAside, AStreamResetWhileItsWriteIsSealedAsideLeavesTheSessionWhole
     EXPECT_EQ(reset_seen, !row.by_peer);
     expect_written_in_seal_order(*f.log);
   }
+}
+
+// Writes `count` writes of `each` bytes of `data` on `stream` from one coroutine (so they queue
+// without the writer running between them); `result` is set when the last returns.
+void start_writes(asio::io_context& io, YamuxStream& stream, const core::Bytes& data,
+                  std::size_t each, std::optional<Expected<void>>& result) {
+  asio::co_spawn(
+      io,
+      [&stream, &data, each, &result]() -> Task<void> {
+        for (std::size_t at = 0; at < data.size(); at += each) {
+          auto written = co_await stream.write(
+              core::ByteView(data).subspan(at, std::min(each, data.size() - at)));
+          if (!written) {
+            result = written;
+            co_return;
+          }
+        }
+        result = Expected<void>{};
+      },
+      asio::detached);
+}
+
+// A batch of the send-aside size or more, taken while a writer waits for room in the full queue,
+// over a transport whose sealed bytes may be sent from any thread, is handed to the socket by a
+// frame worker, and the writers go on meanwhile: the waiting one seals its write (in place) and
+// returns while that send is held, and what it queued leaves after the batch, in seal order. A
+// smaller batch, one that no writer waits behind, or a transport that must send on its strand
+// is sent here as before.
+TEST(YamuxSendAside, ALargeBatchIsSentOnAWorkerWhileTheWritersGoOn) {
+  struct Row {
+    const char* name;
+    bool any_thread;
+    std::size_t first;  // the bytes one stream writes first, in 64 KiB writes
+    bool queue_full;    // they fill the write queue, so that the second writer waits for room
+    bool aside;
+  };
+  // A stream's first window is 256 KiB: the batches here stay within it.
+  const Row rows[] = {
+      {"a full window", true, 4 * kYamuxWritePiece, true, true},
+      {"below the aside size", true, 3 * kYamuxWritePiece, true, false},
+      {"no writer waiting for room", true, 4 * kYamuxWritePiece, false, false},
+      {"a transport that sends on its strand", false, 4 * kYamuxWritePiece, true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    YamuxConfig config = quiet_config();
+    if (row.queue_full)
+      config.max_write_queue = row.first;
+    GatedFixture f(/*peer_reads=*/true, config);
+    f.log->any_thread = row.any_thread;
+    auto a = f.open_taken();
+    auto b = f.open_taken();
+    f.log->send_open.store(false);
+    const auto first = pattern(row.first, 1);
+    const auto second = pattern(kYamuxWritePiece, 2);
+    std::optional<Expected<void>> a_written;
+    std::optional<Expected<void>> b_written;
+    start_writes(f.io, *a, first, kYamuxWritePiece, a_written);
+    f.start_write(*b, second, b_written);
+    if (row.aside) {
+      f.peer->settle();
+      f.log->wait_until_send_held();
+      f.peer->settle();
+      EXPECT_TRUE(b_written.has_value()) << "the writer waiting for room waited for the send";
+      EXPECT_TRUE(f.peer->take().empty()) << "bytes left before the held send's batch";
+      EXPECT_EQ(f.session->batches_sent_aside(), 1u);
+    }
+    f.log->release();
+    run_with_workers(f.io, [&] {
+      return a_written.has_value() && b_written.has_value() && f.session->held_bytes() == 0;
+    });
+    ASSERT_TRUE(a_written->has_value()) << a_written->error().message();
+    ASSERT_TRUE(b_written->has_value()) << b_written->error().message();
+    const auto frames = f.peer->take();
+    EXPECT_EQ(payload_of(frames, a->id()), first);
+    EXPECT_EQ(payload_of(frames, b->id()), second);
+    if (row.aside) {
+      bool b_started = false;
+      for (const auto& frame : frames) {
+        if (frame.header.type != YamuxType::Data)
+          continue;
+        if (frame.header.stream_id == b->id())
+          b_started = true;
+        else
+          EXPECT_FALSE(b_started) << "a frame of the batch sent aside after a later write's";
+      }
+    } else {
+      EXPECT_EQ(f.log->sends_off_thread.load(), 0) << "a send went to a worker";
+      EXPECT_EQ(f.session->batches_sent_aside(), 0u);
+    }
+    expect_written_in_seal_order(*f.log);
+  }
+}
+
+// A session that ends while a worker sends its batch keeps the transport open until that send
+// has returned (closed under it, the socket's number could be taken by another connection
+// first), then resets and releases it; the writer waiting for room learns why it ended.
+TEST(YamuxSendAside, ASessionThatEndsWhileAWorkerSendsResetsItsTransportAfterTheSend) {
+  for (const auto& row : kSessionEnds) {
+    SCOPED_TRACE(row.name);
+    // A window's worth fills the queue, and a second stream's write waits for room.
+    YamuxConfig config = quiet_config();
+    config.max_write_queue = 4 * kYamuxWritePiece;
+    GatedFixture f(/*peer_reads=*/true, config);
+    f.log->any_thread = true;
+    auto a = f.open_taken();
+    auto b = f.open_taken();
+    f.log->send_open.store(false);
+    // A window and then more than it: the writer waits for credit once the batch is sent.
+    const auto data = pattern(5 * kYamuxWritePiece, 3);
+    std::optional<Expected<void>> written;
+    start_writes(f.io, *a, data, kYamuxWritePiece, written);
+    const auto other = pattern(kYamuxWritePiece, 4);
+    std::optional<Expected<void>> b_written;
+    f.start_write(*b, other, b_written);
+    f.peer->settle();
+    f.log->wait_until_send_held();
+    row.end(f);
+    f.peer->settle();
+    EXPECT_TRUE(f.session->is_closed());
+    EXPECT_TRUE(f.log->alive) << "the transport went while a worker sent on it";
+
+    f.log->release_sends();
+    run_with_workers(f.io, [&] { return written.has_value() && !f.log->alive; });
+    EXPECT_FALSE(f.log->reset_while_sending.load()) << "the transport was reset under the send";
+    // The second write was sealed while the batch was sent: its bytes are dropped with the session.
+    ASSERT_TRUE(b_written.has_value());
+    ASSERT_FALSE(written->has_value());
+    EXPECT_EQ(written->error().kind(), row.kind);
+    EXPECT_EQ(f.session->write_buffer_bytes(), 0u);
+    EXPECT_EQ(f.session->held_bytes(), 0u);
+    EXPECT_TRUE(f.peer->ended());
+  }
+}
+
+// Over Noise on a real loopback socket, where workers hand whole batches to the socket while the
+// session's thread seals the next writes, several streams' large transfers (writes of 64 KiB,
+// sealed in place, and of 300 KB, sealed aside) echo intact.
+TEST(YamuxSendAside, OverNoiseOnTcpStreamsWrittenWhileWorkersSendEchoIntact) {
+  detail::heed_machine_load(false);
+  Pair p(/*over_noise=*/true, /*over_tcp=*/true);
+  p.serve_echo();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int round = 0; round < 2 || (p.client->batches_sent_aside() == 0 &&
+                                    std::chrono::steady_clock::now() < until);
+       ++round) {
+    SCOPED_TRACE(round);
+    constexpr std::size_t kStreams = 3;
+    std::vector<std::optional<Expected<core::Bytes>>> results(kStreams);
+    std::vector<core::Bytes> sent(kStreams);
+    for (std::size_t i = 0; i < kStreams; ++i) {
+      sent[i] = pattern(3 * 1024 * 1024 + i * 7919, static_cast<std::uint8_t>(round * 8 + i));
+      asio::co_spawn(
+          p.io,
+          [&, i]() -> Task<void> {
+            auto opened = co_await p.client->open_stream();
+            if (!opened) {
+              results[i] = std::unexpected(opened.error());
+              co_return;
+            }
+            std::shared_ptr<YamuxStream> stream(std::move(*opened));
+            const std::size_t each = i == 0 ? 300 * 1000 : kYamuxWritePiece;
+            asio::co_spawn(
+                p.io,
+                [stream, &data = sent[i], each]() -> Task<void> {
+                  for (std::size_t at = 0; at < data.size(); at += each) {
+                    const auto piece =
+                        core::ByteView(data).subspan(at, std::min(each, data.size() - at));
+                    if (!co_await stream->write(piece))
+                      co_return;
+                  }
+                  (void)co_await stream->close_write();
+                },
+                asio::detached);
+            results[i] = co_await read_to_end(*stream, 64 * 1024 * 1024);
+          },
+          asio::detached);
+    }
+    run_with_workers(p.io, [&] {
+      return std::all_of(results.begin(), results.end(),
+                         [](const auto& r) { return r.has_value(); });
+    });
+    for (std::size_t i = 0; i < kStreams; ++i) {
+      ASSERT_TRUE(results[i]->has_value()) << results[i]->error().message();
+      EXPECT_TRUE(**results[i] == sent[i]) << "stream " << i << " did not echo intact";
+    }
+  }
+  EXPECT_GT(p.client->batches_sent_aside(), 0u);
+  EXPECT_FALSE(p.client->is_closed());
+  EXPECT_FALSE(p.server->is_closed());
+  detail::heed_machine_load(true);
 }
 
 // ---- hostile peers: each bound holds, measured by what the session holds ----
