@@ -154,23 +154,23 @@ void notify_stored(const NotificationRoad& road, const storage::InboundMessageOu
   }
 }
 
-// The store step: the envelope stored (or found stored) on `db`, with the lookups around it
-// (whether the peer speaks for the key, the stored message read back, the name the store holds
-// for the sender and the sender's device record) on the same connection: after the apply's
-// commit its page cache is current, where another connection would read the pages from the
-// file again. A new message's notifications are raised here, as soon as the name is read:
-// raised after the hop back to the node, they were written to the page just ahead of the
-// answer of its read of the new message, which then waited for them.
+// The store step: the envelope stored (or found stored) on `db`, with the lookups after it (the
+// stored message read back, the name the store holds for the sender and the sender's device
+// record) on the same connection: after the apply's commit its page cache is current, where
+// another connection would read the pages from the file again. A new message's notifications
+// are raised here, as soon as the name is read: raised after the hop back to the node, they
+// were written to the page just ahead of the answer of its read of the new message, which then
+// waited for them.
 StoreResult store_envelope(storage::Storage& db, const std::filesystem::path& dir,
                            const storage::UnlockedSession& session,
                            const records::DirectRequest& req,
                            const records::MessageEnvelope& envelope, const std::string& peer_text,
                            const core::Clock& clock, VerifiedDescriptors* verified,
-                           const NotificationRoad& road) {
+                           const NotificationRoad& road, bool peer_speaks) {
   const UiEventSink& ui_events = road.ui_events;
   storage::InboundSender sender{req.sender_display_name, peer_text, req.sender_fingerprint, {}};
-  // The peer of a contact this message creates is the connection's own peer.
-  if (peer_speaks_for_key(db, envelope.sender_public_key, peer_text, UnknownKey::Accept)) {
+  // The sender's routes are taken from a peer that speaks for its key.
+  if (peer_speaks) {
     sender.listen_addrs = req.sender_listen_addresses;
   }
   // A new message's event goes out as soon as it is committed: the chat's page may read it
@@ -253,7 +253,10 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
     if (!envelope) {
       return {std::string(envelope.error()), false, false, std::nullopt};
     }
-    const bool verified = storage::is_verified_public_key(*db, envelope->sender_public_key);
+    // Whether the sender is verified and whether the peer speaks for its key, in one read; a
+    // failed read counts as neither.
+    const auto standing = storage::key_standing(*db, envelope->sender_public_key);
+    const bool verified = standing && standing->verified;
     if (!verified && !admitted) {
       return {std::string(reason::kRateLimited), false, false, std::nullopt};
     }
@@ -261,9 +264,13 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
     if (!keyed.session) {
       return {std::string(reason::kProfileLocked), verified, true, std::nullopt};
     }
+    // The peer of a contact this message creates is the connection's own peer.
+    const bool speaks =
+        standing && peer_speaks_for_key(*db, envelope->sender_public_key, standing->first_peer_id,
+                                        peer_text, UnknownKey::Accept);
     StoreResult stored =
         store_envelope(*db, dir, *keyed.session, *shared_request, *envelope, peer_text, clock,
-                       descriptors.get(), {profile.get(), clock, ui_events});
+                       descriptors.get(), {profile.get(), clock, ui_events}, speaks);
     return {std::nullopt, verified, true, std::move(stored)};
   };
   auto visiting = on_blocking_pool(ctx, std::move(visit));
