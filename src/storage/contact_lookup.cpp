@@ -1,5 +1,7 @@
 #include "storage/contact_lookup.h"
 
+#include <algorithm>
+
 #include "codec/value.h"
 #include "crypto/storage_crypto.h"
 #include "storage/chats.h"
@@ -164,6 +166,26 @@ bool is_verified_public_key(Storage& storage, std::string_view public_key) {
       storage, "SELECT 1 FROM contacts WHERE public_key = ?1 AND trust_status = 'verified' LIMIT 1",
       {public_key});
   return found && *found;
+}
+
+core::Result<KeyStanding> key_standing(Storage& storage, std::string_view public_key) {
+  using Row = std::pair<std::string, std::string>;
+  HALVO_TRY_ASSIGN(auto rows,
+                   detail::query_rows(storage,
+                                      "SELECT peer_id, trust_status FROM contacts WHERE "
+                                      "public_key = ?1",
+                                      {public_key}, [](const Statement& s) -> core::Result<Row> {
+                                        HALVO_TRY_ASSIGN(auto peer, s.column_text(0));
+                                        HALVO_TRY_ASSIGN(auto trust, s.column_text(1));
+                                        return Row{std::move(peer), std::move(trust)};
+                                      }));
+  KeyStanding standing;
+  if (!rows.empty()) {
+    standing.first_peer_id = std::move(rows.front().first);
+  }
+  standing.verified = std::any_of(rows.begin(), rows.end(),
+                                  [](const Row& row) { return row.second == "verified"; });
+  return standing;
 }
 
 std::optional<std::string> contact_display_name_by_public_key(Storage& storage,

@@ -86,6 +86,14 @@ verified_contact_by_public_key(Storage& storage, std::string_view public_key);
 // False also when the database cannot be read.
 [[nodiscard]] bool is_verified_public_key(Storage& storage, std::string_view public_key);
 
+// The contacts with the key in one read: the peer id of the first (as contact_by_public_key
+// finds it; none without a contact) and whether any is verified (is_verified_public_key).
+struct KeyStanding {
+  std::optional<std::string> first_peer_id;
+  bool verified = false;
+};
+[[nodiscard]] core::Result<KeyStanding> key_standing(Storage& storage, std::string_view public_key);
+
 // The decrypted name; none also on a storage or decryption failure.
 [[nodiscard]] std::optional<std::string> contact_display_name_by_public_key(
     Storage& storage, core::ByteView storage_key, std::string_view public_key);

@@ -94,6 +94,25 @@ TEST_F(ContactLookupTest, DirectChatRecipientFollowsActiveAffinity) {
   }
 }
 
+// The inbound check reads both answers at once; they must stay those of the two readers, also
+// for a key that two rows hold (the first pending, a later one verified).
+TEST_F(ContactLookupTest, KeyStandingAnswersAsTheTwoReaders) {
+  add_contact("c-d1", test_peer_id(7), "key-d", "pending");
+  add_contact("c-d2", test_peer_id(8), "key-d", "verified");
+  for (const char* key : {"key-v", "key-p", "key-b", "key-d", "nobody"}) {
+    auto standing = key_standing(storage_, key);
+    ASSERT_TRUE(standing.has_value()) << key;
+    auto contact = contact_by_public_key(storage_, key);
+    ASSERT_TRUE(contact.has_value()) << key;
+    EXPECT_EQ(standing->first_peer_id,
+              *contact ? std::optional<std::string>((*contact)->peer_id) : std::nullopt)
+        << key;
+    EXPECT_EQ(standing->verified, is_verified_public_key(storage_, key)) << key;
+  }
+  EXPECT_EQ(key_standing(storage_, "key-d")->first_peer_id, test_peer_id(7));
+  EXPECT_TRUE(key_standing(storage_, "key-d")->verified);
+}
+
 TEST_F(ContactLookupTest, KeyReaders) {
   EXPECT_EQ(*contact_by_public_key(storage_, "key-v"),
             (ContactAddrs{"c-v", P, {"/ip4/203.0.113.1/tcp/1"}}));

@@ -6,6 +6,7 @@
 #include "api/commands/body_frame.h"
 #include "api/commands/common_args.h"
 #include "api/commands/kept_reads.h"
+#include "api/commands/read_snapshot.h"
 #include "api/views/contact_views.h"
 #include "api/views/message_rows.h"
 #include "api/views/message_views.h"
@@ -94,15 +95,19 @@ void timed_read(CommandContext& context, std::string_view command, shell::Respon
   answer_value(responder, result, write);
 }
 
-// A timed read over one chat: an unknown chat id is ChatNotFound, not an empty answer.
+// A timed read over one chat: an unknown chat id is ChatNotFound, not an empty answer. The
+// chat's check and the rows are read in one snapshot (the check, the look for a pending outbox
+// row and the rows took the log's read lock once each).
 template <class T, class Read, class Write>
 void timed_chat_read(CommandContext& context, std::string_view command, std::string_view chat_id,
                      shell::Responder& responder, Read read, Write write) {
   timed_read<T>(
       context, command, responder,
       [&](storage::Storage& db, core::ByteView key) -> core::Result<T> {
-        HALVO_TRY(storage::require_chat(db, chat_id));
-        return read(db, key);
+        return read_in_one_snapshot(db, [&](storage::Storage& snapshot) -> core::Result<T> {
+          HALVO_TRY(storage::require_chat(snapshot, chat_id));
+          return read(snapshot, key);
+        });
       },
       write);
 }
@@ -268,6 +273,13 @@ void get_chat_messages_page(CommandContext& context, const shell::InvokeRequest&
         return page_texts(*texts, db, key, args->chat_id, before, limit);
       },
       [](codec::JsonWriter& writer, const std::vector<MessageRowTexts::Text>& newest_first) {
+        // Room for the whole answer at once (the rows' texts, their commas, the brackets): a page
+        // of 40 rows is about 27 KiB, which grown a doubling at a time took a dozen reallocations.
+        std::size_t bytes = newest_first.size() + 2;
+        for (const MessageRowTexts::Text& row : newest_first) {
+          bytes += row->size();
+        }
+        writer.buffer().reserve(writer.buffer().size() + bytes);
         // Oldest first, as the other page reads hand their rows back.
         writer.begin_array();
         for (auto row = newest_first.rbegin(); row != newest_first.rend(); ++row) {

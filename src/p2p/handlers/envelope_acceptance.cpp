@@ -35,11 +35,10 @@ const core::Logger kLog{"halvo_messenger_lib::p2p::node"};
 
 constexpr std::size_t kPreviewScalars = 140;
 
-// What storing gave: the refusal, or the outcome with the name the store holds for the sender.
+// What storing gave: the refusal, or the outcome.
 struct StoreResult {
   std::optional<std::string> refusal;
   storage::InboundMessageOutcome outcome;
-  std::optional<std::string> contact_name;
   // The chat's peers whose outbox rows the message made due again (an accepted or resumed
   // attachment), to be woken at once.
   std::vector<PeerId> outbox_wakes;
@@ -98,22 +97,30 @@ std::optional<std::string> trimmed_name(const std::optional<std::string>& name) 
   return std::string(trimmed);
 }
 
+// Where a stored message's notifications go: the profile's quiet-until time, the clock and the
+// page's event sink. Held by the store visit, which raises them on the pool.
+struct NotificationRoad {
+  const ProfileRuntimeView* profile = nullptr;
+  const core::Clock& clock;
+  const UiEventSink& ui_events;
+};
+
 // Whether a notification raised now is silent: before the quiet-until time the commands raise
 // after an unlock or a resume (what is drained then makes no sound), which each silent one
 // keeps going a little longer.
-bool silent_now(const NodeContext& ctx) {
+bool silent_now(const NotificationRoad& road) {
   std::shared_ptr<NotificationQuiet> quiet =
-      ctx.profile ? ctx.profile->notification_quiet() : nullptr;
+      road.profile != nullptr ? road.profile->notification_quiet() : nullptr;
   if (!quiet) {
     return false;
   }
-  const auto since =
-      std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock.wall_now().time_since_epoch())
-          .count();
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         road.clock.wall_now().time_since_epoch())
+                         .count();
   return quiet->silence(since < 0 ? 0 : static_cast<std::uint64_t>(since));
 }
 
-void notify_inbound_message(const NodeContext& ctx, const storage::MessageView& message,
+void notify_inbound_message(const NotificationRoad& road, const storage::MessageView& message,
                             const std::optional<std::string>& contact_name) {
   AppNotification n;
   n.kind = "message";
@@ -122,40 +129,53 @@ void notify_inbound_message(const NodeContext& ctx, const storage::MessageView& 
   n.contact_name = trimmed_name(contact_name);
   n.preview = message_preview(message.text);
   n.created_at = message.received_at.value_or(message.created_at);
-  n.silent = silent_now(ctx);
-  emit_app_notification(ctx, n);
+  n.silent = silent_now(road);
+  emit_ui_event(road.ui_events, kAppNotificationEvent, app_notification_payload(n));
 }
 
-void notify_contact_invite(const NodeContext& ctx, const storage::ContactRequest& contact,
+void notify_contact_invite(const NotificationRoad& road, const storage::ContactRequest& contact,
                            const std::string& created_at) {
   AppNotification n;
   n.kind = "invite";
   n.contact_id = contact.contact_id;
   n.contact_name = trimmed_name(contact.display_name);
   n.created_at = created_at;
-  n.silent = silent_now(ctx);
-  emit_app_notification(ctx, n);
+  n.silent = silent_now(road);
+  emit_ui_event(road.ui_events, kAppNotificationEvent, app_notification_payload(n));
 }
 
-// The store step: the envelope stored (or found stored) on `db`, with the lookups around it
-// (whether the peer speaks for the key, the stored message read back, the sender's device
-// record and the name the store holds for the sender) on the same connection: after the
-// apply's commit its page cache is current, where another connection would read the pages
-// from the file again.
+// A new message's notifications, in this order: the message's, then the contact request's
+// when the message made its sender a pending contact.
+void notify_stored(const NotificationRoad& road, const storage::InboundMessageOutcome& outcome,
+                   const std::optional<std::string>& contact_name) {
+  notify_inbound_message(road, outcome.message, contact_name);
+  if (outcome.contact_request) {
+    notify_contact_invite(road, *outcome.contact_request, outcome.message.created_at);
+  }
+}
+
+// The store step: the envelope stored (or found stored) on `db`, with the lookups after it (the
+// stored message read back, the name the store holds for the sender and the sender's device
+// record) on the same connection: after the apply's commit its page cache is current, where
+// another connection would read the pages from the file again. A new message's notifications
+// are raised here, as soon as the name is read: raised after the hop back to the node, they
+// were written to the page just ahead of the answer of its read of the new message, which then
+// waited for them.
 StoreResult store_envelope(storage::Storage& db, const std::filesystem::path& dir,
                            const storage::UnlockedSession& session,
                            const records::DirectRequest& req,
                            const records::MessageEnvelope& envelope, const std::string& peer_text,
                            const core::Clock& clock, VerifiedDescriptors* verified,
-                           const UiEventSink& ui_events) {
+                           const NotificationRoad& road, bool peer_speaks) {
+  const UiEventSink& ui_events = road.ui_events;
   storage::InboundSender sender{req.sender_display_name, peer_text, req.sender_fingerprint, {}};
-  // The peer of a contact this message creates is the connection's own peer.
-  if (peer_speaks_for_key(db, envelope.sender_public_key, peer_text, UnknownKey::Accept)) {
+  // The sender's routes are taken from a peer that speaks for its key.
+  if (peer_speaks) {
     sender.listen_addrs = req.sender_listen_addresses;
   }
   // A new message's event goes out as soon as it is committed: the chat's page may read it
-  // then, while the read-back, the lookups below, the strand's resumption and the notification
-  // are still to come.
+  // then, while the read-back, the lookups and the notifications below and the strand's
+  // resumption are still to come.
   const storage::InboundCommitted committed = [&ui_events](std::string_view chat_id,
                                                            std::string_view message_id) {
     emit_inbox_changed(ui_events, chat_id, message_id);
@@ -164,19 +184,19 @@ StoreResult store_envelope(storage::Storage& db, const std::filesystem::path& di
       db, dir, session.storage_key.view(), session.signing_key, sender, session.public_key,
       envelope, req.envelope_json, req.supports_transfer_control, clock, &db, committed);
   if (!applied) {
-    return {records::refusal_reason(applied.error()), {}, std::nullopt, {}};
+    return {records::refusal_reason(applied.error()), {}, {}};
   }
   // What stored no new message (a repeat, an edit, a deletion, a transfer note) is told now.
   if (!applied->stored) {
     emit_inbox_changed(ui_events, applied->message.chat_id, applied->message.message_id);
   }
+  if (applied->stored) {
+    const std::optional<std::string> name = storage::contact_display_name_by_public_key(
+        db, session.storage_key.view(), envelope.sender_public_key);
+    notify_stored(road, *applied, name);
+  }
   check_sender_device_descriptor(db, req, envelope.sender_public_key, peer_text,
                                  applied->message.chat_id, clock, verified);
-  std::optional<std::string> name;
-  if (applied->stored) {
-    name = storage::contact_display_name_by_public_key(db, session.storage_key.view(),
-                                                       envelope.sender_public_key);
-  }
   std::vector<PeerId> wakes;
   if (applied->outbox_reopened) {
     if (auto members = storage::chat_transport_peers(db, applied->message.chat_id)) {
@@ -186,7 +206,7 @@ StoreResult store_envelope(storage::Storage& db, const std::filesystem::path& di
       }
     }
   }
-  return {std::nullopt, std::move(*applied), std::move(name), std::move(wakes)};
+  return {std::nullopt, std::move(*applied), std::move(wakes)};
 }
 
 records::DirectResponse refuse(const records::DirectRequest& request, std::string_view why) {
@@ -233,7 +253,10 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
     if (!envelope) {
       return {std::string(envelope.error()), false, false, std::nullopt};
     }
-    const bool verified = storage::is_verified_public_key(*db, envelope->sender_public_key);
+    // Whether the sender is verified and whether the peer speaks for its key, in one read; a
+    // failed read counts as neither.
+    const auto standing = storage::key_standing(*db, envelope->sender_public_key);
+    const bool verified = standing && standing->verified;
     if (!verified && !admitted) {
       return {std::string(reason::kRateLimited), false, false, std::nullopt};
     }
@@ -241,8 +264,13 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
     if (!keyed.session) {
       return {std::string(reason::kProfileLocked), verified, true, std::nullopt};
     }
-    StoreResult stored = store_envelope(*db, dir, *keyed.session, *shared_request, *envelope,
-                                        peer_text, clock, descriptors.get(), ui_events);
+    // The peer of a contact this message creates is the connection's own peer.
+    const bool speaks =
+        standing && peer_speaks_for_key(*db, envelope->sender_public_key, standing->first_peer_id,
+                                        peer_text, UnknownKey::Accept);
+    StoreResult stored =
+        store_envelope(*db, dir, *keyed.session, *shared_request, *envelope, peer_text, clock,
+                       descriptors.get(), {profile.get(), clock, ui_events}, speaks);
     return {std::nullopt, verified, true, std::move(stored)};
   };
   auto visiting = on_blocking_pool(ctx, std::move(visit));
@@ -256,13 +284,6 @@ Task<records::DirectResponse> accept_inbound_envelope(NodeContext& ctx, const Pe
   StoreResult stored = std::move(*checked.stored);
   if (stored.refusal) {
     co_return refuse(request, *stored.refusal);
-  }
-  const auto& message = stored.outcome.message;
-  if (stored.outcome.stored) {
-    notify_inbound_message(ctx, message, stored.contact_name);
-    if (stored.outcome.contact_request) {
-      notify_contact_invite(ctx, *stored.outcome.contact_request, message.created_at);
-    }
   }
   // Without the wake the accepted stream waited for the outbox's next timed drain, up to
   // ten seconds, while the two sides were connected.

@@ -11,10 +11,18 @@ bool peer_speaks_for_key(storage::Storage& db, std::string_view public_key, std:
   if (!contact) {
     return false;
   }
-  if (!*contact) {
+  return peer_speaks_for_key(
+      db, public_key, *contact ? std::optional<std::string>((*contact)->peer_id) : std::nullopt,
+      peer, unknown);
+}
+
+bool peer_speaks_for_key(storage::Storage& db, std::string_view public_key,
+                         const std::optional<std::string>& contact_peer, std::string_view peer,
+                         UnknownKey unknown) {
+  if (!contact_peer) {
     return unknown == UnknownKey::Accept;
   }
-  if ((*contact)->peer_id == peer) {
+  if (*contact_peer == peer) {
     return true;
   }
   auto device = storage::is_active_account_device(db, public_key, peer);
