@@ -18,7 +18,7 @@ import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } 
 import { tmpdir } from "node:os";
 import { join, resolve as resolvePath } from "node:path";
 import { pathToFileURL } from "node:url";
-import { launchChromium, startServe } from "../../ui/e2e/harness.mjs";
+import { launchChromium, startServe, waitFor } from "../../ui/e2e/harness.mjs";
 
 const [program, seeder, uiWork, chatsText, messagesText, scrollText] = process.argv.slice(2);
 const chatCount = Number(chatsText || 1000);
@@ -405,8 +405,9 @@ try {
     await page.evaluate(() => window.__armListMark());
     await page.keyboard.press("Enter");
     await page.waitForSelector("[data-testid=chat-list] .chat-row-button", { timeout: 60000 });
-    await page.waitForFunction(() => window.__marks.rowsPainted !== undefined, null, { timeout: 60000 });
-    await page.waitForFunction(() => typeof window.__marks.list_contacts === "number" && window.__marks.paneShown !== undefined, null, { timeout: 60000 });
+    await waitFor(page, () => window.__marks.rowsPainted !== undefined, null, "the frame that shows the rows", 60000);
+    await waitFor(page, () => typeof window.__marks.list_contacts === "number" && window.__marks.paneShown !== undefined, null,
+      "the contacts' answer and the opened chat's pane", 60000);
     const marks = await page.evaluate(() => window.__marks);
     listShown.push(marks.rowsShown - marks.listSent);
     listPainted.push(marks.rowsPainted - marks.listSent);
