@@ -22,6 +22,14 @@ core::Result<ContactAddrs> decode_addrs(const Statement& s) {
   return ContactAddrs{std::move(id), std::move(peer), known_multiaddrs_list(known)};
 }
 
+// A contact's peer id and trust status, as the sender checks select them.
+using PeerTrust = std::pair<std::string, std::string>;
+core::Result<PeerTrust> decode_peer_trust(const Statement& s) {
+  HALVO_TRY_ASSIGN(auto peer, s.column_text(0));
+  HALVO_TRY_ASSIGN(auto trust, s.column_text(1));
+  return PeerTrust{std::move(peer), std::move(trust)};
+}
+
 }  // namespace
 
 std::vector<std::string> known_multiaddrs_list(std::string_view json) {
@@ -134,17 +142,10 @@ core::Result<std::optional<std::pair<std::string, std::string>>> verified_contac
 
 core::Result<PeerIdentity> check_verified_sender(Storage& storage, std::string_view public_key,
                                                  std::string_view peer_id) {
-  using Row = std::pair<std::string, std::string>;
-  HALVO_TRY_ASSIGN(
-      auto rows,
-      detail::query_rows(storage,
-                         "SELECT peer_id, trust_status FROM contacts WHERE public_key = ?1 "
-                         "LIMIT 1",
-                         {public_key}, [](const Statement& s) -> core::Result<Row> {
-                           HALVO_TRY_ASSIGN(auto peer, s.column_text(0));
-                           HALVO_TRY_ASSIGN(auto trust, s.column_text(1));
-                           return Row{std::move(peer), std::move(trust)};
-                         }));
+  HALVO_TRY_ASSIGN(auto rows, detail::query_rows(storage,
+                                                 "SELECT peer_id, trust_status FROM contacts "
+                                                 "WHERE public_key = ?1 LIMIT 1",
+                                                 {public_key}, decode_peer_trust));
   if (rows.empty()) {
     return core::fail(core::AppErrorKind::ContactNotFound);
   }
@@ -169,22 +170,16 @@ bool is_verified_public_key(Storage& storage, std::string_view public_key) {
 }
 
 core::Result<KeyStanding> key_standing(Storage& storage, std::string_view public_key) {
-  using Row = std::pair<std::string, std::string>;
-  HALVO_TRY_ASSIGN(auto rows,
-                   detail::query_rows(storage,
-                                      "SELECT peer_id, trust_status FROM contacts WHERE "
-                                      "public_key = ?1",
-                                      {public_key}, [](const Statement& s) -> core::Result<Row> {
-                                        HALVO_TRY_ASSIGN(auto peer, s.column_text(0));
-                                        HALVO_TRY_ASSIGN(auto trust, s.column_text(1));
-                                        return Row{std::move(peer), std::move(trust)};
-                                      }));
+  HALVO_TRY_ASSIGN(auto rows, detail::query_rows(storage,
+                                                 "SELECT peer_id, trust_status FROM contacts "
+                                                 "WHERE public_key = ?1",
+                                                 {public_key}, decode_peer_trust));
   KeyStanding standing;
   if (!rows.empty()) {
     standing.first_peer_id = std::move(rows.front().first);
   }
   standing.verified = std::any_of(rows.begin(), rows.end(),
-                                  [](const Row& row) { return row.second == "verified"; });
+                                  [](const PeerTrust& row) { return row.second == "verified"; });
   return standing;
 }
 
