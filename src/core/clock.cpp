@@ -1,5 +1,7 @@
 #include "core/clock.h"
 
+#include <time.h>
+
 namespace halvo::core {
 
 using std::chrono::nanoseconds;
@@ -8,6 +10,16 @@ using std::chrono::system_clock;
 
 steady_clock::time_point SystemClock::monotonic_now() const {
   return steady_clock::now();
+}
+
+steady_clock::time_point SystemClock::coarse_monotonic_now() const {
+  // CLOCK_MONOTONIC_COARSE counts from the same origin as CLOCK_MONOTONIC, which the steady
+  // clock reads, so the two compare; it is what the monotonic clock read at the last tick.
+  timespec ts{};
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0)
+    return steady_clock::now();
+  return steady_clock::time_point(std::chrono::duration_cast<steady_clock::duration>(
+      std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)));
 }
 
 system_clock::time_point SystemClock::wall_now() const {

@@ -15,6 +15,12 @@ class Clock {
   virtual ~Clock() = default;
   // Time that never goes backwards; used for timeouts, intervals and deadlines.
   [[nodiscard]] virtual std::chrono::steady_clock::time_point monotonic_now() const = 0;
+  // The same monotonic time read cheaply, up to one scheduler tick (a few milliseconds) behind
+  // monotonic_now() and never ahead of it: for marks and deadlines on hot paths whose spans are
+  // seconds (idle time, request time-outs), never for measuring a short span.
+  [[nodiscard]] virtual std::chrono::steady_clock::time_point coarse_monotonic_now() const {
+    return monotonic_now();
+  }
   // Calendar time; used for stored and signed time stamps.
   [[nodiscard]] virtual std::chrono::system_clock::time_point wall_now() const = 0;
 };
@@ -23,6 +29,8 @@ class Clock {
 class SystemClock final : public Clock {
  public:
   [[nodiscard]] std::chrono::steady_clock::time_point monotonic_now() const override;
+  // The kernel's copy of the monotonic clock as of its last tick, without reading the time source.
+  [[nodiscard]] std::chrono::steady_clock::time_point coarse_monotonic_now() const override;
   [[nodiscard]] std::chrono::system_clock::time_point wall_now() const override;
 
   // One shared instance for code that has no clock injected.

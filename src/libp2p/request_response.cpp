@@ -262,7 +262,7 @@ bool RequestResponse::serve_now(const std::shared_ptr<SwarmConnection>& connecti
     return true;  // dropped, and so reset
   acquire(*connection, *b);
   const InboundRequestId id = behaviours_[*b].next_inbound++;
-  const auto deadline = clock().monotonic_now() + config.timeout;
+  const auto deadline = clock().coarse_monotonic_now() + config.timeout;
   const std::size_t n = held.bytes.size();
   Expected<core::Bytes> request = core::Bytes{};
   // Held against the budgets only for this call, in which nothing else can take from them: they

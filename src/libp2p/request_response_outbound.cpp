@@ -132,7 +132,7 @@ void RequestResponse::start_outbound(std::shared_ptr<SwarmConnection> connection
       auto exchange =
           std::make_shared<OutboundExchange>(*this, std::move(connection), std::move(request));
       exchange->stream = std::move(*opened);
-      exchange->deadline_at = clock().monotonic_now() + config.timeout;
+      exchange->deadline_at = clock().coarse_monotonic_now() + config.timeout;
       deadlines_.arm(exchange->expiry, exchange->deadline_at, &RequestResponse::outbound_expired,
                      exchange.get());
       exchange->slot = outbound_.size();
@@ -186,7 +186,7 @@ Task<void> RequestResponse::continue_outbound(std::shared_ptr<OutboundExchange> 
 void RequestResponse::end_outbound(OutboundExchange& exchange, Expected<core::Bytes> result) {
   exchange.expiry.cancel();
   const std::size_t b = exchange.request.behaviour;
-  if (exchange.expired || clock().monotonic_now() >= exchange.deadline_at)
+  if (exchange.expired || clock().coarse_monotonic_now() >= exchange.deadline_at)
     result = std::unexpected(detail::timeout_error("request", behaviours_[b].config.timeout));
   // Out of the table, held here until the end: the stream goes with it.
   const std::size_t slot = exchange.slot;

@@ -636,7 +636,8 @@ void Swarm::set_keep_alive(ConnectionId id, const std::string& reason, bool keep
 }
 
 void Swarm::touch(SwarmConnection& state) {
-  state.idle_since = clock().monotonic_now();
+  // Marked on every stream and exchange, measured against a limit of seconds: the cheap reading.
+  state.idle_since = clock().coarse_monotonic_now();
 }
 
 bool Swarm::is_idle(const SwarmConnection& state) const {

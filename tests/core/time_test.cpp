@@ -192,5 +192,20 @@ TEST(Clock, SystemClockFollowsTheSystem) {
   EXPECT_LE(mono, std::chrono::steady_clock::now());
 }
 
+// The cheap reading compares with the precise one: never ahead of it, and behind it by no more
+// than a tick (bounded loosely here, as a preempted test only makes the reading later).
+TEST(Clock, CoarseMonotonicTimeLagsThePreciseByLessThanATick) {
+  const Clock& system = SystemClock::instance();
+  const auto before = system.monotonic_now();
+  const auto coarse = system.coarse_monotonic_now();
+  const auto after = system.monotonic_now();
+  EXPECT_LE(coarse, after);
+  EXPECT_GE(coarse, before - 1s);
+
+  ManualClock manual;
+  manual.advance(2500ms);
+  EXPECT_EQ(manual.coarse_monotonic_now(), manual.monotonic_now());
+}
+
 }  // namespace
 }  // namespace halvo::core
