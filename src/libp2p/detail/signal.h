@@ -23,9 +23,11 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -46,11 +48,23 @@ class SignalWaiter {
 
   // Resumes the waiter here and destroys this object (first).
   virtual void complete() = 0;
+
+  // A waiter is made and destroyed for every wait: on a thread that runs an io_context its
+  // memory comes from the thread's small cache of recycled blocks, as Asio's own operations'
+  // does, instead of from the heap. (The size is that of the derived waiter.)
+  static void* operator new(std::size_t size) { return Recycler().allocate(blocks(size)); }
+  static void operator delete(void* memory, std::size_t size) noexcept {
+    Recycler().deallocate(static_cast<std::max_align_t*>(memory), blocks(size));
+  }
   [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
 
  private:
   friend class Signal;
   friend class InlineWakeups;
+  using Recycler = boost::asio::recycling_allocator<std::max_align_t>;
+  static constexpr std::size_t blocks(std::size_t size) noexcept {
+    return (size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+  }
   boost::asio::any_io_executor executor_;
   SignalWaiter* prev_ = nullptr;
   SignalWaiter* next_ = nullptr;
