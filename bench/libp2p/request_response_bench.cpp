@@ -29,6 +29,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -60,21 +61,44 @@
 
 namespace {
 
-// Every operator new of the program, whichever thread makes it.
-std::atomic<std::uint64_t> g_allocations{0};
+// Every operator new of the program, whichever thread makes it. Each thread counts in a slot of
+// its own with a plain load and store: a locked add per allocation would cost the measured side
+// a few nanoseconds each, which the bare and reactor rows (that do not allocate) do not pay.
+// Threads beyond the slots share the last one, with a locked add.
+constexpr std::size_t kCountingSlots = 64;
+std::array<std::atomic<std::uint64_t>, kCountingSlots> g_allocation_slots{};
+std::atomic<std::size_t> g_next_slot{0};
+
+void count_allocation() noexcept {
+  thread_local std::size_t slot = kCountingSlots;
+  if (slot == kCountingSlots)
+    slot = std::min(g_next_slot.fetch_add(1, std::memory_order_relaxed), kCountingSlots - 1);
+  auto& count = g_allocation_slots[slot];
+  if (slot == kCountingSlots - 1)
+    count.fetch_add(1, std::memory_order_relaxed);
+  else
+    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+std::uint64_t allocations_so_far() noexcept {
+  std::uint64_t total = 0;
+  for (const auto& count : g_allocation_slots)
+    total += count.load(std::memory_order_relaxed);
+  return total;
+}
 
 }  // namespace
 
 // The replaceable global allocation functions, counting; the others (arrays, nothrow) reach
 // these through their default definitions.
 void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  count_allocation();
   if (void* p = std::malloc(n == 0 ? 1 : n))
     return p;
   throw std::bad_alloc();
 }
 void* operator new(std::size_t n, std::align_val_t align) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  count_allocation();
   const auto a = static_cast<std::size_t>(align);
   if (void* p = std::aligned_alloc(a, (n + a - 1) / a * a))
     return p;
@@ -220,7 +244,7 @@ struct Usage {
     auto us = [](const timeval& t) { return 1e6 * static_cast<double>(t.tv_sec) + t.tv_usec; };
     return {us(r.ru_utime), us(r.ru_stime), static_cast<double>(r.ru_nvcsw),
             static_cast<double>(r.ru_nivcsw),
-            static_cast<double>(g_allocations.load(std::memory_order_relaxed))};
+            static_cast<double>(allocations_so_far())};
   }
   void add(const Usage& from, const Usage& to) {
     user_us += to.user_us - from.user_us;
