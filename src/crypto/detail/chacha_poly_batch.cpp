@@ -15,12 +15,6 @@ namespace {
 static_assert(std::endian::native == std::endian::little,
               "the keystream and Poly1305 limbs are read as little-endian words");
 
-std::uint32_t load32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 std::uint64_t load64(const std::uint8_t* p) {
   std::uint64_t v;
   std::memcpy(&v, p, sizeof v);
@@ -55,7 +49,9 @@ constexpr std::array<std::uint8_t, 32> byte_rotation(int bits) {
 }
 
 // In place: a vector passed or returned by value is an ABI matter between instruction sets. A
-// rotation by whole bytes is one byte shuffle instead of two shifts and an or.
+// rotation by whole bytes is one byte shuffle instead of two shifts and an or (with AVX-512 the
+// others are one rotate instruction; measured, rotating by 16 and 8 with it as well is no
+// faster).
 template <int n>
 [[gnu::always_inline]] inline void rotl(Lanes& x) {
   if constexpr (n % 8 == 0) {
@@ -80,6 +76,40 @@ template <int first, int second>
 [[gnu::always_inline]] inline void quarter_round(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
   half_quarter_round<16, 12>(a, b, c, d);
   half_quarter_round<8, 7>(a, b, c, d);
+}
+
+// Lanes from two into out: index i < 8 is a's lane i, 8 + i is b's.
+template <int... order>
+[[gnu::always_inline]] inline void pick(Lanes& out, const Lanes& a, const Lanes& b) {
+  out = __builtin_shuffle(a, b, Lanes{order...});
+}
+
+// Transposes eight rows of eight words in place: row i lane b becomes row b lane i. Within each
+// 128-bit half, words then pairs of words are interleaved; the halves are then swapped across.
+// Every loop here and in blocks8 is unrolled whole, so that each vector is a register of its own
+// rather than an element of an array on the stack, where the keystream would be left behind.
+[[gnu::always_inline]] inline void transpose8(Lanes* r) {
+  Lanes t[8];
+#pragma GCC unroll 4
+  for (int i = 0; i < 8; i += 2) {
+    pick<0, 8, 1, 9, 4, 12, 5, 13>(t[i], r[i], r[i + 1]);
+    pick<2, 10, 3, 11, 6, 14, 7, 15>(t[i + 1], r[i], r[i + 1]);
+  }
+  // u[4 * h + k] holds words 4h..4h+3 of blocks k (low half) and k + 4 (high half).
+  Lanes u[8];
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h) {
+    Lanes* th = t + 4 * h;
+    pick<0, 1, 8, 9, 4, 5, 12, 13>(u[4 * h + 0], th[0], th[2]);
+    pick<2, 3, 10, 11, 6, 7, 14, 15>(u[4 * h + 1], th[0], th[2]);
+    pick<0, 1, 8, 9, 4, 5, 12, 13>(u[4 * h + 2], th[1], th[3]);
+    pick<2, 3, 10, 11, 6, 7, 14, 15>(u[4 * h + 3], th[1], th[3]);
+  }
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    pick<0, 1, 2, 3, 8, 9, 10, 11>(r[k], u[k], u[4 + k]);
+    pick<4, 5, 6, 7, 12, 13, 14, 15>(r[k + 4], u[k], u[4 + k]);
+  }
 }
 
 // Poly1305 on three limbs of 44, 44 and 42 bits, so that a limb times a limb (times 20) and
@@ -252,36 +282,69 @@ void aead_tag(const std::uint8_t* one_time_key, core::ByteView ad, core::ByteVie
   mac.finish(tag);
 }
 
+// In 32-byte pieces, each read whole before it is written: in and out may be the same memory
+// (a byte loop would then stay scalar, the compiler seeing that they may overlap).
 void xor_keystream(const std::uint8_t* in, const std::uint8_t* keystream, std::size_t size,
                    std::uint8_t* out) {
-  // Byte by byte: in and out may be the same memory, and the compiler vectorises the loop.
-  for (std::size_t i = 0; i < size; ++i) {
+  std::size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    LaneBytes data, stream;
+    std::memcpy(&data, in + i, 32);
+    std::memcpy(&stream, keystream + i, 32);
+    data ^= stream;
+    std::memcpy(out + i, &data, 32);
+  }
+  for (; i + 8 <= size; i += 8) {
+    store64(out + i, load64(in + i) ^ load64(keystream + i));
+  }
+  for (; i < size; ++i) {
     out[i] = static_cast<std::uint8_t>(in[i] ^ keystream[i]);
   }
 }
 
+// Lane i of row, in every lane of out.
+template <int i>
+[[gnu::always_inline]] inline void broadcast(Lanes& out, const Lanes& row) {
+  out = __builtin_shuffle(row, Lanes{i, i, i, i, i, i, i, i});
+}
+
+// The sixteen words of eight blocks' input, each the same in all lanes but the counter. The key
+// and the nonce are loaded as whole rows and their words spread by shuffles: built word by word
+// from scalars, the compiler assembles the vectors lane by lane through the stack.
+[[gnu::always_inline]] inline void initial_state(const std::uint8_t* key, const std::uint8_t* nonce,
+                                                 std::uint32_t counter, Lanes* x) {
+  x[0] = Lanes{} + 0x61707865;
+  x[1] = Lanes{} + 0x3320646e;
+  x[2] = Lanes{} + 0x79622d32;
+  x[3] = Lanes{} + 0x6b206574;
+  Lanes key_row;
+  std::memcpy(&key_row, key, 32);
+  broadcast<0>(x[4], key_row);
+  broadcast<1>(x[5], key_row);
+  broadcast<2>(x[6], key_row);
+  broadcast<3>(x[7], key_row);
+  broadcast<4>(x[8], key_row);
+  broadcast<5>(x[9], key_row);
+  broadcast<6>(x[10], key_row);
+  broadcast<7>(x[11], key_row);
+  std::uint8_t tail[32] = {};
+  std::memcpy(tail, &counter, 4);
+  std::memcpy(tail + 4, nonce, 12);
+  Lanes tail_row;
+  std::memcpy(&tail_row, tail, 32);
+  broadcast<0>(x[12], tail_row);
+  x[12] += Lanes{0, 1, 2, 3, 4, 5, 6, 7};
+  broadcast<1>(x[13], tail_row);
+  broadcast<2>(x[14], tail_row);
+  broadcast<3>(x[15], tail_row);
+}
+
 // The block function's body, compiled once for each instruction set below.
 [[gnu::always_inline]] inline void blocks8(const std::uint8_t* key, const std::uint8_t* nonce,
-                                           std::uint32_t counter, std::uint8_t* keystream) {
-  std::uint32_t input[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
-  for (int i = 0; i < 8; ++i) {
-    input[4 + i] = load32(key + 4 * i);
-  }
-  input[12] = counter;
-  for (int i = 0; i < 3; ++i) {
-    input[13 + i] = load32(nonce + 4 * i);
-  }
-
-  Lanes start[16];
-  for (int i = 0; i < 16; ++i) {
-    start[i] = Lanes{} + input[i];
-  }
-  start[12] += Lanes{0, 1, 2, 3, 4, 5, 6, 7};
-
+                                           std::uint32_t counter, std::size_t blocks,
+                                           std::uint8_t* keystream) {
   Lanes x[16];
-  for (int i = 0; i < 16; ++i) {
-    x[i] = start[i];
-  }
+  initial_state(key, nonce, counter, x);
   for (int round = 0; round < 10; ++round) {
     quarter_round(x[0], x[4], x[8], x[12]);
     quarter_round(x[1], x[5], x[9], x[13]);
@@ -292,40 +355,46 @@ void xor_keystream(const std::uint8_t* in, const std::uint8_t* keystream, std::s
     quarter_round(x[2], x[7], x[8], x[13]);
     quarter_round(x[3], x[4], x[9], x[14]);
   }
-
-  // Word i of block b sits in lane b of x[i]; the keystream wants each block's words together.
-  alignas(32) std::uint32_t words[16][8];
+  Lanes start[16];
+  initial_state(key, nonce, counter, start);
+#pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) {
     x[i] += start[i];
-    std::memcpy(words[i], &x[i], sizeof x[i]);
   }
-  for (int b = 0; b < 8; ++b) {
-    for (int i = 0; i < 16; ++i) {
-      std::memcpy(keystream + 64 * b + 4 * i, &words[i][b], 4);
+
+  // Word i of block b sits in lane b of x[i]; the keystream wants each block's words together.
+  // After the transposes x[b] holds words 0..7 of block b and x[8 + b] words 8..15. The state
+  // stays in registers: the only memory written is the blocks asked for.
+  transpose8(x);
+  transpose8(x + 8);
+#pragma GCC unroll 8
+  for (std::size_t b = 0; b < 8; ++b) {
+    if (b < blocks) {
+      std::memcpy(keystream + 64 * b, &x[b], 32);
+      std::memcpy(keystream + 64 * b + 32, &x[8 + b], 32);
     }
   }
-  secure_wipe(bytes_of(words));
-  secure_wipe(bytes_of(x));
 }
 
 void blocks8_baseline(const std::uint8_t* key, const std::uint8_t* nonce, std::uint32_t counter,
-                      std::uint8_t* keystream) {
-  blocks8(key, nonce, counter, keystream);
+                      std::size_t blocks, std::uint8_t* keystream) {
+  blocks8(key, nonce, counter, blocks, keystream);
 }
 
 #if defined(__x86_64__)
 // AVX2 runs the eight lanes in one register; AVX-512 adds registers enough to keep all sixteen
 // words out of memory and a rotate instruction.
 [[gnu::target("avx2")]] void blocks8_avx2(const std::uint8_t* key, const std::uint8_t* nonce,
-                                          std::uint32_t counter, std::uint8_t* keystream) {
-  blocks8(key, nonce, counter, keystream);
+                                          std::uint32_t counter, std::size_t blocks,
+                                          std::uint8_t* keystream) {
+  blocks8(key, nonce, counter, blocks, keystream);
 }
 
 [[gnu::target("arch=x86-64-v4")]] void blocks8_avx512(const std::uint8_t* key,
                                                       const std::uint8_t* nonce,
-                                                      std::uint32_t counter,
+                                                      std::uint32_t counter, std::size_t blocks,
                                                       std::uint8_t* keystream) {
-  blocks8(key, nonce, counter, keystream);
+  blocks8(key, nonce, counter, blocks, keystream);
 }
 #endif
 
@@ -352,6 +421,11 @@ void check_batch_size(std::size_t size) {
     std::abort();
 }
 
+// The blocks a message of size bytes takes with the Poly1305 key's block before them.
+std::size_t blocks_for(std::size_t size) {
+  return 1 + (size + 63) / 64;
+}
+
 }  // namespace
 
 std::span<const Blocks8Variant> chacha20_blocks8_variants() {
@@ -360,9 +434,9 @@ std::span<const Blocks8Variant> chacha20_blocks8_variants() {
 }
 
 void chacha20_blocks8(const std::uint8_t* key, const std::uint8_t* nonce, std::uint32_t counter,
-                      std::uint8_t* keystream) {
+                      std::size_t blocks, std::uint8_t* keystream) {
   static const Blocks8Fn best = chacha20_blocks8_variants().front().run;
-  best(key, nonce, counter, keystream);
+  best(key, nonce, counter, blocks, keystream);
 }
 
 void poly1305(const std::uint8_t* one_time_key, core::ByteView message, std::uint8_t* tag) {
@@ -374,18 +448,21 @@ void poly1305(const std::uint8_t* one_time_key, core::ByteView message, std::uin
 void seal_batch(const std::uint8_t* key, const std::uint8_t* nonce, core::ByteView ad,
                 core::ByteView plaintext, std::uint8_t* out, std::uint8_t* tag) {
   check_batch_size(plaintext.size());
+  // The Poly1305 key's block and the message's: only those are written, and wiped.
   std::uint8_t keystream[512];
-  chacha20_blocks8(key, nonce, 0, keystream);
+  const std::size_t used = 64 * blocks_for(plaintext.size());
+  chacha20_blocks8(key, nonce, 0, used / 64, keystream);
   xor_keystream(plaintext.data(), keystream + 64, plaintext.size(), out);
   aead_tag(keystream, ad, core::ByteView(out, plaintext.size()), tag);
-  secure_wipe(keystream);
+  secure_wipe(std::span(keystream, used));
 }
 
 bool open_batch(const std::uint8_t* key, const std::uint8_t* nonce, core::ByteView ad,
                 core::ByteView ciphertext, const std::uint8_t* tag, std::uint8_t* out) {
   check_batch_size(ciphertext.size());
   std::uint8_t keystream[512];
-  chacha20_blocks8(key, nonce, 0, keystream);
+  const std::size_t used = 64 * blocks_for(ciphertext.size());
+  chacha20_blocks8(key, nonce, 0, used / 64, keystream);
   std::uint8_t expected[16];
   aead_tag(keystream, ad, ciphertext, expected);
   const bool authentic =
@@ -393,7 +470,7 @@ bool open_batch(const std::uint8_t* key, const std::uint8_t* nonce, core::ByteVi
   if (authentic) {
     xor_keystream(ciphertext.data(), keystream + 64, ciphertext.size(), out);
   }
-  secure_wipe(keystream);
+  secure_wipe(std::span(keystream, used));
   return authentic;
 }
 
