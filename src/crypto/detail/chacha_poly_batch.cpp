@@ -6,6 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 #include "crypto/secret.h"
 
 namespace halvo::crypto::detail {
@@ -48,13 +52,14 @@ constexpr std::array<std::uint8_t, 32> byte_rotation(int bits) {
   return order;
 }
 
-// In place: a vector passed or returned by value is an ABI matter between instruction sets. A
-// rotation by whole bytes is one byte shuffle instead of two shifts and an or (with AVX-512 the
-// others are one rotate instruction; measured, rotating by 16 and 8 with it as well is no
-// faster).
-template <int n>
+// In place: a vector passed or returned by value is an ABI matter between instruction sets.
+// Where the processor has a byte shuffle (SSSE3 and later), a rotation by whole bytes is one
+// instead of two shifts and an or; without it the compiler would build the shuffle from many
+// instructions. (With AVX-512 the other rotations are one rotate instruction; measured, rotating
+// by 16 and 8 with it as well is no faster.)
+template <int n, bool kByteShuffle>
 [[gnu::always_inline]] inline void rotl(Lanes& x) {
-  if constexpr (n % 8 == 0) {
+  if constexpr (n % 8 == 0 && kByteShuffle) {
     constexpr auto kOrder = std::bit_cast<LaneBytes>(byte_rotation(n));
     x = reinterpret_cast<Lanes>(__builtin_shuffle(reinterpret_cast<LaneBytes>(x), kOrder));
   } else {
@@ -63,19 +68,20 @@ template <int n>
 }
 
 // A quarter round is this twice, rotating by 16 and 12, then by 8 and 7.
-template <int first, int second>
+template <int first, int second, bool kByteShuffle>
 [[gnu::always_inline]] inline void half_quarter_round(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
   a += b;
   d ^= a;
-  rotl<first>(d);
+  rotl<first, kByteShuffle>(d);
   c += d;
   b ^= c;
-  rotl<second>(b);
+  rotl<second, kByteShuffle>(b);
 }
 
+template <bool kByteShuffle>
 [[gnu::always_inline]] inline void quarter_round(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
-  half_quarter_round<16, 12>(a, b, c, d);
-  half_quarter_round<8, 7>(a, b, c, d);
+  half_quarter_round<16, 12, kByteShuffle>(a, b, c, d);
+  half_quarter_round<8, 7, kByteShuffle>(a, b, c, d);
 }
 
 // Lanes from two into out: index i < 8 is a's lane i, 8 + i is b's.
@@ -112,21 +118,37 @@ template <int... order>
   }
 }
 
-// Poly1305 on three limbs of 44, 44 and 42 bits, so that a limb times a limb (times 20) and
-// the sum of six such products stay within 128 bits. Two blocks at a time are folded in as
-// (h + m1) * r^2 + m2 * r: the two products do not wait for each other.
+// a += b + carry (carry 0 or 1); returns the carry out. On x86-64 through the add-with-carry
+// intrinsic: carries through unsigned __int128 sums, or through overflow checks, come out with
+// the operands spilled to the stack or with flags turned into bytes and back.
+[[gnu::always_inline]] inline std::uint64_t add_with_carry(std::uint64_t& a, std::uint64_t b,
+                                                           std::uint64_t carry = 0) {
+#if defined(__x86_64__)
+  unsigned long long sum;
+  const unsigned char out = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &sum);
+  a = sum;
+  return out;
+#else
+  const std::uint64_t out = __builtin_add_overflow(a, b, &a);
+  return out | __builtin_add_overflow(a, carry, &a);
+#endif
+}
+
+// Poly1305 with the accumulator h in two 64-bit words and a third of a few bits, h0 + h1 * 2^64
+// + h2 * 2^128, and r in two words. Clamping leaves r0 and r1 below 2^60 and r1 a multiple of 4,
+// so a product at 2^128 that involves r1 can be folded down at once: r1 * 2^128 is (r1 / 4) *
+// 2^130, which is 5 * (r1 / 4) modulo 2^130 - 5, the word s1 = r1 + r1 / 4. A block then costs
+// four 64 x 64-bit products and two small ones, where limbs of 44 bits would take nine; one block
+// at a time this way measured as fast as two at a time on 44-bit limbs (with r^2) on long
+// messages, and faster on a frame's few blocks, with no r^2 to set up.
 class Poly1305 {
  public:
-  explicit Poly1305(const std::uint8_t* key) {
-    const std::uint64_t t0 = load64(key) & 0x0ffffffc0fffffffULL;
-    const std::uint64_t t1 = load64(key + 8) & 0x0ffffffc0ffffffcULL;
-    r_ = Limbs{t0 & kMask44, ((t0 >> 44) | (t1 << 20)) & kMask44, (t1 >> 24) & kMask42};
-    r_times20_ = times20(r_);
-    r2_ = multiply(r_, r_, r_times20_);
-    r2_times20_ = times20(r2_);
-    pad0_ = load64(key + 16);
-    pad1_ = load64(key + 24);
-  }
+  explicit Poly1305(const std::uint8_t* key)
+      : r0_(load64(key) & 0x0ffffffc0fffffffULL),
+        r1_(load64(key + 8) & 0x0ffffffc0ffffffcULL),
+        s1_(r1_ + (r1_ >> 2)),
+        pad0_(load64(key + 16)),
+        pad1_(load64(key + 24)) {}
 
   Poly1305(const Poly1305&) = delete;
   Poly1305& operator=(const Poly1305&) = delete;
@@ -138,7 +160,7 @@ class Poly1305 {
     if (at < data.size()) {
       std::uint8_t last[16] = {};
       std::memcpy(last, data.data() + at, data.size() - at);
-      block(last, kHighBit);
+      block(last, 1);
     }
   }
 
@@ -154,118 +176,91 @@ class Poly1305 {
     }
   }
 
-  void block(const std::uint8_t* m, std::uint64_t high_bit) {
-    const Limbs in = limbs_of(m, high_bit);
-    h_ = multiply(Limbs{h_.l0 + in.l0, h_.l1 + in.l1, h_.l2 + in.l2}, r_, r_times20_);
-  }
-
   void finish(std::uint8_t* tag) {
-    // Carry fully, then take h - p where h >= p, chosen by a mask rather than a branch.
-    std::uint64_t h0 = h_.l0, h1 = h_.l1, h2 = h_.l2;
-    std::uint64_t carry = h1 >> 44;
-    h1 &= kMask44;
-    h2 += carry;
-    carry = h2 >> 42;
-    h2 &= kMask42;
-    h0 += carry * 5;
-    carry = h0 >> 44;
-    h0 &= kMask44;
-    h1 += carry;
-    carry = h1 >> 44;
-    h1 &= kMask44;
-    h2 += carry;
-
-    std::uint64_t g0 = h0 + 5;
-    carry = g0 >> 44;
-    g0 &= kMask44;
-    std::uint64_t g1 = h1 + carry;
-    carry = g1 >> 44;
-    g1 &= kMask44;
-    const std::uint64_t g2 = h2 + carry - (std::uint64_t{1} << 42);
-    // g2 wrapped below zero when h < p: its top bit set keeps h.
-    const std::uint64_t take_g = (g2 >> 63) - 1;
+    std::uint64_t h0 = h0_, h1 = h1_, h2 = h2_;
+    // Fold what lies at 2^130 and above, leaving h below 2 * (2^130 - 5).
+    std::uint64_t carry = add_with_carry(h0, (h2 >> 2) * 5);
+    carry = add_with_carry(h1, 0, carry);
+    h2 = (h2 & 3) + carry;
+    // h + 5 reaches 2^130 exactly when h >= 2^130 - 5; then h + 5 - 2^130 is h reduced, and a
+    // mask rather than a branch chooses it.
+    std::uint64_t g0 = h0, g1 = h1;
+    carry = add_with_carry(g0, 5);
+    carry = add_with_carry(g1, 0, carry);
+    const std::uint64_t take_g = 0 - ((h2 + carry) >> 2);
     h0 = (h0 & ~take_g) | (g0 & take_g);
     h1 = (h1 & ~take_g) | (g1 & take_g);
-    h2 = (h2 & ~take_g) | (g2 & take_g & kMask42);
-
-    const std::uint64_t low = h0 | (h1 << 44);
-    const std::uint64_t high = (h1 >> 20) | (h2 << 24);
-    const std::uint64_t out0 = low + pad0_;
-    const std::uint64_t out1 = high + pad1_ + (out0 < low ? 1 : 0);
-    store64(tag, out0);
-    store64(tag + 8, out1);
+    // The tag is (h + s) mod 2^128.
+    carry = add_with_carry(h0, pad0_);
+    add_with_carry(h1, pad1_, carry);
+    store64(tag, h0);
+    store64(tag + 8, h1);
   }
 
  private:
   __extension__ using Wide = unsigned __int128;
-  struct Limbs {
-    std::uint64_t l0, l1, l2;
-  };
 
-  static constexpr std::uint64_t kMask44 = (std::uint64_t{1} << 44) - 1;
-  static constexpr std::uint64_t kMask42 = (std::uint64_t{1} << 42) - 1;
-  // 2^128 at the third limb's weight of 2^88.
-  static constexpr std::uint64_t kHighBit = std::uint64_t{1} << 40;
-
-  static Limbs limbs_of(const std::uint8_t* m, std::uint64_t high_bit) {
-    const std::uint64_t t0 = load64(m);
-    const std::uint64_t t1 = load64(m + 8);
-    return {t0 & kMask44, ((t0 >> 44) | (t1 << 20)) & kMask44, ((t1 >> 24) & kMask42) | high_bit};
+  // h = (h + m) * r for the block at m; high_bit is 1 for a full block (its 2^128 bit), 0 for
+  // Poly1305's own short last block, which carries its closing 1 byte in m.
+  void block(const std::uint8_t* m, std::uint64_t high_bit) {
+    std::uint64_t h0 = h0_, h1 = h1_, h2 = h2_;
+    absorb(m, high_bit, h0, h1, h2);
+    multiply(h0, h1, h2);
+    h0_ = h0;
+    h1_ = h1;
+    h2_ = h2;
   }
 
-  // The limbs weigh 2^0, 2^44 and 2^88; a product at 2^132 is 4 * 2^130, which is 4 * 5
-  // modulo 2^130 - 5. Only the upper two limbs ever land there.
-  static Limbs times20(const Limbs& x) { return {0, x.l1 * 20, x.l2 * 20}; }
-
-  // The three column sums of a * b.
-  struct Columns {
-    Wide d0, d1, d2;
-  };
-  static Columns columns(const Limbs& a, const Limbs& b, const Limbs& b20) {
-    return {Wide{a.l0} * b.l0 + Wide{a.l1} * b20.l2 + Wide{a.l2} * b20.l1,
-            Wide{a.l0} * b.l1 + Wide{a.l1} * b.l0 + Wide{a.l2} * b20.l2,
-            Wide{a.l0} * b.l2 + Wide{a.l1} * b.l1 + Wide{a.l2} * b.l0};
+  [[gnu::always_inline]] static void absorb(const std::uint8_t* m, std::uint64_t high_bit,
+                                            std::uint64_t& h0, std::uint64_t& h1,
+                                            std::uint64_t& h2) {
+    std::uint64_t carry = add_with_carry(h0, load64(m));
+    carry = add_with_carry(h1, load64(m + 8), carry);
+    h2 += high_bit + carry;
   }
 
-  // Carries the column sums back into limbs: the lower two below 2^44 (the second up to a few
-  // bits above), the third below 2^42.
-  static Limbs reduce(Columns d) {
-    Limbs h;
-    h.l0 = static_cast<std::uint64_t>(d.d0) & kMask44;
-    d.d1 += static_cast<std::uint64_t>(d.d0 >> 44);
-    h.l1 = static_cast<std::uint64_t>(d.d1) & kMask44;
-    d.d2 += static_cast<std::uint64_t>(d.d1 >> 44);
-    h.l2 = static_cast<std::uint64_t>(d.d2) & kMask42;
-    h.l0 += static_cast<std::uint64_t>(d.d2 >> 42) * 5;
-    h.l1 += h.l0 >> 44;
-    h.l0 &= kMask44;
-    return h;
+  // Bounds: h2 stays below 8 (at most 4 after a product, plus the high bit and a carry), r0
+  // below 2^60 and s1 below 2^61, so each column fits in 128 bits and d2 (h2 * r0 plus the
+  // carry) in 64.
+  [[gnu::always_inline]] void multiply(std::uint64_t& h0, std::uint64_t& h1,
+                                       std::uint64_t& h2) const {
+    // The product's columns at 2^0 (d0), 2^64 (d1) and 2^128 (d2), with the terms at 2^128 and
+    // 2^192 that involve r1 already folded down through s1.
+    const Wide h0r0 = Wide{h0} * r0_, h1s1 = Wide{h1} * s1_;
+    const Wide h0r1 = Wide{h0} * r1_, h1r0 = Wide{h1} * r0_;
+    std::uint64_t d0 = low(h0r0), d0_high = high(h0r0);
+    add_with_carry(d0_high, high(h1s1), add_with_carry(d0, low(h1s1)));
+    std::uint64_t d1 = low(h0r1), d1_high = high(h0r1);
+    add_with_carry(d1_high, high(h1r0), add_with_carry(d1, low(h1r0)));
+    add_with_carry(d1_high, 0, add_with_carry(d1, h2 * s1_));
+    add_with_carry(d1_high, 0, add_with_carry(d1, d0_high));
+    const std::uint64_t d2 = h2 * r0_ + d1_high;
+    // d2 * 2^128 is (d2 & 3) * 2^128 + (d2 >> 2) * 2^130, the latter 5 * (d2 >> 2).
+    h0 = d0;
+    h1 = d1;
+    const std::uint64_t carry = add_with_carry(h0, (d2 & ~std::uint64_t{3}) + (d2 >> 2));
+    h2 = (d2 & 3) + add_with_carry(h1, 0, carry);
   }
 
-  static Limbs multiply(const Limbs& a, const Limbs& b, const Limbs& b20) {
-    return reduce(columns(a, b, b20));
-  }
+  static std::uint64_t low(Wide x) { return static_cast<std::uint64_t>(x); }
+  static std::uint64_t high(Wide x) { return static_cast<std::uint64_t>(x >> 64); }
 
-  // Full blocks, two at a time where it can; returns the offset of what is left.
+  // Full blocks; returns the offset of what is left.
   std::size_t full_blocks(core::ByteView data) {
+    std::uint64_t h0 = h0_, h1 = h1_, h2 = h2_;
     std::size_t at = 0;
-    for (; at + 32 <= data.size(); at += 32) {
-      const Limbs m1 = limbs_of(data.data() + at, kHighBit);
-      const Limbs m2 = limbs_of(data.data() + at + 16, kHighBit);
-      const Columns first =
-          columns(Limbs{h_.l0 + m1.l0, h_.l1 + m1.l1, h_.l2 + m1.l2}, r2_, r2_times20_);
-      const Columns second = columns(m2, r_, r_times20_);
-      h_ = reduce({first.d0 + second.d0, first.d1 + second.d1, first.d2 + second.d2});
+    for (; at + 16 <= data.size(); at += 16) {
+      absorb(data.data() + at, 1, h0, h1, h2);
+      multiply(h0, h1, h2);
     }
-    if (at + 16 <= data.size()) {
-      block(data.data() + at, kHighBit);
-      at += 16;
-    }
+    h0_ = h0;
+    h1_ = h1;
+    h2_ = h2;
     return at;
   }
 
-  Limbs r_, r_times20_, r2_, r2_times20_;
-  Limbs h_{0, 0, 0};
+  std::uint64_t r0_, r1_, s1_;
+  std::uint64_t h0_ = 0, h1_ = 0, h2_ = 0;
   std::uint64_t pad0_, pad1_;
 };
 
@@ -340,20 +335,21 @@ template <int i>
 }
 
 // The block function's body, compiled once for each instruction set below.
+template <bool kByteShuffle>
 [[gnu::always_inline]] inline void blocks8(const std::uint8_t* key, const std::uint8_t* nonce,
                                            std::uint32_t counter, std::size_t blocks,
                                            std::uint8_t* keystream) {
   Lanes x[16];
   initial_state(key, nonce, counter, x);
   for (int round = 0; round < 10; ++round) {
-    quarter_round(x[0], x[4], x[8], x[12]);
-    quarter_round(x[1], x[5], x[9], x[13]);
-    quarter_round(x[2], x[6], x[10], x[14]);
-    quarter_round(x[3], x[7], x[11], x[15]);
-    quarter_round(x[0], x[5], x[10], x[15]);
-    quarter_round(x[1], x[6], x[11], x[12]);
-    quarter_round(x[2], x[7], x[8], x[13]);
-    quarter_round(x[3], x[4], x[9], x[14]);
+    quarter_round<kByteShuffle>(x[0], x[4], x[8], x[12]);
+    quarter_round<kByteShuffle>(x[1], x[5], x[9], x[13]);
+    quarter_round<kByteShuffle>(x[2], x[6], x[10], x[14]);
+    quarter_round<kByteShuffle>(x[3], x[7], x[11], x[15]);
+    quarter_round<kByteShuffle>(x[0], x[5], x[10], x[15]);
+    quarter_round<kByteShuffle>(x[1], x[6], x[11], x[12]);
+    quarter_round<kByteShuffle>(x[2], x[7], x[8], x[13]);
+    quarter_round<kByteShuffle>(x[3], x[4], x[9], x[14]);
   }
   Lanes start[16];
   initial_state(key, nonce, counter, start);
@@ -378,7 +374,7 @@ template <int i>
 
 void blocks8_baseline(const std::uint8_t* key, const std::uint8_t* nonce, std::uint32_t counter,
                       std::size_t blocks, std::uint8_t* keystream) {
-  blocks8(key, nonce, counter, blocks, keystream);
+  blocks8<false>(key, nonce, counter, blocks, keystream);
 }
 
 #if defined(__x86_64__)
@@ -387,14 +383,14 @@ void blocks8_baseline(const std::uint8_t* key, const std::uint8_t* nonce, std::u
 [[gnu::target("avx2")]] void blocks8_avx2(const std::uint8_t* key, const std::uint8_t* nonce,
                                           std::uint32_t counter, std::size_t blocks,
                                           std::uint8_t* keystream) {
-  blocks8(key, nonce, counter, blocks, keystream);
+  blocks8<true>(key, nonce, counter, blocks, keystream);
 }
 
 [[gnu::target("arch=x86-64-v4")]] void blocks8_avx512(const std::uint8_t* key,
                                                       const std::uint8_t* nonce,
                                                       std::uint32_t counter, std::size_t blocks,
                                                       std::uint8_t* keystream) {
-  blocks8(key, nonce, counter, blocks, keystream);
+  blocks8<true>(key, nonce, counter, blocks, keystream);
 }
 #endif
 
