@@ -351,6 +351,8 @@ template <bool kByteShuffle>
     quarter_round<kByteShuffle>(x[2], x[7], x[8], x[13]);
     quarter_round<kByteShuffle>(x[3], x[4], x[9], x[14]);
   }
+  // The input once more for the feed-forward, built again from the key and nonce rather than
+  // kept aside through the rounds.
   Lanes start[16];
   initial_state(key, nonce, counter, start);
 #pragma GCC unroll 16
