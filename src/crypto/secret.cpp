@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ostream>
 
 namespace halvo::crypto {
@@ -34,10 +35,25 @@ bool constant_time_equal(core::ByteView a, core::ByteView b) noexcept {
   if (a.size() != b.size()) {
     return false;
   }
-  if (a.empty()) {
-    return true;
+  // Every byte is read whatever the others hold: the XORs of eight bytes at a time, then of the
+  // bytes left, are ORed together and only the total is looked at. The empty asm hides the
+  // running total from the optimiser after each step, so it cannot end the loop early at the
+  // first difference.
+  const std::size_t size = a.size();
+  std::uint64_t difference = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    difference |= x ^ y;
+    __asm__("" : "+r"(difference));
   }
-  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+  for (; i < size; ++i) {
+    difference |= static_cast<std::uint64_t>(a[i] ^ b[i]);
+    __asm__("" : "+r"(difference));
+  }
+  return difference == 0;
 }
 
 SecretBytes::SecretBytes(std::size_t size)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -23,7 +24,7 @@ TEST(ChaChaPolyBatch, EveryBlockFunctionVariantGivesLibsodiumsKeystream) {
       const core::Bytes key = random_bytes(32);
       const core::Bytes nonce = random_bytes(12);
       std::uint8_t ours[512];
-      variant.run(key.data(), nonce.data(), counter, ours);
+      variant.run(key.data(), nonce.data(), counter, 8, ours);
       std::uint8_t expected[512] = {};
       ASSERT_EQ(crypto_stream_chacha20_ietf_xor_ic(expected, expected, sizeof expected,
                                                    nonce.data(), counter, key.data()),
@@ -36,9 +37,31 @@ TEST(ChaChaPolyBatch, EveryBlockFunctionVariantGivesLibsodiumsKeystream) {
   const core::Bytes key(32, 0x11);
   const core::Bytes nonce(12, 0x22);
   std::uint8_t first[512], dispatched[512];
-  chacha20_blocks8_variants().front().run(key.data(), nonce.data(), 3, first);
-  chacha20_blocks8(key.data(), nonce.data(), 3, dispatched);
+  chacha20_blocks8_variants().front().run(key.data(), nonce.data(), 3, 8, first);
+  chacha20_blocks8(key.data(), nonce.data(), 3, 8, dispatched);
   EXPECT_EQ(std::memcmp(first, dispatched, sizeof first), 0);
+}
+
+// Asked for fewer than eight blocks, a variant writes exactly those, the keystream's first
+// blocks, and leaves the bytes after them as they were.
+TEST(ChaChaPolyBatch, EveryVariantWritesOnlyTheBlocksAskedFor) {
+  const core::Bytes key = random_bytes(32);
+  const core::Bytes nonce = random_bytes(12);
+  std::uint8_t expected[512] = {};
+  ASSERT_EQ(crypto_stream_chacha20_ietf_xor_ic(expected, expected, sizeof expected, nonce.data(), 5,
+                                               key.data()),
+            0);
+  for (const Blocks8Variant& variant : chacha20_blocks8_variants()) {
+    for (std::size_t blocks = 1; blocks <= 8; ++blocks) {
+      std::uint8_t ours[512];
+      std::memset(ours, 0xa5, sizeof ours);
+      variant.run(key.data(), nonce.data(), 5, blocks, ours);
+      EXPECT_EQ(std::memcmp(ours, expected, 64 * blocks), 0) << variant.name << ", " << blocks;
+      EXPECT_TRUE(std::all_of(ours + 64 * blocks, ours + sizeof ours,
+                              [](std::uint8_t b) { return b == 0xa5; }))
+          << variant.name << ", " << blocks;
+    }
+  }
 }
 
 // r and s at their extremes and messages of 0xff bytes drive the accumulator to its largest

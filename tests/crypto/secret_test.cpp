@@ -57,6 +57,26 @@ TEST(ConstantTimeEqual, ComparesContentAndLength) {
   }
 }
 
+// The compare goes eight bytes at a time and then byte by byte: a difference anywhere, in the
+// words or the tail, at lengths around those steps, in the lowest or the highest bit.
+TEST(ConstantTimeEqual, FindsADifferenceAtEveryPositionOfEveryLength) {
+  for (const std::size_t size : {0, 1, 7, 8, 9, 15, 16, 17, 33}) {
+    core::Bytes a(size);
+    for (std::size_t i = 0; i < size; ++i) {
+      a[i] = static_cast<std::uint8_t>(i * 37 + 1);
+    }
+    EXPECT_TRUE(constant_time_equal(a, core::Bytes(a))) << size;
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const std::uint8_t bit : {0x01, 0x80}) {
+        core::Bytes b = a;
+        b[at] ^= bit;
+        EXPECT_FALSE(constant_time_equal(a, b)) << size << " bytes, differing at " << at;
+        EXPECT_FALSE(constant_time_equal(b, a)) << size << " bytes, differing at " << at;
+      }
+    }
+  }
+}
+
 TEST(SecureWipe, ZeroesSpansAndEmptiesContainers) {
   core::Bytes bytes = core::to_bytes("password");
   secure_wipe(std::span<std::uint8_t>(bytes));

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 #include "crypto/secret.h"
 
 namespace halvo::crypto::detail {
@@ -14,12 +18,6 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little,
               "the keystream and Poly1305 limbs are read as little-endian words");
-
-std::uint32_t load32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 std::uint64_t load64(const std::uint8_t* p) {
   std::uint64_t v;
@@ -54,11 +52,14 @@ constexpr std::array<std::uint8_t, 32> byte_rotation(int bits) {
   return order;
 }
 
-// In place: a vector passed or returned by value is an ABI matter between instruction sets. A
-// rotation by whole bytes is one byte shuffle instead of two shifts and an or.
-template <int n>
+// In place: a vector passed or returned by value is an ABI matter between instruction sets.
+// Where the processor has a byte shuffle (SSSE3 and later), a rotation by whole bytes is one
+// instead of two shifts and an or; without it the compiler would build the shuffle from many
+// instructions. (With AVX-512 the other rotations are one rotate instruction; measured, rotating
+// by 16 and 8 with it as well is no faster.)
+template <int n, bool kByteShuffle>
 [[gnu::always_inline]] inline void rotl(Lanes& x) {
-  if constexpr (n % 8 == 0) {
+  if constexpr (n % 8 == 0 && kByteShuffle) {
     constexpr auto kOrder = std::bit_cast<LaneBytes>(byte_rotation(n));
     x = reinterpret_cast<Lanes>(__builtin_shuffle(reinterpret_cast<LaneBytes>(x), kOrder));
   } else {
@@ -67,36 +68,87 @@ template <int n>
 }
 
 // A quarter round is this twice, rotating by 16 and 12, then by 8 and 7.
-template <int first, int second>
+template <int first, int second, bool kByteShuffle>
 [[gnu::always_inline]] inline void half_quarter_round(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
   a += b;
   d ^= a;
-  rotl<first>(d);
+  rotl<first, kByteShuffle>(d);
   c += d;
   b ^= c;
-  rotl<second>(b);
+  rotl<second, kByteShuffle>(b);
 }
 
+template <bool kByteShuffle>
 [[gnu::always_inline]] inline void quarter_round(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
-  half_quarter_round<16, 12>(a, b, c, d);
-  half_quarter_round<8, 7>(a, b, c, d);
+  half_quarter_round<16, 12, kByteShuffle>(a, b, c, d);
+  half_quarter_round<8, 7, kByteShuffle>(a, b, c, d);
 }
 
-// Poly1305 on three limbs of 44, 44 and 42 bits, so that a limb times a limb (times 20) and
-// the sum of six such products stay within 128 bits. Two blocks at a time are folded in as
-// (h + m1) * r^2 + m2 * r: the two products do not wait for each other.
+// Lanes from two into out: index i < 8 is a's lane i, 8 + i is b's.
+template <int... order>
+[[gnu::always_inline]] inline void pick(Lanes& out, const Lanes& a, const Lanes& b) {
+  out = __builtin_shuffle(a, b, Lanes{order...});
+}
+
+// Transposes eight rows of eight words in place: row i lane b becomes row b lane i. Within each
+// 128-bit half, words then pairs of words are interleaved; the halves are then swapped across.
+// Every loop here and in blocks8 is unrolled whole, so that each vector is a register of its own
+// rather than an element of an array on the stack, where the keystream would be left behind.
+[[gnu::always_inline]] inline void transpose8(Lanes* r) {
+  Lanes t[8];
+#pragma GCC unroll 4
+  for (int i = 0; i < 8; i += 2) {
+    pick<0, 8, 1, 9, 4, 12, 5, 13>(t[i], r[i], r[i + 1]);
+    pick<2, 10, 3, 11, 6, 14, 7, 15>(t[i + 1], r[i], r[i + 1]);
+  }
+  // u[4 * h + k] holds words 4h..4h+3 of blocks k (low half) and k + 4 (high half).
+  Lanes u[8];
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h) {
+    Lanes* th = t + 4 * h;
+    pick<0, 1, 8, 9, 4, 5, 12, 13>(u[4 * h + 0], th[0], th[2]);
+    pick<2, 3, 10, 11, 6, 7, 14, 15>(u[4 * h + 1], th[0], th[2]);
+    pick<0, 1, 8, 9, 4, 5, 12, 13>(u[4 * h + 2], th[1], th[3]);
+    pick<2, 3, 10, 11, 6, 7, 14, 15>(u[4 * h + 3], th[1], th[3]);
+  }
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    pick<0, 1, 2, 3, 8, 9, 10, 11>(r[k], u[k], u[4 + k]);
+    pick<4, 5, 6, 7, 12, 13, 14, 15>(r[k + 4], u[k], u[4 + k]);
+  }
+}
+
+// a += b + carry (carry 0 or 1); returns the carry out. On x86-64 through the add-with-carry
+// intrinsic: carries through unsigned __int128 sums, or through overflow checks, come out with
+// the operands spilled to the stack or with flags turned into bytes and back.
+[[gnu::always_inline]] inline std::uint64_t add_with_carry(std::uint64_t& a, std::uint64_t b,
+                                                           std::uint64_t carry = 0) {
+#if defined(__x86_64__)
+  unsigned long long sum;
+  const unsigned char out = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &sum);
+  a = sum;
+  return out;
+#else
+  const std::uint64_t out = __builtin_add_overflow(a, b, &a);
+  return out | __builtin_add_overflow(a, carry, &a);
+#endif
+}
+
+// Poly1305 with the accumulator h in two 64-bit words and a third of a few bits, h0 + h1 * 2^64
+// + h2 * 2^128, and r in two words. Clamping leaves r0 and r1 below 2^60 and r1 a multiple of 4,
+// so a product at 2^128 that involves r1 can be folded down at once: r1 * 2^128 is (r1 / 4) *
+// 2^130, which is 5 * (r1 / 4) modulo 2^130 - 5, the word s1 = r1 + r1 / 4. A block then costs
+// four 64 x 64-bit products and two small ones, where limbs of 44 bits would take nine; one block
+// at a time this way measured as fast as two at a time on 44-bit limbs (with r^2) on long
+// messages, and faster on a frame's few blocks, with no r^2 to set up.
 class Poly1305 {
  public:
-  explicit Poly1305(const std::uint8_t* key) {
-    const std::uint64_t t0 = load64(key) & 0x0ffffffc0fffffffULL;
-    const std::uint64_t t1 = load64(key + 8) & 0x0ffffffc0ffffffcULL;
-    r_ = Limbs{t0 & kMask44, ((t0 >> 44) | (t1 << 20)) & kMask44, (t1 >> 24) & kMask42};
-    r_times20_ = times20(r_);
-    r2_ = multiply(r_, r_, r_times20_);
-    r2_times20_ = times20(r2_);
-    pad0_ = load64(key + 16);
-    pad1_ = load64(key + 24);
-  }
+  explicit Poly1305(const std::uint8_t* key)
+      : r0_(load64(key) & 0x0ffffffc0fffffffULL),
+        r1_(load64(key + 8) & 0x0ffffffc0ffffffcULL),
+        s1_(r1_ + (r1_ >> 2)),
+        pad0_(load64(key + 16)),
+        pad1_(load64(key + 24)) {}
 
   Poly1305(const Poly1305&) = delete;
   Poly1305& operator=(const Poly1305&) = delete;
@@ -108,7 +160,7 @@ class Poly1305 {
     if (at < data.size()) {
       std::uint8_t last[16] = {};
       std::memcpy(last, data.data() + at, data.size() - at);
-      block(last, kHighBit);
+      block(last, 1);
     }
   }
 
@@ -124,118 +176,91 @@ class Poly1305 {
     }
   }
 
-  void block(const std::uint8_t* m, std::uint64_t high_bit) {
-    const Limbs in = limbs_of(m, high_bit);
-    h_ = multiply(Limbs{h_.l0 + in.l0, h_.l1 + in.l1, h_.l2 + in.l2}, r_, r_times20_);
-  }
-
   void finish(std::uint8_t* tag) {
-    // Carry fully, then take h - p where h >= p, chosen by a mask rather than a branch.
-    std::uint64_t h0 = h_.l0, h1 = h_.l1, h2 = h_.l2;
-    std::uint64_t carry = h1 >> 44;
-    h1 &= kMask44;
-    h2 += carry;
-    carry = h2 >> 42;
-    h2 &= kMask42;
-    h0 += carry * 5;
-    carry = h0 >> 44;
-    h0 &= kMask44;
-    h1 += carry;
-    carry = h1 >> 44;
-    h1 &= kMask44;
-    h2 += carry;
-
-    std::uint64_t g0 = h0 + 5;
-    carry = g0 >> 44;
-    g0 &= kMask44;
-    std::uint64_t g1 = h1 + carry;
-    carry = g1 >> 44;
-    g1 &= kMask44;
-    const std::uint64_t g2 = h2 + carry - (std::uint64_t{1} << 42);
-    // g2 wrapped below zero when h < p: its top bit set keeps h.
-    const std::uint64_t take_g = (g2 >> 63) - 1;
+    std::uint64_t h0 = h0_, h1 = h1_, h2 = h2_;
+    // Fold what lies at 2^130 and above, leaving h below 2 * (2^130 - 5).
+    std::uint64_t carry = add_with_carry(h0, (h2 >> 2) * 5);
+    carry = add_with_carry(h1, 0, carry);
+    h2 = (h2 & 3) + carry;
+    // h + 5 reaches 2^130 exactly when h >= 2^130 - 5; then h + 5 - 2^130 is h reduced, and a
+    // mask rather than a branch chooses it.
+    std::uint64_t g0 = h0, g1 = h1;
+    carry = add_with_carry(g0, 5);
+    carry = add_with_carry(g1, 0, carry);
+    const std::uint64_t take_g = 0 - ((h2 + carry) >> 2);
     h0 = (h0 & ~take_g) | (g0 & take_g);
     h1 = (h1 & ~take_g) | (g1 & take_g);
-    h2 = (h2 & ~take_g) | (g2 & take_g & kMask42);
-
-    const std::uint64_t low = h0 | (h1 << 44);
-    const std::uint64_t high = (h1 >> 20) | (h2 << 24);
-    const std::uint64_t out0 = low + pad0_;
-    const std::uint64_t out1 = high + pad1_ + (out0 < low ? 1 : 0);
-    store64(tag, out0);
-    store64(tag + 8, out1);
+    // The tag is (h + s) mod 2^128.
+    carry = add_with_carry(h0, pad0_);
+    add_with_carry(h1, pad1_, carry);
+    store64(tag, h0);
+    store64(tag + 8, h1);
   }
 
  private:
   __extension__ using Wide = unsigned __int128;
-  struct Limbs {
-    std::uint64_t l0, l1, l2;
-  };
 
-  static constexpr std::uint64_t kMask44 = (std::uint64_t{1} << 44) - 1;
-  static constexpr std::uint64_t kMask42 = (std::uint64_t{1} << 42) - 1;
-  // 2^128 at the third limb's weight of 2^88.
-  static constexpr std::uint64_t kHighBit = std::uint64_t{1} << 40;
-
-  static Limbs limbs_of(const std::uint8_t* m, std::uint64_t high_bit) {
-    const std::uint64_t t0 = load64(m);
-    const std::uint64_t t1 = load64(m + 8);
-    return {t0 & kMask44, ((t0 >> 44) | (t1 << 20)) & kMask44, ((t1 >> 24) & kMask42) | high_bit};
+  // h = (h + m) * r for the block at m; high_bit is 1 for a full block (its 2^128 bit), 0 for
+  // Poly1305's own short last block, which carries its closing 1 byte in m.
+  void block(const std::uint8_t* m, std::uint64_t high_bit) {
+    std::uint64_t h0 = h0_, h1 = h1_, h2 = h2_;
+    absorb(m, high_bit, h0, h1, h2);
+    multiply(h0, h1, h2);
+    h0_ = h0;
+    h1_ = h1;
+    h2_ = h2;
   }
 
-  // The limbs weigh 2^0, 2^44 and 2^88; a product at 2^132 is 4 * 2^130, which is 4 * 5
-  // modulo 2^130 - 5. Only the upper two limbs ever land there.
-  static Limbs times20(const Limbs& x) { return {0, x.l1 * 20, x.l2 * 20}; }
-
-  // The three column sums of a * b.
-  struct Columns {
-    Wide d0, d1, d2;
-  };
-  static Columns columns(const Limbs& a, const Limbs& b, const Limbs& b20) {
-    return {Wide{a.l0} * b.l0 + Wide{a.l1} * b20.l2 + Wide{a.l2} * b20.l1,
-            Wide{a.l0} * b.l1 + Wide{a.l1} * b.l0 + Wide{a.l2} * b20.l2,
-            Wide{a.l0} * b.l2 + Wide{a.l1} * b.l1 + Wide{a.l2} * b.l0};
+  [[gnu::always_inline]] static void absorb(const std::uint8_t* m, std::uint64_t high_bit,
+                                            std::uint64_t& h0, std::uint64_t& h1,
+                                            std::uint64_t& h2) {
+    std::uint64_t carry = add_with_carry(h0, load64(m));
+    carry = add_with_carry(h1, load64(m + 8), carry);
+    h2 += high_bit + carry;
   }
 
-  // Carries the column sums back into limbs: the lower two below 2^44 (the second up to a few
-  // bits above), the third below 2^42.
-  static Limbs reduce(Columns d) {
-    Limbs h;
-    h.l0 = static_cast<std::uint64_t>(d.d0) & kMask44;
-    d.d1 += static_cast<std::uint64_t>(d.d0 >> 44);
-    h.l1 = static_cast<std::uint64_t>(d.d1) & kMask44;
-    d.d2 += static_cast<std::uint64_t>(d.d1 >> 44);
-    h.l2 = static_cast<std::uint64_t>(d.d2) & kMask42;
-    h.l0 += static_cast<std::uint64_t>(d.d2 >> 42) * 5;
-    h.l1 += h.l0 >> 44;
-    h.l0 &= kMask44;
-    return h;
+  // Bounds: h2 stays below 8 (at most 4 after a product, plus the high bit and a carry), r0
+  // below 2^60 and s1 below 2^61, so each column fits in 128 bits and d2 (h2 * r0 plus the
+  // carry) in 64.
+  [[gnu::always_inline]] void multiply(std::uint64_t& h0, std::uint64_t& h1,
+                                       std::uint64_t& h2) const {
+    // The product's columns at 2^0 (d0), 2^64 (d1) and 2^128 (d2), with the terms at 2^128 and
+    // 2^192 that involve r1 already folded down through s1.
+    const Wide h0r0 = Wide{h0} * r0_, h1s1 = Wide{h1} * s1_;
+    const Wide h0r1 = Wide{h0} * r1_, h1r0 = Wide{h1} * r0_;
+    std::uint64_t d0 = low(h0r0), d0_high = high(h0r0);
+    add_with_carry(d0_high, high(h1s1), add_with_carry(d0, low(h1s1)));
+    std::uint64_t d1 = low(h0r1), d1_high = high(h0r1);
+    add_with_carry(d1_high, high(h1r0), add_with_carry(d1, low(h1r0)));
+    add_with_carry(d1_high, 0, add_with_carry(d1, h2 * s1_));
+    add_with_carry(d1_high, 0, add_with_carry(d1, d0_high));
+    const std::uint64_t d2 = h2 * r0_ + d1_high;
+    // d2 * 2^128 is (d2 & 3) * 2^128 + (d2 >> 2) * 2^130, the latter 5 * (d2 >> 2).
+    h0 = d0;
+    h1 = d1;
+    const std::uint64_t carry = add_with_carry(h0, (d2 & ~std::uint64_t{3}) + (d2 >> 2));
+    h2 = (d2 & 3) + add_with_carry(h1, 0, carry);
   }
 
-  static Limbs multiply(const Limbs& a, const Limbs& b, const Limbs& b20) {
-    return reduce(columns(a, b, b20));
-  }
+  static std::uint64_t low(Wide x) { return static_cast<std::uint64_t>(x); }
+  static std::uint64_t high(Wide x) { return static_cast<std::uint64_t>(x >> 64); }
 
-  // Full blocks, two at a time where it can; returns the offset of what is left.
+  // Full blocks; returns the offset of what is left.
   std::size_t full_blocks(core::ByteView data) {
+    std::uint64_t h0 = h0_, h1 = h1_, h2 = h2_;
     std::size_t at = 0;
-    for (; at + 32 <= data.size(); at += 32) {
-      const Limbs m1 = limbs_of(data.data() + at, kHighBit);
-      const Limbs m2 = limbs_of(data.data() + at + 16, kHighBit);
-      const Columns first =
-          columns(Limbs{h_.l0 + m1.l0, h_.l1 + m1.l1, h_.l2 + m1.l2}, r2_, r2_times20_);
-      const Columns second = columns(m2, r_, r_times20_);
-      h_ = reduce({first.d0 + second.d0, first.d1 + second.d1, first.d2 + second.d2});
+    for (; at + 16 <= data.size(); at += 16) {
+      absorb(data.data() + at, 1, h0, h1, h2);
+      multiply(h0, h1, h2);
     }
-    if (at + 16 <= data.size()) {
-      block(data.data() + at, kHighBit);
-      at += 16;
-    }
+    h0_ = h0;
+    h1_ = h1;
+    h2_ = h2;
     return at;
   }
 
-  Limbs r_, r_times20_, r2_, r2_times20_;
-  Limbs h_{0, 0, 0};
+  std::uint64_t r0_, r1_, s1_;
+  std::uint64_t h0_ = 0, h1_ = 0, h2_ = 0;
   std::uint64_t pad0_, pad1_;
 };
 
@@ -252,80 +277,122 @@ void aead_tag(const std::uint8_t* one_time_key, core::ByteView ad, core::ByteVie
   mac.finish(tag);
 }
 
+// In 32-byte pieces, each read whole before it is written: in and out may be the same memory
+// (a byte loop would then stay scalar, the compiler seeing that they may overlap).
 void xor_keystream(const std::uint8_t* in, const std::uint8_t* keystream, std::size_t size,
                    std::uint8_t* out) {
-  // Byte by byte: in and out may be the same memory, and the compiler vectorises the loop.
-  for (std::size_t i = 0; i < size; ++i) {
+  std::size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    LaneBytes data, stream;
+    std::memcpy(&data, in + i, 32);
+    std::memcpy(&stream, keystream + i, 32);
+    data ^= stream;
+    std::memcpy(out + i, &data, 32);
+  }
+  for (; i + 8 <= size; i += 8) {
+    store64(out + i, load64(in + i) ^ load64(keystream + i));
+  }
+  for (; i < size; ++i) {
     out[i] = static_cast<std::uint8_t>(in[i] ^ keystream[i]);
   }
 }
 
+// Lane i of row, in every lane of out.
+template <int i>
+[[gnu::always_inline]] inline void broadcast(Lanes& out, const Lanes& row) {
+  out = __builtin_shuffle(row, Lanes{i, i, i, i, i, i, i, i});
+}
+
+// The sixteen words of eight blocks' input, each the same in all lanes but the counter. The key
+// and the nonce are loaded as whole rows and their words spread by shuffles: built word by word
+// from scalars, the compiler assembles the vectors lane by lane through the stack.
+[[gnu::always_inline]] inline void initial_state(const std::uint8_t* key, const std::uint8_t* nonce,
+                                                 std::uint32_t counter, Lanes* x) {
+  x[0] = Lanes{} + 0x61707865;
+  x[1] = Lanes{} + 0x3320646e;
+  x[2] = Lanes{} + 0x79622d32;
+  x[3] = Lanes{} + 0x6b206574;
+  Lanes key_row;
+  std::memcpy(&key_row, key, 32);
+  broadcast<0>(x[4], key_row);
+  broadcast<1>(x[5], key_row);
+  broadcast<2>(x[6], key_row);
+  broadcast<3>(x[7], key_row);
+  broadcast<4>(x[8], key_row);
+  broadcast<5>(x[9], key_row);
+  broadcast<6>(x[10], key_row);
+  broadcast<7>(x[11], key_row);
+  std::uint8_t tail[32] = {};
+  std::memcpy(tail, &counter, 4);
+  std::memcpy(tail + 4, nonce, 12);
+  Lanes tail_row;
+  std::memcpy(&tail_row, tail, 32);
+  broadcast<0>(x[12], tail_row);
+  x[12] += Lanes{0, 1, 2, 3, 4, 5, 6, 7};
+  broadcast<1>(x[13], tail_row);
+  broadcast<2>(x[14], tail_row);
+  broadcast<3>(x[15], tail_row);
+}
+
 // The block function's body, compiled once for each instruction set below.
+template <bool kByteShuffle>
 [[gnu::always_inline]] inline void blocks8(const std::uint8_t* key, const std::uint8_t* nonce,
-                                           std::uint32_t counter, std::uint8_t* keystream) {
-  std::uint32_t input[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
-  for (int i = 0; i < 8; ++i) {
-    input[4 + i] = load32(key + 4 * i);
-  }
-  input[12] = counter;
-  for (int i = 0; i < 3; ++i) {
-    input[13 + i] = load32(nonce + 4 * i);
-  }
-
-  Lanes start[16];
-  for (int i = 0; i < 16; ++i) {
-    start[i] = Lanes{} + input[i];
-  }
-  start[12] += Lanes{0, 1, 2, 3, 4, 5, 6, 7};
-
+                                           std::uint32_t counter, std::size_t blocks,
+                                           std::uint8_t* keystream) {
   Lanes x[16];
-  for (int i = 0; i < 16; ++i) {
-    x[i] = start[i];
-  }
+  initial_state(key, nonce, counter, x);
   for (int round = 0; round < 10; ++round) {
-    quarter_round(x[0], x[4], x[8], x[12]);
-    quarter_round(x[1], x[5], x[9], x[13]);
-    quarter_round(x[2], x[6], x[10], x[14]);
-    quarter_round(x[3], x[7], x[11], x[15]);
-    quarter_round(x[0], x[5], x[10], x[15]);
-    quarter_round(x[1], x[6], x[11], x[12]);
-    quarter_round(x[2], x[7], x[8], x[13]);
-    quarter_round(x[3], x[4], x[9], x[14]);
+    quarter_round<kByteShuffle>(x[0], x[4], x[8], x[12]);
+    quarter_round<kByteShuffle>(x[1], x[5], x[9], x[13]);
+    quarter_round<kByteShuffle>(x[2], x[6], x[10], x[14]);
+    quarter_round<kByteShuffle>(x[3], x[7], x[11], x[15]);
+    quarter_round<kByteShuffle>(x[0], x[5], x[10], x[15]);
+    quarter_round<kByteShuffle>(x[1], x[6], x[11], x[12]);
+    quarter_round<kByteShuffle>(x[2], x[7], x[8], x[13]);
+    quarter_round<kByteShuffle>(x[3], x[4], x[9], x[14]);
+  }
+  // The input once more for the feed-forward, built again from the key and nonce rather than
+  // kept aside through the rounds.
+  Lanes start[16];
+  initial_state(key, nonce, counter, start);
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) {
+    x[i] += start[i];
   }
 
   // Word i of block b sits in lane b of x[i]; the keystream wants each block's words together.
-  alignas(32) std::uint32_t words[16][8];
-  for (int i = 0; i < 16; ++i) {
-    x[i] += start[i];
-    std::memcpy(words[i], &x[i], sizeof x[i]);
-  }
-  for (int b = 0; b < 8; ++b) {
-    for (int i = 0; i < 16; ++i) {
-      std::memcpy(keystream + 64 * b + 4 * i, &words[i][b], 4);
+  // After the transposes x[b] holds words 0..7 of block b and x[8 + b] words 8..15. The state
+  // stays in registers: the only memory written is the blocks asked for.
+  transpose8(x);
+  transpose8(x + 8);
+#pragma GCC unroll 8
+  for (std::size_t b = 0; b < 8; ++b) {
+    if (b < blocks) {
+      std::memcpy(keystream + 64 * b, &x[b], 32);
+      std::memcpy(keystream + 64 * b + 32, &x[8 + b], 32);
     }
   }
-  secure_wipe(bytes_of(words));
-  secure_wipe(bytes_of(x));
 }
 
 void blocks8_baseline(const std::uint8_t* key, const std::uint8_t* nonce, std::uint32_t counter,
-                      std::uint8_t* keystream) {
-  blocks8(key, nonce, counter, keystream);
+                      std::size_t blocks, std::uint8_t* keystream) {
+  blocks8<false>(key, nonce, counter, blocks, keystream);
 }
 
 #if defined(__x86_64__)
 // AVX2 runs the eight lanes in one register; AVX-512 adds registers enough to keep all sixteen
 // words out of memory and a rotate instruction.
 [[gnu::target("avx2")]] void blocks8_avx2(const std::uint8_t* key, const std::uint8_t* nonce,
-                                          std::uint32_t counter, std::uint8_t* keystream) {
-  blocks8(key, nonce, counter, keystream);
+                                          std::uint32_t counter, std::size_t blocks,
+                                          std::uint8_t* keystream) {
+  blocks8<true>(key, nonce, counter, blocks, keystream);
 }
 
 [[gnu::target("arch=x86-64-v4")]] void blocks8_avx512(const std::uint8_t* key,
                                                       const std::uint8_t* nonce,
-                                                      std::uint32_t counter,
+                                                      std::uint32_t counter, std::size_t blocks,
                                                       std::uint8_t* keystream) {
-  blocks8(key, nonce, counter, keystream);
+  blocks8<true>(key, nonce, counter, blocks, keystream);
 }
 #endif
 
@@ -352,6 +419,11 @@ void check_batch_size(std::size_t size) {
     std::abort();
 }
 
+// The blocks a message of size bytes takes with the Poly1305 key's block before them.
+std::size_t blocks_for(std::size_t size) {
+  return 1 + (size + 63) / 64;
+}
+
 }  // namespace
 
 std::span<const Blocks8Variant> chacha20_blocks8_variants() {
@@ -360,9 +432,9 @@ std::span<const Blocks8Variant> chacha20_blocks8_variants() {
 }
 
 void chacha20_blocks8(const std::uint8_t* key, const std::uint8_t* nonce, std::uint32_t counter,
-                      std::uint8_t* keystream) {
+                      std::size_t blocks, std::uint8_t* keystream) {
   static const Blocks8Fn best = chacha20_blocks8_variants().front().run;
-  best(key, nonce, counter, keystream);
+  best(key, nonce, counter, blocks, keystream);
 }
 
 void poly1305(const std::uint8_t* one_time_key, core::ByteView message, std::uint8_t* tag) {
@@ -374,18 +446,21 @@ void poly1305(const std::uint8_t* one_time_key, core::ByteView message, std::uin
 void seal_batch(const std::uint8_t* key, const std::uint8_t* nonce, core::ByteView ad,
                 core::ByteView plaintext, std::uint8_t* out, std::uint8_t* tag) {
   check_batch_size(plaintext.size());
+  // The Poly1305 key's block and the message's: only those are written, and wiped.
   std::uint8_t keystream[512];
-  chacha20_blocks8(key, nonce, 0, keystream);
+  const std::size_t used = 64 * blocks_for(plaintext.size());
+  chacha20_blocks8(key, nonce, 0, used / 64, keystream);
   xor_keystream(plaintext.data(), keystream + 64, plaintext.size(), out);
   aead_tag(keystream, ad, core::ByteView(out, plaintext.size()), tag);
-  secure_wipe(keystream);
+  secure_wipe(std::span(keystream, used));
 }
 
 bool open_batch(const std::uint8_t* key, const std::uint8_t* nonce, core::ByteView ad,
                 core::ByteView ciphertext, const std::uint8_t* tag, std::uint8_t* out) {
   check_batch_size(ciphertext.size());
   std::uint8_t keystream[512];
-  chacha20_blocks8(key, nonce, 0, keystream);
+  const std::size_t used = 64 * blocks_for(ciphertext.size());
+  chacha20_blocks8(key, nonce, 0, used / 64, keystream);
   std::uint8_t expected[16];
   aead_tag(keystream, ad, ciphertext, expected);
   const bool authentic =
@@ -393,7 +468,7 @@ bool open_batch(const std::uint8_t* key, const std::uint8_t* nonce, core::ByteVi
   if (authentic) {
     xor_keystream(ciphertext.data(), keystream + 64, ciphertext.size(), out);
   }
-  secure_wipe(keystream);
+  secure_wipe(std::span(keystream, used));
   return authentic;
 }
 

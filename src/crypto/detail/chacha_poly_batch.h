@@ -20,13 +20,15 @@ namespace halvo::crypto::detail {
 // The largest plaintext one batch covers: seven 64-byte blocks.
 inline constexpr std::size_t kBatchMessageMax = 7 * 64;
 
-// The RFC 8439 block function, eight consecutive blocks from counter: 512 bytes of keystream.
-// key is 32 bytes, nonce 12. Runs the first of chacha20_blocks8_variants().
+// The RFC 8439 block function at eight consecutive counters from counter, computed side by side;
+// the first `blocks` of them (1 to 8; more are taken as 8) are written to keystream, 64 bytes
+// each, and nothing else is. key is 32 bytes, nonce 12. Runs the first of
+// chacha20_blocks8_variants().
 void chacha20_blocks8(const std::uint8_t* key, const std::uint8_t* nonce, std::uint32_t counter,
-                      std::uint8_t* keystream);
+                      std::size_t blocks, std::uint8_t* keystream);
 
 using Blocks8Fn = void (*)(const std::uint8_t* key, const std::uint8_t* nonce,
-                           std::uint32_t counter, std::uint8_t* keystream);
+                           std::uint32_t counter, std::size_t blocks, std::uint8_t* keystream);
 struct Blocks8Variant {
   const char* name;
   Blocks8Fn run;
