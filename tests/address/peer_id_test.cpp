@@ -55,14 +55,15 @@ TEST(PeerIdParse, RefusesWrongCidsAndMultihashes) {
     cid.insert(cid.end(), mh.begin(), mh.end());
     return "b" + base32_lower_encode(cid);
   };
-  const core::Bytes good =
-      PeerId::parse("12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA").value().bytes();
+  const PeerId good_id =
+      PeerId::parse("12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA").value();
+  const core::Bytes good(good_id.bytes().begin(), good_id.bytes().end());
   EXPECT_TRUE(PeerId::parse(cid_text(1, 0x72, good)).has_value());
   // The base58btc multibase form of the same CID.
   core::Bytes cid = encode_uvarint(1);
   append_uvarint(cid, 0x72);
   cid.insert(cid.end(), good.begin(), good.end());
-  EXPECT_EQ(PeerId::parse("z" + base58btc_encode(cid)).value().bytes(), good);
+  EXPECT_EQ(PeerId::parse("z" + base58btc_encode(cid)).value(), good_id);
 
   core::Bytes identity_too_long{0x00, 43};
   identity_too_long.resize(45, 7);
