@@ -249,8 +249,9 @@ Expected<void> append_from_text(const ProtocolInfo& info, std::string_view text,
     }
     case ValueKind::PeerId: {
       HALVO_TRY_ASSIGN_MAP(const PeerId peer, PeerId::parse(text), p2p_value_error);
-      append_uvarint(out, peer.bytes().size());
-      out.insert(out.end(), peer.bytes().begin(), peer.bytes().end());
+      const core::ByteView id = peer.bytes();
+      append_uvarint(out, id.size());
+      out.insert(out.end(), id.begin(), id.end());
       break;
     }
   }
@@ -456,7 +457,8 @@ Multiaddr Multiaddr::with(const Component& component) const {
 }
 
 Multiaddr Multiaddr::with_peer_id(const PeerId& peer) const {
-  return with(Component{Protocol::P2p, peer.bytes()});
+  const core::ByteView id = peer.bytes();
+  return with(Component{Protocol::P2p, core::Bytes(id.begin(), id.end())});
 }
 
 bool Multiaddr::contains(Protocol protocol) const {

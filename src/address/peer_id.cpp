@@ -1,5 +1,9 @@
 #include "address/peer_id.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "address/base58.h"
@@ -11,6 +15,8 @@ namespace {
 constexpr std::uint64_t kIdentityCode = 0x00;
 constexpr std::uint64_t kSha256Code = 0x12;
 constexpr std::size_t kMaxInlineKeySize = 42;
+// A one-byte code and a one-byte length before the longest identity digest.
+static_assert(2 + kMaxInlineKeySize == PeerId::kMaxSize);
 constexpr std::uint64_t kCidVersion1 = 0x01;
 constexpr std::uint64_t kLibp2pKeyCodec = 0x72;
 
@@ -31,13 +37,26 @@ Expected<PeerId> from_cid(core::ByteView cid) {
 
 }  // namespace
 
+PeerId::PeerId(core::ByteView multihash) noexcept
+    : size_(static_cast<std::uint8_t>(multihash.size())) {
+  // The factories refuse longer multihashes; a longer one here is a broken invariant, and
+  // copying it would write past the buffer.
+  if (multihash.size() > kMaxSize)
+    std::abort();
+  std::ranges::copy(multihash, multihash_.begin());
+}
+
 PeerId PeerId::from_public_key(const PublicKey& key) {
   const core::Bytes encoded = key.to_protobuf();
-  core::Bytes multihash;
-  append_uvarint(multihash, kIdentityCode);
-  append_uvarint(multihash, encoded.size());
-  multihash.insert(multihash.end(), encoded.begin(), encoded.end());
-  return PeerId(std::move(multihash));
+  // PublicKey holds only Ed25519 keys, whose 36-byte encoding always fits the identity
+  // multihash; anything longer would be a broken invariant, never a truncated id.
+  if (encoded.size() > kMaxInlineKeySize)
+    std::abort();
+  std::array<std::uint8_t, kMaxSize> multihash{};
+  multihash[0] = kIdentityCode;
+  multihash[1] = static_cast<std::uint8_t>(encoded.size());
+  std::ranges::copy(encoded, multihash.begin() + 2);
+  return PeerId(core::ByteView(multihash).first(2 + encoded.size()));
 }
 
 Expected<PeerId> PeerId::from_bytes(core::ByteView multihash) {
@@ -59,7 +78,8 @@ Expected<PeerId> PeerId::from_bytes(core::ByteView multihash) {
   } else {
     return invalid(fmt::format("unsupported multihash code 0x{:x}", code->value));
   }
-  return PeerId(core::Bytes(multihash.begin(), multihash.end()));
+  // Both branches bound the total to kMaxSize (2 + 42 or 2 + 32 bytes).
+  return PeerId(multihash);
 }
 
 Expected<PeerId> PeerId::parse(std::string_view text) {
@@ -87,22 +107,23 @@ Expected<PeerId> PeerId::parse(std::string_view text) {
 }
 
 std::string PeerId::to_string() const {
-  return base58btc_encode(multihash_);
+  return base58btc_encode(bytes());
 }
 
 std::string PeerId::to_cid_string() const {
   core::Bytes cid;
   append_uvarint(cid, kCidVersion1);
   append_uvarint(cid, kLibp2pKeyCodec);
-  cid.insert(cid.end(), multihash_.begin(), multihash_.end());
+  const core::ByteView multihash = bytes();
+  cid.insert(cid.end(), multihash.begin(), multihash.end());
   return "b" + base32_lower_encode(cid);
 }
 
 std::optional<PublicKey> PeerId::public_key() const {
   // from_bytes guarantees a one-byte code and a one-byte length for identity ids.
-  if (multihash_.size() < 2 || multihash_[0] != kIdentityCode)
+  if (size_ < 2 || multihash_[0] != kIdentityCode)
     return std::nullopt;
-  auto key = PublicKey::from_protobuf(core::ByteView(multihash_).subspan(2));
+  auto key = PublicKey::from_protobuf(bytes().subspan(2));
   if (!key)
     return std::nullopt;
   return *key;
@@ -110,6 +131,19 @@ std::optional<PublicKey> PeerId::public_key() const {
 
 bool PeerId::matches(const PublicKey& key) const {
   return *this == from_public_key(key);
+}
+
+bool operator==(const PeerId& a, const PeerId& b) noexcept {
+  return a.size_ == b.size_ && std::memcmp(a.multihash_.data(), b.multihash_.data(), a.size_) == 0;
+}
+
+std::strong_ordering operator<=>(const PeerId& a, const PeerId& b) noexcept {
+  // memcmp compares as unsigned bytes; on a common prefix the shorter id sorts first, as
+  // std::vector's comparison does.
+  const int c = std::memcmp(a.multihash_.data(), b.multihash_.data(), std::min(a.size_, b.size_));
+  if (c != 0)
+    return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  return a.size_ <=> b.size_;
 }
 
 }  // namespace halvo::address

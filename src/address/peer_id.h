@@ -3,8 +3,10 @@
 // sha2-256 peer ids (of larger key types) are read and compared but carry no key.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,8 +18,15 @@
 
 namespace halvo::address {
 
+// The multihash is held inline, so a peer id copies as a plain 45-byte value and never
+// allocates; peer ids are copied into every event, map key and connection record.
 class PeerId {
  public:
+  // The longest multihash a peer id holds: a one-byte code, a one-byte length and 42 bytes of
+  // identity digest. Both codes and both lengths fit one varint byte, and from_bytes accepts
+  // only minimal varints, so no valid multihash is longer.
+  static constexpr std::size_t kMaxSize = 44;
+
   // The identity multihash of the key's protobuf encoding.
   [[nodiscard]] static PeerId from_public_key(const PublicKey& key);
   // A multihash: identity (code 0x00, at most 42 digest bytes) or sha2-256 (0x12, 32 bytes).
@@ -26,7 +35,9 @@ class PeerId {
   // libp2p-key codec (0x72) in multibase base32 ("bafz...") or base58btc ("z...").
   [[nodiscard]] static Expected<PeerId> parse(std::string_view text);
 
-  [[nodiscard]] const core::Bytes& bytes() const noexcept { return multihash_; }
+  // The multihash, viewed inside this object: the view ends with it and does not follow a move
+  // (as a vector's buffer would).
+  [[nodiscard]] core::ByteView bytes() const noexcept { return {multihash_.data(), size_}; }
   // Base58btc of the multihash: the canonical text.
   [[nodiscard]] std::string to_string() const;
   // CIDv1 (libp2p-key) in multibase base32 lowercase.
@@ -37,11 +48,19 @@ class PeerId {
   // True when `key` is the key this peer id was derived from.
   [[nodiscard]] bool matches(const PublicKey& key) const;
 
-  friend auto operator<=>(const PeerId&, const PeerId&) = default;
+  // Lexicographic over the multihash bytes, a prefix before its extensions: the order of the
+  // byte vectors peer ids were kept in before, which sorted containers rely on.
+  friend bool operator==(const PeerId& a, const PeerId& b) noexcept;
+  friend std::strong_ordering operator<=>(const PeerId& a, const PeerId& b) noexcept;
 
  private:
-  explicit PeerId(core::Bytes multihash) : multihash_(std::move(multihash)) {}
-  core::Bytes multihash_;
+  // `multihash` is at most kMaxSize bytes: the factories check it before they call (a longer
+  // one aborts).
+  explicit PeerId(core::ByteView multihash) noexcept;
+
+  // Bytes past size_ stay zero.
+  std::array<std::uint8_t, kMaxSize> multihash_{};
+  std::uint8_t size_ = 0;
 };
 
 }  // namespace halvo::address

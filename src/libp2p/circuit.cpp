@@ -33,7 +33,7 @@ bool known_status(std::uint32_t value) {
 }
 
 void fill_peer(wire::Peer& out, const CircuitPeer& peer) {
-  const auto& id = peer.id.bytes();
+  const core::ByteView id = peer.id.bytes();
   out.set_id(std::string(id.begin(), id.end()));
   for (const auto& addr : peer.addrs)
     out.add_addrs(std::string(addr.bytes().begin(), addr.bytes().end()));

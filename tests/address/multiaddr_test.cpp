@@ -191,7 +191,7 @@ TEST(MultiaddrRoundTrip, RandomAddressesKeepTheirBytesThroughText) {
         return {kinds[rng() % 5], core::to_bytes(name)};
       }
       case 5:
-        return {Protocol::P2p, peer.bytes()};
+        return {Protocol::P2p, core::Bytes(peer.bytes().begin(), peer.bytes().end())};
       case 6:
         return {Protocol::P2pCircuit, {}};
       case 7:

@@ -1,5 +1,11 @@
 #include "address/peer_id.h"
 
+#include <algorithm>
+#include <compare>
+#include <functional>
+#include <type_traits>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "address/base58.h"
@@ -55,14 +61,15 @@ TEST(PeerIdParse, RefusesWrongCidsAndMultihashes) {
     cid.insert(cid.end(), mh.begin(), mh.end());
     return "b" + base32_lower_encode(cid);
   };
-  const core::Bytes good =
-      PeerId::parse("12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA").value().bytes();
+  const PeerId good_id =
+      PeerId::parse("12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA").value();
+  const core::Bytes good(good_id.bytes().begin(), good_id.bytes().end());
   EXPECT_TRUE(PeerId::parse(cid_text(1, 0x72, good)).has_value());
   // The base58btc multibase form of the same CID.
   core::Bytes cid = encode_uvarint(1);
   append_uvarint(cid, 0x72);
   cid.insert(cid.end(), good.begin(), good.end());
-  EXPECT_EQ(PeerId::parse("z" + base58btc_encode(cid)).value().bytes(), good);
+  EXPECT_EQ(PeerId::parse("z" + base58btc_encode(cid)).value(), good_id);
 
   core::Bytes identity_too_long{0x00, 43};
   identity_too_long.resize(45, 7);
@@ -87,6 +94,89 @@ TEST(PeerIdParse, RefusesWrongCidsAndMultihashes) {
     SCOPED_TRACE(row.name);
     EXPECT_FALSE(PeerId::parse(row.text).has_value());
   }
+}
+
+// The multihash is held inline: copies are plain byte copies and never allocate.
+static_assert(std::is_trivially_copyable_v<PeerId>);
+
+core::Bytes multihash(std::uint8_t code, std::size_t digest_size) {
+  core::Bytes out{code, static_cast<std::uint8_t>(digest_size)};
+  for (std::size_t i = 0; i < digest_size; ++i)
+    out.push_back(static_cast<std::uint8_t>(0xff - i));
+  return out;
+}
+
+TEST(PeerIdBytes, HoldsEveryMultihashSizeUpToTheLongestAndRefusesLonger) {
+  struct Row {
+    const char* name;
+    core::Bytes bytes;
+    const char* error;  // nullptr: accepted, with exactly these bytes
+  };
+  const Row rows[] = {
+      {"no bytes", {}, "invalid peer id: bad multihash code"},
+      {"identity, empty digest", multihash(0x00, 0), nullptr},
+      {"identity, 42-byte digest (the longest)", multihash(0x00, 42), nullptr},
+      {"sha2-256", multihash(0x12, 32), nullptr},
+      {"identity, 43-byte digest", multihash(0x00, 43),
+       "invalid peer id: identity multihash too long"},
+      {"sha2-256, 33-byte digest", multihash(0x12, 33),
+       "invalid peer id: sha2-256 digest must be 32 bytes"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto peer = PeerId::from_bytes(row.bytes);
+    if (row.error != nullptr) {
+      ASSERT_FALSE(peer.has_value()) << peer->to_string();
+      EXPECT_EQ(peer.error().kind(), ErrorKind::InvalidInput);
+      EXPECT_EQ(peer.error().message(), row.error);
+      continue;
+    }
+    ASSERT_TRUE(peer.has_value()) << peer.error().message();
+    EXPECT_EQ(to_hex(peer->bytes()), to_hex(row.bytes));
+    const PeerId copy = *peer;
+    EXPECT_EQ(copy, *peer);
+    EXPECT_EQ(to_hex(copy.bytes()), to_hex(row.bytes));
+    EXPECT_EQ(std::hash<PeerId>{}(copy), std::hash<PeerId>{}(*peer));
+    auto reparsed = PeerId::parse(peer->to_string());
+    ASSERT_TRUE(reparsed.has_value()) << reparsed.error().message();
+    EXPECT_EQ(*reparsed, *peer);
+    EXPECT_EQ(PeerId::parse(peer->to_cid_string()).value(), *peer);
+  }
+  EXPECT_EQ(PeerId::from_bytes(multihash(0x00, 42))->bytes().size(), PeerId::kMaxSize);
+}
+
+TEST(PeerIdOrder, SortsAndComparesAsTheMultihashByteVectors) {
+  // Ids of one code and different lengths (their length bytes decide: a valid multihash is
+  // never a prefix of another), a digest of zeros that the unused buffer bytes could mask, and
+  // bytes above 0x7f, which a signed comparison would put first.
+  core::Bytes high_identity = multihash(0x00, 1);
+  high_identity[2] = 0x80;
+  core::Bytes low_identity = multihash(0x00, 1);
+  low_identity[2] = 0x01;
+  core::Bytes zero_tail = multihash(0x00, 3);
+  zero_tail[2] = zero_tail[3] = zero_tail[4] = 0x00;
+  core::Bytes sha_low = multihash(0x12, 32);
+  sha_low.back() = 0x00;
+  const std::vector<core::Bytes> all = {
+      multihash(0x00, 0), multihash(0x00, 2), multihash(0x00, 42), multihash(0x12, 32),
+      high_identity,      low_identity,       zero_tail,           sha_low,
+      multihash(0x00, 36)};
+  std::vector<PeerId> ids;
+  for (const auto& bytes : all)
+    ids.push_back(PeerId::from_bytes(bytes).value());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    for (std::size_t j = 0; j < all.size(); ++j) {
+      SCOPED_TRACE(to_hex(all[i]) + " vs " + to_hex(all[j]));
+      EXPECT_EQ(ids[i] <=> ids[j], all[i] <=> all[j]);
+      EXPECT_EQ(ids[i] == ids[j], all[i] == all[j]);
+    }
+  }
+  std::vector<PeerId> sorted = ids;
+  std::ranges::sort(sorted);
+  std::vector<core::Bytes> sorted_bytes = all;
+  std::ranges::sort(sorted_bytes);
+  for (std::size_t i = 0; i < sorted.size(); ++i)
+    EXPECT_EQ(to_hex(sorted[i].bytes()), to_hex(sorted_bytes[i]));
 }
 
 TEST(PublicKeyEncoding, RefusesOtherTypesAndNonCanonicalBytes) {

@@ -6,6 +6,11 @@
 //
 // The node's command handler is replaced through its steps table (p2p::NodeSteps) so that the
 // tests can see what the node sees; everything else is the node core as the program runs it.
+
+// GCC 12 reports coroutine frames started from inside std::function targets as a new/delete
+// mismatch (the frame's own operator new and delete are used; a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>

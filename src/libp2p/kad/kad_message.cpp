@@ -164,7 +164,9 @@ core::Bytes encode_kad_message(const KadMessage& message) {
 }
 
 core::Bytes encode_find_node(const PeerId& target) {
-  return encode_kad_message(KadMessage{KadMessageType::FindNode, target.bytes(), {}});
+  const core::ByteView key = target.bytes();
+  return encode_kad_message(
+      KadMessage{KadMessageType::FindNode, core::Bytes(key.begin(), key.end()), {}});
 }
 
 Expected<KadMessage> decode_kad_message(core::ByteView body) {

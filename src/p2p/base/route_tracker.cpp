@@ -127,8 +127,7 @@ PeerRoute classify_connection_route(const Multiaddr& addr, const core::Clock& cl
 namespace {
 
 std::string_view key_of(const PeerId& peer) {
-  const auto& bytes = peer.bytes();
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+  return core::as_text(peer.bytes());
 }
 
 }  // namespace

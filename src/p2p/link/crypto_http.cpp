@@ -131,13 +131,13 @@ core::AppError rejected(const records::ServerFrameError& error) {
 }
 
 core::Result<crypto::X25519PublicKey> node_static_key(const address::PeerId& node) {
-  const auto& multihash = node.bytes();
+  const core::ByteView multihash = node.bytes();
   if (multihash.size() < 2 || multihash[0] != 0x00)
     return core::fail(chttp_error("C-HTTP requires an inline Ed25519 node PeerId"));
   // An identity multihash: code 0x00, a one-byte length (keys are far below 128 bytes), digest.
   if (multihash[1] != multihash.size() - 2)
     return core::fail(chttp_error("invalid C-HTTP node PeerId public key"));
-  auto key = address::PublicKey::from_protobuf(core::ByteView(multihash).subspan(2));
+  auto key = address::PublicKey::from_protobuf(multihash.subspan(2));
   if (!key) {
     return core::fail(chttp_error(key.error().kind() == address::ErrorKind::Unsupported
                                       ? "invalid C-HTTP Ed25519 node key"

@@ -4,6 +4,7 @@
 // ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <functional>
 #include <utility>
 
 #include "core/log.h"
@@ -140,15 +141,18 @@ void enqueue_https_mailbox_request(NodeContext& ctx, HttpsMailboxRoute route,
     return;  // the reply goes unanswered
   const bool message_drain = is_message_get(request);
   const bool data_plane = reply.has_value() || message_drain;
-  auto done = [commands = ctx.commands, reply = std::move(reply), ttl_seconds, mode,
-               helper = route.helper, failure_token, data_plane, message_drain,
-               signal_session](MailboxHttpsOutcome outcome) mutable {
-    // An unused reply is dropped here: the depositor sees its slot closed.
-    (void)reply_https_put_accepted(outcome, std::move(reply), ttl_seconds, mode);
-    (void)commands.send(MailboxHttpsJobDone{
-        outcome.sequence, std::move(outcome.result), std::move(helper), failure_token, data_plane,
-        static_cast<std::uint8_t>(outcome.path), message_drain, signal_session});
-  };
+  // Made as the job's own function type at once: GCC 12 takes the moved-from lambda's reply
+  // for uninitialized (-Wmaybe-uninitialized) when the lambda is a named local moved in later.
+  std::move_only_function<void(MailboxHttpsOutcome)> done =
+      [commands = ctx.commands, reply = std::move(reply), ttl_seconds, mode, helper = route.helper,
+       failure_token, data_plane, message_drain,
+       signal_session](MailboxHttpsOutcome outcome) mutable {
+        // An unused reply is dropped here: the depositor sees its slot closed.
+        (void)reply_https_put_accepted(outcome, std::move(reply), ttl_seconds, mode);
+        (void)commands.send(MailboxHttpsJobDone{
+            outcome.sequence, std::move(outcome.result), std::move(helper), failure_token,
+            data_plane, static_cast<std::uint8_t>(outcome.path), message_drain, signal_session});
+      };
   if (message_drain)
     ctx.state.mailbox.https_message_drain_in_flight = true;
   workers(ctx).submit(MailboxHttpsJob{std::move(route.endpoints), std::move(route.helper),

@@ -45,13 +45,14 @@ TEST(KadMessage, FindNodeRequestIsTypeFourWithThePeerIdAsKey) {
   auto back = decode_kad_message(wire);
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(back->type, KadMessageType::FindNode);
-  EXPECT_EQ(back->key, target.bytes());
+  EXPECT_EQ(back->key, core::Bytes(target.bytes().begin(), target.bytes().end()));
   EXPECT_TRUE(back->closer_peers.empty());
 }
 
 TEST(KadMessage, CloserPeersRoundTrip) {
   KadMessage m;
-  m.key = some_peer().bytes();
+  const PeerId key = some_peer();
+  m.key.assign(key.bytes().begin(), key.bytes().end());
   for (int i = 0; i < 3; ++i) {
     m.closer_peers.push_back(
         {some_peer(),
@@ -150,7 +151,8 @@ TEST(KadMessage, MalformedMessagesAreRefused) {
     core::Bytes body;
     tag(body, 1, 2);
     address::append_uvarint(body, 40);
-    body.insert(body.end(), p.bytes().begin(), p.bytes().begin() + 5);
+    const core::ByteView head = p.bytes().first(5);
+    body.insert(body.end(), head.begin(), head.end());
     core::Bytes w;
     field_bytes(w, 8, body);
     rows.push_back({"nested length past its parent", w, ErrorKind::Protocol});
