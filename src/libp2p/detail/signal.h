@@ -21,6 +21,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -234,12 +235,14 @@ class Signal {
     co_return state.cancelled() == boost::asio::cancellation_type::none;
   }
 
-  // The same wait without a coroutine of its own (one frame less to make and resume), for a
-  // caller that loops on its condition and does not ask whether it was cancelled; a cancelled
-  // wait ends as wait()'s does, and the caller's next operation throws as usual.
-  boost::asio::awaitable<void> wait_op() {
-    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [this](auto handler) { start(std::move(handler)); }, boost::asio::use_awaitable);
+  // The same wait without a coroutine of its own, for a caller that loops on its condition and
+  // does not ask whether it was cancelled: a deferred operation, which `co_await` in an awaitable
+  // coroutine starts in place (no frame to make and resume, as use_awaitable's initiation makes);
+  // await it at once. A cancelled wait ends as wait()'s does, and the caller's next operation
+  // throws as usual.
+  auto wait_op() {
+    return boost::asio::async_initiate<const boost::asio::deferred_t&, void()>(
+        [this](auto handler) { start(std::move(handler)); }, boost::asio::deferred);
   }
 
   // Waits ended by notify() or notify_one() so far (for tests and diagnostics: waiters that
