@@ -24,9 +24,11 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -255,6 +257,15 @@ class Signal {
   template <class Handler>
   class Waiter final : public SignalWaiter {
    public:
+    // A wait is made and ended at every wake-up: its block comes from the thread's recycled
+    // ones, as Asio's own operations' do, instead of a malloc and a free each time.
+    static void* operator new(std::size_t size) {
+      return boost::asio::recycling_allocator<std::byte>().allocate(size);
+    }
+    static void operator delete(void* block, std::size_t size) {
+      boost::asio::recycling_allocator<std::byte>().deallocate(static_cast<std::byte*>(block),
+                                                               size);
+    }
     explicit Waiter(Handler handler)
         : SignalWaiter(boost::asio::get_associated_executor(handler)),
           handler_(std::move(handler)) {}
