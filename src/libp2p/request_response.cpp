@@ -142,13 +142,6 @@ void RequestResponse::release(SwarmConnection& connection, std::size_t b) {
     streams_.erase(it);
 }
 
-void RequestResponse::emit_event(std::size_t behaviour, const PeerId& peer,
-                                 std::optional<ConnectionId> connection,
-                                 decltype(RequestResponseEvent::message) message) {
-  emit(RequestResponseEvent{behaviour, behaviours_[behaviour].config.member, peer, connection,
-                            std::move(message)});
-}
-
 // ---- inbound ----
 
 std::size_t RequestResponse::request_bytes_held(ConnectionId connection) const {

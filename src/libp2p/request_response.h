@@ -232,8 +232,14 @@ class RequestResponse final : public SwarmBehaviour {
   // one is kept); and an ended one's place, kept for the next (what it held let go).
   InboundPending& add_inbound(std::size_t behaviour, InboundRequestId id);
   void recycle_inbound(InboundTable::node_type ended);
+  // Queues the event with the behaviour's member name, made in place from `message` (one of the
+  // alternatives of RequestResponseEvent::message); the callers include swarm_state.h.
+  template <class Message>
   void emit_event(std::size_t behaviour, const PeerId& peer, std::optional<ConnectionId> connection,
-                  decltype(RequestResponseEvent::message) message);
+                  Message&& message) {
+    emit_in_place<RequestResponseEvent>(behaviour, behaviours_[behaviour].config.member, peer,
+                                        connection, std::forward<Message>(message));
+  }
   void flush_queued(const PeerId& peer);
   void fail_queued(const PeerId& peer);
   // Takes n more bytes for a request read on the connection, or refuses them (LimitExceeded,

@@ -198,7 +198,14 @@ Task<SwarmEvent> Swarm::next_event() {
   assert_on_strand();
   while (events_.empty())
     co_await event_ready_.wait_op();
-  co_return events_.pop();
+  // The event moves from its place in the queue straight into the result; the place goes with
+  // this guard, which co_return destroys after that move.
+  struct DropFront {
+    detail::EventQueue<SwarmEvent>& events;
+    ~DropFront() { events.drop_front(); }
+  };
+  const DropFront drop{events_};
+  co_return std::move(events_.front());
 }
 
 std::optional<SwarmEvent> Swarm::poll_event() {

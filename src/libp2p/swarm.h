@@ -240,6 +240,10 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
     return config_.name_lookup_pool != nullptr ? config_.name_lookup_pool : config_.blocking_pool;
   }
   void emit(SwarmEvent event);
+  // Queues an event made in place from `args`: for the behaviours' own event types, which emit()
+  // has no step for (swarm_state.h).
+  template <class Event, class... Args>
+  void emit_in_place(Args&&... args);
   void note_external_candidate(const Multiaddr& address);
   // Starts a coroutine root on the strand that keeps the swarm alive and logs what escapes.
   template <class Awaitable>

@@ -77,6 +77,10 @@ class SwarmBehaviour {
   // Queues an event of the swarm (any SwarmEvent alternative).
   template <class Event>
   void emit(Event event) const;
+  // The same for an event made in place from `args` (one move less of a large event); not for the
+  // alternatives the core takes a step for (connection notices, address candidates, identify).
+  template <class Event, class... Args>
+  void emit_in_place(Args&&... args) const;
   // Starts a coroutine root on the strand that keeps the swarm alive and logs what escapes.
   template <class Awaitable>
   void spawn(Awaitable task, const char* root) const;

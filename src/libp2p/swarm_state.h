@@ -132,6 +132,22 @@ void SwarmBehaviour::emit(Event event) const {
   swarm_.emit(SwarmEvent(std::move(event)));
 }
 
+template <class Event, class... Args>
+void Swarm::emit_in_place(Args&&... args) {
+  static_assert(!std::is_same_v<Event, IncomingConnection> &&
+                    !std::is_same_v<Event, IncomingConnectionError> &&
+                    !std::is_same_v<Event, NewExternalAddrCandidate> &&
+                    !std::is_same_v<Event, IdentifyEvent>,
+                "emit() takes a step for this event");
+  events_.emplace(std::in_place_type<Event>, std::forward<Args>(args)...);
+  event_ready_.notify();
+}
+
+template <class Event, class... Args>
+void SwarmBehaviour::emit_in_place(Args&&... args) const {
+  swarm_.emit_in_place<Event>(std::forward<Args>(args)...);
+}
+
 template <class Awaitable>
 void SwarmBehaviour::spawn(Awaitable task, const char* root) const {
   swarm_.spawn(std::move(task), root);

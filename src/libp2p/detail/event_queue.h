@@ -16,10 +16,24 @@ class EventQueue {
   [[nodiscard]] std::size_t size() const noexcept { return items_.size() - head_; }
 
   void push(T&& item) { items_.push_back(std::move(item)); }
+  // Queues an item made in place from `args` (an event is large: one move less).
+  template <class... Args>
+  void emplace(Args&&... args) {
+    items_.emplace_back(std::forward<Args>(args)...);
+  }
 
   // The oldest item, taken out; the queue must not be empty.
   T pop() {
-    T item = std::move(items_[head_++]);
+    T item = std::move(front());
+    drop_front();
+    return item;
+  }
+
+  // The same in two steps, for a caller that moves the item straight to where it goes (one move
+  // less than through pop()): the oldest item, in its place; then that place taken away.
+  [[nodiscard]] T& front() noexcept { return items_[head_]; }
+  void drop_front() {
+    ++head_;
     if (head_ == items_.size()) {
       // Emptied: the storage is kept for the next items, up to a small queue's; what a backlog
       // grew (a peer that floods the node with events) goes back.
@@ -36,7 +50,6 @@ class EventQueue {
       if (items_.capacity() > kKeptCapacity && items_.capacity() > 4 * items_.size())
         items_.shrink_to_fit();
     }
-    return item;
   }
 
   // The room the storage has, used or not (for the tests).

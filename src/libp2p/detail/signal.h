@@ -21,6 +21,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/recycling_allocator.hpp>
@@ -248,12 +249,14 @@ class Signal {
     co_return state.cancelled() == boost::asio::cancellation_type::none;
   }
 
-  // The same wait without a coroutine of its own (one frame less to make and resume), for a
-  // caller that loops on its condition and does not ask whether it was cancelled; a cancelled
-  // wait ends as wait()'s does, and the caller's next operation throws as usual.
-  boost::asio::awaitable<void> wait_op() {
-    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [this](auto handler) { start(std::move(handler)); }, boost::asio::use_awaitable);
+  // The same wait without a coroutine of its own, for a caller that loops on its condition and
+  // does not ask whether it was cancelled: a deferred operation, which `co_await` in an awaitable
+  // coroutine starts in place (no frame to make and resume, as use_awaitable's initiation makes);
+  // await it at once. A cancelled wait ends as wait()'s does, and the caller's next operation
+  // throws as usual.
+  auto wait_op() {
+    return boost::asio::async_initiate<const boost::asio::deferred_t&, void()>(
+        [this](auto handler) { start(std::move(handler)); }, boost::asio::deferred);
   }
 
   // Waits ended by notify() or notify_one() so far (for tests and diagnostics: waiters that
@@ -266,6 +269,15 @@ class Signal {
   template <class Handler>
   class Waiter final : public SignalWaiter {
    public:
+    // A wait is made and ended at every wake-up: its block comes from the thread's recycled
+    // ones, as Asio's own operations' do, instead of a malloc and a free each time.
+    static void* operator new(std::size_t size) {
+      return boost::asio::recycling_allocator<std::byte>().allocate(size);
+    }
+    static void operator delete(void* block, std::size_t size) {
+      boost::asio::recycling_allocator<std::byte>().deallocate(static_cast<std::byte*>(block),
+                                                               size);
+    }
     explicit Waiter(Handler handler)
         : SignalWaiter(boost::asio::get_associated_executor(handler)),
           handler_(std::move(handler)) {}

@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "libp2p/connection_bounds.h"
@@ -84,6 +90,88 @@ TEST(SwarmEventQueue, ConnectionNoticesStopAtTheBoundAndOtherEventsStillQueue) {
   }));
   a->close();
   b->close();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(100));
+}
+
+// next_event() hands out the events queued before anyone waits in the order they came, each once;
+// a waiter that comes first is resumed by the next event only after the call that queued it has
+// returned; a waiter cancelled with nothing queued ends with the cancellation, and an event queued
+// after it is still there for the next reader.
+TEST(SwarmEventQueue, NextEventTakesQueuedEventsInOrderWaitsAndEndsWhenCancelled) {
+  asio::io_context io;
+  auto swarm = Swarm::create(io, Keypair::generate(), test::test_config());
+  const Multiaddr any_port = Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value();
+  auto new_listener = [](const SwarmEvent& e) {
+    const auto* added = std::get_if<NewListenAddr>(&e);
+    return added != nullptr ? std::optional<ListenerId>(added->listener) : std::nullopt;
+  };
+  auto settle = [&] {
+    for (int i = 0; i < 20; ++i) {
+      io.restart();
+      io.poll();
+    }
+  };
+
+  // Queued first, then taken by one reader.
+  std::vector<ListenerId> listeners;
+  for (int i = 0; i < 3; ++i)
+    listeners.push_back(swarm->listen_on(any_port).value());
+  std::vector<std::optional<ListenerId>> taken;
+  asio::co_spawn(
+      swarm->executor(),
+      [&]() -> Task<void> {
+        for (int i = 0; i < 3; ++i) {
+          const SwarmEvent e = co_await swarm->next_event();
+          taken.push_back(new_listener(e));
+        }
+      },
+      asio::detached);
+  settle();
+  EXPECT_EQ(taken, (std::vector<std::optional<ListenerId>>(listeners.begin(), listeners.end())));
+  EXPECT_FALSE(swarm->poll_event().has_value());
+
+  // A reader waiting before the event.
+  std::optional<ListenerId> woken;
+  asio::co_spawn(
+      swarm->executor(),
+      [&]() -> Task<void> {
+        const SwarmEvent e = co_await swarm->next_event();
+        woken = new_listener(e).value_or(0);
+      },
+      asio::detached);
+  settle();
+  const ListenerId fourth = swarm->listen_on(any_port).value();
+  EXPECT_FALSE(woken.has_value()) << "resumed inside the call that queued the event";
+  settle();
+  EXPECT_EQ(woken, fourth);
+
+  // A reader cancelled while it waits.
+  asio::cancellation_signal cancel;
+  bool reader_ran_on = false;
+  std::optional<std::exception_ptr> ended;
+  asio::co_spawn(
+      swarm->executor(),
+      [&]() -> Task<void> {
+        (void)co_await swarm->next_event();
+        reader_ran_on = true;
+      },
+      asio::bind_cancellation_slot(cancel.slot(),
+                                   [&](const std::exception_ptr& error) { ended = error; }));
+  settle();
+  EXPECT_FALSE(ended.has_value());
+  cancel.emit(asio::cancellation_type::terminal);
+  settle();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_NE(*ended, nullptr);
+  EXPECT_FALSE(reader_ran_on);
+  const ListenerId fifth = swarm->listen_on(any_port).value();
+  settle();
+  const auto left = swarm->poll_event();
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(new_listener(*left), fifth);
+
+  swarm->close();
   io.restart();
   io.run_for(std::chrono::milliseconds(100));
 }

@@ -11,10 +11,10 @@
 namespace halvo::libp2p::detail {
 namespace {
 
-// Each pattern is a list of steps: how many items to push, then how many to take. The queue
-// must hand out exactly what a std::deque would, move-only items included, and its storage must
-// stay within a small multiple of the most items queued at once, also when it is never empty
-// at the moment it is taken from.
+// Each pattern is a list of steps: how many items to push, then how many to take (by pop(), or
+// by front() and drop_front()). The queue must hand out exactly what a std::deque would, move-only
+// items included, and its storage must stay within a small multiple of the most items queued at
+// once, also when it is never empty at the moment it is taken from.
 TEST(EventQueue, HandsOutInOrderWithStorageBoundedByWhatIsQueued) {
   struct Step {
     int push;
@@ -40,10 +40,18 @@ TEST(EventQueue, HandsOutInOrderWithStorageBoundedByWhatIsQueued) {
     std::deque<std::string> expected;
     std::size_t most_queued = 0;
     int next = 0;
+    int taken = 0;
     auto check_take = [&] {
       ASSERT_FALSE(queue.empty());
       ASSERT_EQ(queue.size(), expected.size());
-      const auto item = queue.pop();
+      // Every other item is taken in two steps: moved out of its place, then the place dropped.
+      std::unique_ptr<std::string> item;
+      if (taken++ % 2 == 0) {
+        item = queue.pop();
+      } else {
+        item = std::move(queue.front());
+        queue.drop_front();
+      }
       ASSERT_NE(item, nullptr);
       EXPECT_EQ(*item, expected.front());
       expected.pop_front();
