@@ -269,15 +269,6 @@ class Signal {
   template <class Handler>
   class Waiter final : public SignalWaiter {
    public:
-    // A wait is made and ended at every wake-up: its block comes from the thread's recycled
-    // ones, as Asio's own operations' do, instead of a malloc and a free each time.
-    static void* operator new(std::size_t size) {
-      return boost::asio::recycling_allocator<std::byte>().allocate(size);
-    }
-    static void operator delete(void* block, std::size_t size) {
-      boost::asio::recycling_allocator<std::byte>().deallocate(static_cast<std::byte*>(block),
-                                                               size);
-    }
     explicit Waiter(Handler handler)
         : SignalWaiter(boost::asio::get_associated_executor(handler)),
           handler_(std::move(handler)) {}
