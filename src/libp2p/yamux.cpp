@@ -80,7 +80,7 @@ std::size_t YamuxStream::take_buffered(std::size_t max, Put put) {
   while (done < max && !s.chunks.empty()) {
     const detail::YamuxChunk& head = s.chunks.front();
     const std::size_t n = std::min(max - done, head.size - s.head_offset);
-    put(head.bytes.get() + s.head_offset, n);
+    put(head.data() + s.head_offset, n);
     done += n;
     s.head_offset += n;
     if (s.head_offset == head.size) {
@@ -135,7 +135,7 @@ ByteStream::Held YamuxStream::peek_now() const {
   if (s.chunks.empty())
     return {{}, s.remote_closed};
   const detail::YamuxChunk& head = s.chunks.front();
-  return {core::ByteView(head.bytes.get() + s.head_offset, head.size - s.head_offset),
+  return {core::ByteView(head.data() + s.head_offset, head.size - s.head_offset),
           s.remote_closed && s.chunks.size() == 1};
 }
 

@@ -1,6 +1,11 @@
 // The Yamux session's reader: frames taken from the transport and dispatched to their streams,
 // receive windows granted as streams are read, and the budgets that bound what a flooding peer
 // can make the session hold.
+
+// GCC 12 reports the coroutine frame's own operator delete as mismatched when a coroutine's
+// ramp is inlined into another coroutine; the frame is allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "libp2p/yamux.h"
 
 #include <algorithm>

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,12 +24,49 @@
 namespace halvo::libp2p::detail {
 
 // One Data frame's payload. Its storage is not zeroed first: the transport overwrites all of it.
-struct YamuxChunk {
-  explicit YamuxChunk(std::size_t n)
-      : bytes(std::make_unique_for_overwrite<std::uint8_t[]>(n)), size(n) {}
-  [[nodiscard]] std::span<std::uint8_t> span() const noexcept { return {bytes.get(), size}; }
-  std::unique_ptr<std::uint8_t[]> bytes;
+// A payload of a small exchange (a request, an answer, a receipt) is held in the chunk itself,
+// a larger one on the heap: a stream's first chunk lives in its state, so most exchanges then
+// take no allocation for what they receive.
+class YamuxChunk {
+ public:
+  static constexpr std::size_t kInlineSize = 256;
+
+  explicit YamuxChunk(std::size_t n) : size(n) {
+    if (n > kInlineSize)
+      heap_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  }
+  YamuxChunk(YamuxChunk&& other) noexcept : size(other.size), heap_(std::move(other.heap_)) {
+    if (!heap_)
+      std::memcpy(inline_, other.inline_, size);
+  }
+  YamuxChunk& operator=(YamuxChunk&& other) noexcept {
+    size = other.size;
+    heap_ = std::move(other.heap_);
+    if (!heap_)
+      std::memcpy(inline_, other.inline_, size);
+    return *this;
+  }
+  YamuxChunk(const YamuxChunk&) = delete;
+  YamuxChunk& operator=(const YamuxChunk&) = delete;
+  ~YamuxChunk() = default;
+
+  [[nodiscard]] const std::uint8_t* data() const noexcept {
+    return heap_ ? heap_.get() : inline_;
+  }
+  [[nodiscard]] std::span<std::uint8_t> span() noexcept {
+    return {heap_ ? heap_.get() : inline_, size};
+  }
+  // Gives the heap storage back at once (a taken chunk that stays queued until compaction).
+  void release() noexcept {
+    heap_.reset();
+    size = 0;
+  }
+
   std::size_t size;
+
+ private:
+  std::unique_ptr<std::uint8_t[]> heap_;
+  std::uint8_t inline_[kInlineSize];
 };
 
 // A stream's received chunks, oldest first. Most streams receive one chunk (a request or an
@@ -53,7 +91,7 @@ class YamuxChunkQueue {
       first_.reset();
       return;
     }
-    rest_[head_++].bytes.reset();
+    rest_[head_++].release();
     if (head_ == rest_.size()) {
       rest_.clear();
       head_ = 0;

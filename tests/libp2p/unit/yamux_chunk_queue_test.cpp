@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
+#include <utility>
 #include <vector>
 
 #include "libp2p/detail/yamux_state.h"
@@ -83,6 +85,49 @@ TEST(YamuxChunkQueue, OneChunkTakesNoStorageAndClearGivesBackABacklogs) {
   queue.push_back(YamuxChunk(7));
   EXPECT_EQ(queue.size(), 1U);
   EXPECT_EQ(queue.front().size, 7U);
+}
+
+// A chunk's bytes survive every move the queue makes (into its first place, into the backlog,
+// through the backlog's growth and compaction), whether they are held in the chunk itself or on
+// the heap: sizes on both sides of the inline bound, each chunk filled with its own pattern.
+TEST(YamuxChunkQueue, KeepsEveryChunksBytesOnBothSidesOfTheInlineBound) {
+  const std::vector<std::size_t> sizes = {
+      1, YamuxChunk::kInlineSize - 1, YamuxChunk::kInlineSize, YamuxChunk::kInlineSize + 1, 4096};
+  auto fill = [](std::size_t size, std::size_t seed) {
+    YamuxChunk chunk(size);
+    for (std::size_t i = 0; i < size; ++i)
+      chunk.span()[i] = static_cast<std::uint8_t>(seed * 31 + i);
+    return chunk;
+  };
+  auto intact = [](const YamuxChunk& chunk, std::size_t size, std::size_t seed) {
+    if (chunk.size != size)
+      return false;
+    for (std::size_t i = 0; i < size; ++i) {
+      if (chunk.data()[i] != static_cast<std::uint8_t>(seed * 31 + i))
+        return false;
+    }
+    return true;
+  };
+  YamuxChunkQueue queue;
+  std::deque<std::pair<std::size_t, std::size_t>> expected;  // size and seed
+  std::size_t seed = 0;
+  // A backlog that grows past the compaction point while it is taken from, one behind.
+  for (int round = 0; round < 300; ++round) {
+    for (int i = 0; i < 2; ++i) {
+      const std::size_t size = sizes[seed % sizes.size()];
+      queue.push_back(fill(size, seed));
+      expected.emplace_back(size, seed++);
+    }
+    ASSERT_TRUE(intact(queue.front(), expected.front().first, expected.front().second))
+        << "round " << round << ", chunk of " << expected.front().first << " bytes";
+    queue.pop_front();
+    expected.pop_front();
+  }
+  while (!expected.empty()) {
+    ASSERT_TRUE(intact(queue.front(), expected.front().first, expected.front().second));
+    queue.pop_front();
+    expected.pop_front();
+  }
 }
 
 }  // namespace
