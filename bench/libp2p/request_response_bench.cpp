@@ -243,8 +243,7 @@ struct Usage {
     getrusage(RUSAGE_SELF, &r);
     auto us = [](const timeval& t) { return 1e6 * static_cast<double>(t.tv_sec) + t.tv_usec; };
     return {us(r.ru_utime), us(r.ru_stime), static_cast<double>(r.ru_nvcsw),
-            static_cast<double>(r.ru_nivcsw),
-            static_cast<double>(allocations_so_far())};
+            static_cast<double>(r.ru_nivcsw), static_cast<double>(allocations_so_far())};
   }
   void add(const Usage& from, const Usage& to) {
     user_us += to.user_us - from.user_us;

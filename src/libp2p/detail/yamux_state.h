@@ -50,9 +50,7 @@ class YamuxChunk {
   YamuxChunk& operator=(const YamuxChunk&) = delete;
   ~YamuxChunk() = default;
 
-  [[nodiscard]] const std::uint8_t* data() const noexcept {
-    return heap_ ? heap_.get() : inline_;
-  }
+  [[nodiscard]] const std::uint8_t* data() const noexcept { return heap_ ? heap_.get() : inline_; }
   [[nodiscard]] std::span<std::uint8_t> span() noexcept {
     return {heap_ ? heap_.get() : inline_, size};
   }

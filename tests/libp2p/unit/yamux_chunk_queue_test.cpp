@@ -91,8 +91,8 @@ TEST(YamuxChunkQueue, OneChunkTakesNoStorageAndClearGivesBackABacklogs) {
 // through the backlog's growth and compaction), whether they are held in the chunk itself or on
 // the heap: sizes on both sides of the inline bound, each chunk filled with its own pattern.
 TEST(YamuxChunkQueue, KeepsEveryChunksBytesOnBothSidesOfTheInlineBound) {
-  const std::vector<std::size_t> sizes = {
-      1, YamuxChunk::kInlineSize - 1, YamuxChunk::kInlineSize, YamuxChunk::kInlineSize + 1, 4096};
+  const std::vector<std::size_t> sizes = {1, YamuxChunk::kInlineSize - 1, YamuxChunk::kInlineSize,
+                                          YamuxChunk::kInlineSize + 1, 4096};
   auto fill = [](std::size_t size, std::size_t seed) {
     YamuxChunk chunk(size);
     for (std::size_t i = 0; i < size; ++i)
