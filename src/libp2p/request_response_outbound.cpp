@@ -41,20 +41,22 @@ namespace {
 // Steps an exchange on when its stream has more for it to read, unless it has ended meanwhile.
 class ReadableWaiter final : public detail::SignalWaiter {
  public:
+  // `step` takes the exchange's reference over (moved on, not copied: each copy of a shared
+  // pointer is a locked increment and decrement).
   ReadableWaiter(asio::any_io_executor executor, std::weak_ptr<void> exchange,
-                 void (*step)(const std::shared_ptr<void>&))
+                 void (*step)(std::shared_ptr<void>))
       : SignalWaiter(std::move(executor)), exchange_(std::move(exchange)), step_(step) {}
   void complete() override {
     std::shared_ptr<void> exchange = exchange_.lock();
     auto* step = step_;
     delete this;
     if (exchange)
-      step(exchange);
+      step(std::move(exchange));
   }
 
  private:
   std::weak_ptr<void> exchange_;
-  void (*step_)(const std::shared_ptr<void>&);
+  void (*step_)(std::shared_ptr<void>);
 };
 
 }  // namespace
@@ -155,12 +157,12 @@ void RequestResponse::advance_outbound(const std::shared_ptr<OutboundExchange>& 
   auto step = exchange->exchange.advance_now(*exchange->stream, config.protocols[0],
                                              exchange->request.request, config.response_limit);
   if (step == OptimisticRequest::Step::WaitReadable) {
-    auto* waiter =
-        new ReadableWaiter(exchange->stream->get_executor(), std::weak_ptr<void>(exchange),
-                           [](const std::shared_ptr<void>& x) {
-                             auto held = std::static_pointer_cast<OutboundExchange>(x);
-                             held->owner->advance_outbound(held);
-                           });
+    auto* waiter = new ReadableWaiter(
+        exchange->stream->get_executor(), std::weak_ptr<void>(exchange),
+        [](std::shared_ptr<void> x) {
+          const auto held = std::static_pointer_cast<OutboundExchange>(std::move(x));
+          held->owner->advance_outbound(held);
+        });
     if (exchange->stream->wake_when_readable(waiter))
       return;
     delete waiter;

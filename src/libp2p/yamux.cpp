@@ -447,6 +447,8 @@ void YamuxSession::fail_session(Error reason, std::optional<YamuxGoAway> go_away
     return;
   closed_ = std::move(reason);
   for (auto& [id, state] : streams_) {
+    if (state.get() == in_hand_)
+      in_hand_kept_ = state;  // its frame is still being handled
     state->forgotten = true;
     uncount_inbound(*state);
     // Received data goes at once; only a stream the remote finished keeps its data, which is

@@ -238,8 +238,18 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   Task<Expected<void>> handle_frame(const YamuxHeader& header);
   Task<Expected<void>> handle_stream_frame(const YamuxHeader& header);
   // A stream frame's handling up to its payload; false when the payload is to be skipped (the
-  // stream was refused or is gone). Sets `state` to the frame's stream otherwise.
-  Expected<bool> begin_stream_frame(const YamuxHeader& header, std::shared_ptr<State>& state);
+  // stream was refused or is gone). Sets `state` to the frame's stream otherwise, and holds it in
+  // hand (in_hand_) until release_in_hand() or share_in_hand().
+  Expected<bool> begin_stream_frame(const YamuxHeader& header, State*& state);
+  // The stream in hand lives on until its frame is handled: a frame handled in place takes no
+  // reference of its own (a reference per frame costs two locked operations); forget() and
+  // fail_session() hand the session's reference to in_hand_kept_ instead of dropping it.
+  void release_in_hand() noexcept {
+    in_hand_ = nullptr;
+    in_hand_kept_.reset();
+  }
+  // A reference to the stream in hand, for a frame whose handling waits; it is then released.
+  std::shared_ptr<State> share_in_hand(State& state);
   // Reads the rest of the payload (`held` bytes of which are in it already), then ends the frame.
   Task<Expected<void>> finish_stream_frame(const YamuxHeader& header, std::shared_ptr<State> state,
                                            detail::YamuxChunk payload, std::size_t held);
@@ -340,6 +350,8 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // The table's place of the last stream forgotten (empty, its state let go), taken by the next
   // stream opened: a stream per request would otherwise allocate and free one every time.
   decltype(streams_)::node_type spare_stream_node_;
+  const State* in_hand_ = nullptr;       // see release_in_hand()
+  std::shared_ptr<State> in_hand_kept_;  // its reference, once the session has let it go
   std::deque<std::shared_ptr<State>> pending_inbound_;
   std::uint64_t window_in_use_ = 0;  // sum of the receive windows of open streams
 
@@ -459,12 +471,15 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   std::size_t control_in_flight_ = 0;
   std::size_t ping_answers_queued_ = 0;
   std::size_t ping_answers_in_flight_ = 0;
-  std::size_t receiving_ = 0;             // payload bytes the reader holds for the frame it reads
-  std::atomic<std::size_t> buffered_{0};  // written on the strand only
-  std::vector<std::uint32_t> withheld_;   // streams whose window update waits for room
+  std::size_t receiving_ = 0;  // payload bytes the reader holds for the frame it reads
+  // Written on the strand only, with plain (relaxed) stores: a default store is a locked exchange
+  // on x86, a few nanoseconds for every frame, and the other strands that read these (the node
+  // budget choosing a session to shed from) need no ordering with anything else.
+  std::atomic<std::size_t> buffered_{0};
+  std::vector<std::uint32_t> withheld_;  // streams whose window update waits for room
   std::uint64_t streams_shed_ = 0;
   std::atomic<bool> shed_posted_{false};
-  std::atomic<std::size_t> inbound_streams_{0};  // written on the strand only
+  std::atomic<std::size_t> inbound_streams_{0};  // as buffered_
   std::uint64_t next_order_ = 0;                 // streams in the order they were opened
   // The piece of a write in flight: when it was handed to the transport, and a count of pieces
   // so the watchdog tells one from the next.

@@ -93,24 +93,29 @@ Task<void> YamuxSession::read_frames() {
     if (stream_frame) {
       // In place when nothing of the frame is to wait for: its payload is held whole (or it has
       // none), and it is not skipped.
-      std::shared_ptr<State> state;
+      State* state = nullptr;
       const std::uint32_t payload_size = header.type == YamuxType::Data ? header.length : 0;
       auto keep = begin_stream_frame(header, state);
-      if (!keep) {
-        handled = std::unexpected(keep.error());
-      } else if (!*keep) {
-        if (payload_size > 0)
+      if (!keep || !*keep) {
+        release_in_hand();
+        if (!keep)
+          handled = std::unexpected(keep.error());
+        else if (payload_size > 0)
           handled = co_await skip_payload(payload_size);
       } else if (payload_size == 0) {
         handled = end_stream_frame(header, *state, nullptr);
+        release_in_hand();
       } else {
         detail::YamuxChunk payload(payload_size);
         receiving_ = payload_size;
         const std::size_t payload_held = transport_->read_now(payload.span());
-        if (payload_held == payload.size)
+        if (payload_held == payload.size) {
           handled = end_stream_frame(header, *state, &payload);
-        else
-          handled = co_await finish_stream_frame(header, state, std::move(payload), payload_held);
+          release_in_hand();
+        } else {
+          handled = co_await finish_stream_frame(header, share_in_hand(*state), std::move(payload),
+                                                 payload_held);
+        }
       }
     } else {
       handled = co_await handle_frame(header);
@@ -204,8 +209,13 @@ Expected<void> YamuxSession::handle_ping(const YamuxHeader& header) {
 // first and last never wait, so a frame the transport holds whole, the usual case, is handled
 // by the reader without a coroutine of its own (see read_frames).
 Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header) {
+  State* in_hand = nullptr;
+  auto began = begin_stream_frame(header, in_hand);
+  // This handling may wait: it holds a reference of its own.
   std::shared_ptr<State> state;
-  HALVO_CO_TRY_ASSIGN(const bool keep, begin_stream_frame(header, state));
+  if (in_hand != nullptr)
+    state = share_in_hand(*in_hand);
+  HALVO_CO_TRY_ASSIGN(const bool keep, std::move(began));
   const std::uint32_t payload_size = header.type == YamuxType::Data ? header.length : 0;
   if (!keep)
     co_return co_await skip_payload(payload_size);
@@ -217,16 +227,29 @@ Task<Expected<void>> YamuxSession::handle_stream_frame(const YamuxHeader& header
   co_return co_await finish_stream_frame(header, state, std::move(payload), held);
 }
 
-Expected<bool> YamuxSession::begin_stream_frame(const YamuxHeader& header,
-                                                std::shared_ptr<State>& state) {
+std::shared_ptr<YamuxSession::State> YamuxSession::share_in_hand(State& state) {
+  // The session still holds the stream unless it let it go while the frame was in hand; either
+  // way a reference is at hand (begin_stream_frame found or made it in streams_).
+  std::shared_ptr<State> shared = std::move(in_hand_kept_);
+  if (!shared) {
+    if (auto it = streams_.find(state.id); it != streams_.end() && it->second.get() == &state)
+      shared = it->second;
+  }
+  in_hand_ = nullptr;
+  return shared;
+}
+
+Expected<bool> YamuxSession::begin_stream_frame(const YamuxHeader& header, State*& state) {
   const bool is_data = header.type == YamuxType::Data;
   const std::uint32_t payload_size = is_data ? header.length : 0;
   // A frame larger than the sender may send is refused before any of it is read: the stream's
   // remaining credit when it is open, a fresh window for a new stream, and never more than
   // max_stream_window. Every payload is then read (or skipped) before the next header, so the
   // transport stays in step.
-  if (auto it = streams_.find(header.stream_id); it != streams_.end())
-    state = it->second;
+  if (auto it = streams_.find(header.stream_id); it != streams_.end()) {
+    state = it->second.get();
+    in_hand_ = state;
+  }
   if (payload_size > 0) {
     std::uint64_t allowed = config_.max_stream_window;
     if (state) {
@@ -262,12 +285,14 @@ Expected<bool> YamuxSession::begin_stream_frame(const YamuxHeader& header,
     const auto collecting = woken_by_frame_.collect();
     const std::uint32_t extra = inbound_window_extra();
     HALVO_TRY(enqueue_reply(YamuxType::WindowUpdate, yamux_flag::kAck, header.stream_id, extra));
-    state = new_stream(header.stream_id, false);
+    std::shared_ptr<State> created = new_stream(header.stream_id, false);
+    state = created.get();
+    in_hand_ = state;
     state->window_size += extra;
     state->recv_credit += extra;
     window_in_use_ += extra;
     state->ack_sent = true;
-    pending_inbound_.push_back(state);
+    pending_inbound_.push_back(std::move(created));
     accept_ready_.notify_one();
     count_inbound(*state);
   }
@@ -425,7 +450,7 @@ void YamuxSession::on_consumed(State& state, std::size_t n) {
 
 void YamuxSession::charge(State& state, std::size_t n) {
   state.charged += n;
-  buffered_.store(buffered_.load() + n);
+  buffered_.store(buffered_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
   if (config_.node_budget)
     config_.node_budget->add(n);
 }
@@ -433,7 +458,7 @@ void YamuxSession::charge(State& state, std::size_t n) {
 void YamuxSession::discharge(State& state, std::size_t n) {
   n = std::min(n, state.charged);
   state.charged -= n;
-  buffered_.store(buffered_.load() - n);
+  buffered_.store(buffered_.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
   if (config_.node_budget)
     config_.node_budget->remove(n);
 }
@@ -505,7 +530,8 @@ void YamuxSession::count_inbound(State& state) {
   if (!config_.node_budget || state.node_counted)
     return;
   state.node_counted = true;
-  inbound_streams_.store(inbound_streams_.load() + 1);
+  inbound_streams_.store(inbound_streams_.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
   // This session is the one to give way: its oldest streams go now, in this turn.
   if (config_.node_budget->stream_opened(this))
     shed_streams_for_node();
@@ -515,7 +541,8 @@ void YamuxSession::uncount_inbound(State& state) {
   if (!state.node_counted)
     return;
   state.node_counted = false;
-  inbound_streams_.store(inbound_streams_.load() - 1);
+  inbound_streams_.store(inbound_streams_.load(std::memory_order_relaxed) - 1,
+                         std::memory_order_relaxed);
   config_.node_budget->stream_closed();
 }
 
@@ -576,7 +603,10 @@ void YamuxSession::forget(std::uint32_t id) {
   }
   uncount_inbound(state);
   auto node = streams_.extract(it);
-  node.mapped().reset();
+  if (node.mapped().get() == in_hand_)
+    in_hand_kept_ = std::move(node.mapped());  // its frame is still being handled
+  else
+    node.mapped().reset();
   spare_stream_node_ = std::move(node);
 }
 

@@ -2463,6 +2463,49 @@ TEST(YamuxBudgets, UnreadStreamsPastABudgetAreResetAndTheSessionGoesOn) {
   }
 }
 
+// A frame may end its own stream while it is handled (its payload takes the session over its
+// bound and the stream is shed, or it carries both FIN and RST), and for a stream not yet
+// accepted nothing else holds the stream's state: the rest of the frame's handling must still
+// find that state whole (the sanitizer build sees a use of it once freed). Both ways of reading
+// a frame: in place from what the transport holds, and with a read for its payload.
+TEST(YamuxBudgets, AFrameThatEndsItsOwnUnacceptedStreamIsHandledToItsEnd) {
+  struct Row {
+    const char* name;
+    std::uint16_t flags;
+    std::size_t payload;
+    std::uint64_t shed;
+    std::size_t resets_back;
+  };
+  const Row rows[] = {
+      {"shed for its own payload, then finished", flag::kFin, 4096, 1, 1},
+      {"finished and reset at once", flag::kFin | flag::kRst, 0, 0, 0},
+      {"data, finished and reset at once", flag::kFin | flag::kRst, 64, 0, 0},
+  };
+  for (const auto& row : rows) {
+    for (const bool holding : {true, false}) {
+      SCOPED_TRACE(std::string(row.name) + (holding ? ", held in place" : ", read apart"));
+      YamuxConfig config = quiet_config();
+      config.max_buffered_bytes = 1024;
+      Fixture f(YamuxRole::Server, config, {}, true, holding);
+      core::Bytes wire;
+      add_frame(wire, YamuxType::WindowUpdate, flag::kSyn, 1);
+      add_frame(wire, YamuxType::Data, row.flags, 1, pattern(row.payload));
+      f.peer->send_raw(wire);
+      EXPECT_EQ(f.session->stream_count(), 0u);
+      EXPECT_EQ(f.session->streams_shed(), row.shed);
+      EXPECT_EQ(resets_sent(f.peer->take()), row.resets_back);
+      EXPECT_EQ(f.session->buffered_bytes(), 0u);
+      // The session goes on: the next stream is taken and answered.
+      EXPECT_FALSE(f.session->is_closed());
+      auto next = f.accept_from_peer(3);
+      ASSERT_TRUE(run_task(f.io, next->write(core::as_bytes("on"))).has_value());
+      const auto frames = f.peer->take();
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].payload, core::to_bytes("on"));
+    }
+  }
+}
+
 // Over the node's budget it is the session holding the most that gives up a stream, not the
 // one whose frame crossed the bound.
 TEST(YamuxBudgets, OverTheNodeBudgetTheHeaviestSessionResetsItsStream) {
