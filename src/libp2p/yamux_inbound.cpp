@@ -96,24 +96,27 @@ Task<void> YamuxSession::read_frames() {
       State* state = nullptr;
       const std::uint32_t payload_size = header.type == YamuxType::Data ? header.length : 0;
       auto keep = begin_stream_frame(header, state);
-      if (!keep || !*keep) {
-        release_in_hand();
-        if (!keep)
-          handled = std::unexpected(keep.error());
-        else if (payload_size > 0)
+      // However the frame's handling ends, its stream is let go of with it.
+      struct ReleaseInHand {
+        YamuxSession& session;
+        ~ReleaseInHand() { session.release_in_hand(); }
+      } const let_go{*this};
+      if (!keep) {
+        handled = std::unexpected(keep.error());
+      } else if (!*keep) {
+        if (payload_size > 0)
           handled = co_await skip_payload(payload_size);
       } else if (payload_size == 0) {
         handled = end_stream_frame(header, *state, nullptr);
-        release_in_hand();
       } else {
         detail::YamuxChunk payload(payload_size);
         receiving_ = payload_size;
         const std::size_t payload_held = transport_->read_now(payload.span());
         if (payload_held == payload.size) {
           handled = end_stream_frame(header, *state, &payload);
-          release_in_hand();
         } else {
-          handled = co_await finish_stream_frame(header, share_in_hand(*state), std::move(payload),
+          auto shared = share_in_hand(*state);
+          handled = co_await finish_stream_frame(header, std::move(shared), std::move(payload),
                                                  payload_held);
         }
       }
