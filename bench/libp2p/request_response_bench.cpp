@@ -497,21 +497,23 @@ class SealedMessages {
 };
 
 // What Asio's reactor alone costs a round trip: both ends as coroutines on strands of their own
-// io_context (one thread each), reading through the reactor and sending with one non-blocking
-// send, as the stack's connections do, with nothing in between (no Yamux, multistream or
-// request-response; with SealedMessages the Noise frames' encryption, else not even that).
-// Blocks of kBlock alternate with the bare round trip, as above; the ratio is the most any stack
-// built this way can reach against bare TCP (with SealedMessages: any stack that encrypts its
-// frames as this one does).
+// io_context (one thread each), their sockets on the context's own executor, reading through the
+// reactor and sending with one non-blocking send, as the stack's connections do, with nothing in
+// between (no Yamux, multistream or request-response; with SealedMessages the Noise frames'
+// encryption, else not even that). Blocks of kBlock alternate with the bare round trip, as above;
+// the ratio is the most any stack built this way can reach against bare TCP (with SealedMessages:
+// any stack that encrypts its frames as this one does).
 template <class Messages>
 void reactor_round_trips(benchmark::State& state, const std::string& name) {
   Messages messages;
   asio::io_context server_io;
   asio::io_context client_io;
   asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket client(asio::make_strand(client_io));
+  asio::ip::tcp::socket client(client_io.get_executor());
   client.connect(acceptor.local_endpoint());
-  asio::ip::tcp::socket server = acceptor.accept(asio::make_strand(server_io));
+  asio::ip::tcp::socket server = acceptor.accept(server_io.get_executor());
+  const asio::any_io_executor client_strand = asio::make_strand(client_io);
+  const asio::any_io_executor server_strand = asio::make_strand(server_io);
   for (auto* socket : {&client, &server}) {
     socket->set_option(asio::ip::tcp::no_delay(true));
     socket->non_blocking(true);
@@ -537,7 +539,7 @@ void reactor_round_trips(benchmark::State& state, const std::string& name) {
         co_return;
     }
   };
-  asio::co_spawn(server.get_executor(), answer_all(), asio::detached);
+  asio::co_spawn(server_strand, answer_all(), asio::detached);
   std::thread server_thread([&] {
     auto work = asio::make_work_guard(server_io);
     server_io.run();
@@ -568,7 +570,7 @@ void reactor_round_trips(benchmark::State& state, const std::string& name) {
   Usage reactor_usage, bare_usage;
   for (auto _ : state) {
     const Usage start = Usage::now();
-    asio::co_spawn(client.get_executor(), ask_block(), asio::detached);
+    asio::co_spawn(client_strand, ask_block(), asio::detached);
     client_io.restart();
     client_io.run();
     if (failed) {

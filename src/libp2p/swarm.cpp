@@ -444,8 +444,9 @@ std::vector<Multiaddr> Swarm::listen_addresses() const {
 Task<void> Swarm::accept_loop(std::shared_ptr<ListenerState> listener) {
   std::chrono::milliseconds backoff = kAcceptBackoffFirst;
   while (!listener->closed) {
-    auto [ec, socket] =
-        co_await listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    // The socket on the context's own executor, its stream on the swarm's strand (TcpStream).
+    auto [ec, socket] = co_await listener->acceptor.async_accept(
+        asio::any_io_executor(strand_.get_inner_executor()), asio::as_tuple(asio::use_awaitable));
     if (listener->closed)
       co_return;
     if (ec == asio::error::operation_aborted)
@@ -465,7 +466,7 @@ Task<void> Swarm::accept_loop(std::shared_ptr<ListenerState> listener) {
     boost::system::error_code opt;
     set_connection_options(socket, config_.upgrade.tcp_user_timeout_ms);
     const auto peer_endpoint = socket.remote_endpoint(opt);
-    auto stream = std::make_unique<TcpStream>(std::move(socket));
+    auto stream = std::make_unique<TcpStream>(std::move(socket), strand_);
     Multiaddr local = stream->local_address();
     Multiaddr remote = stream->remote_address();
     if (config_.outbound_proxy && !is_lan_multiaddr(remote)) {

@@ -217,7 +217,8 @@ Task<Expected<std::shared_ptr<Connection>>> Swarm::dial_address(Multiaddr addres
       last = target.error();
       continue;
     }
-    asio::ip::tcp::socket socket(strand_);
+    // On the context's own executor, its stream on the swarm's strand (TcpStream).
+    asio::ip::tcp::socket socket(strand_.get_inner_executor());
     auto connect = [&]() -> Task<Expected<void>> {
       auto [ec] =
           co_await socket.async_connect(target->endpoint, asio::as_tuple(asio::use_awaitable));
@@ -234,7 +235,7 @@ Task<Expected<std::shared_ptr<Connection>>> Swarm::dial_address(Multiaddr addres
       continue;
     }
     set_connection_options(socket, config_.upgrade.tcp_user_timeout_ms);
-    auto stream = std::make_unique<TcpStream>(std::move(socket));
+    auto stream = std::make_unique<TcpStream>(std::move(socket), strand_);
     Multiaddr local = stream->local_address();
     Multiaddr remote = stream->remote_address();
     auto upgraded = co_await upgrade_outbound(std::move(stream), identity_, expected,

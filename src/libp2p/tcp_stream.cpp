@@ -27,7 +27,11 @@ Error io_error(const boost::system::error_code& ec, std::string_view what) {
 
 }  // namespace
 
-TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+TcpStream::TcpStream(asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)), executor_(socket_.get_executor()) {}
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket, asio::any_io_executor connection)
+    : socket_(std::move(socket)), executor_(std::move(connection)) {}
 
 TcpStream::~TcpStream() {
   reset();

@@ -15,9 +15,14 @@ class TcpStream final : public ByteStream {
  public:
   // The socket's executor must be the connection's strand.
   explicit TcpStream(asio::ip::tcp::socket socket);
+  // A socket on its context's own executor, for the connection's strand `connection`: each read
+  // is then started and completed on the strand as before (the reading coroutine runs there),
+  // while Asio keeps no tracked copy of the socket's executor for it (with a strand, every read
+  // copies and releases the strand and counts work twice: eight locked operations).
+  TcpStream(asio::ip::tcp::socket socket, asio::any_io_executor connection);
   ~TcpStream() override;
 
-  [[nodiscard]] asio::any_io_executor get_executor() override { return socket_.get_executor(); }
+  [[nodiscard]] asio::any_io_executor get_executor() override { return executor_; }
   Task<Expected<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
   Task<Expected<void>> write(core::ByteView data) override;
   Task<Expected<void>> close_write() override;
@@ -32,6 +37,7 @@ class TcpStream final : public ByteStream {
 
  private:
   asio::ip::tcp::socket socket_;
+  asio::any_io_executor executor_;  // the connection's strand
 };
 
 // What a read of the socket's async_read_some came to, as read_some reports it: the bytes read,
