@@ -18,7 +18,7 @@ class TcpStream final : public ByteStream {
   // A socket on its context's own executor, for the connection's strand `connection`: each read
   // is then started and completed on the strand as before (the reading coroutine runs there),
   // while Asio keeps no tracked copy of the socket's executor for it (with a strand, every read
-  // copies and releases the strand and counts work twice: eight locked operations).
+  // copies and releases the strand and counts its work: some six locked operations a read).
   TcpStream(asio::ip::tcp::socket socket, asio::any_io_executor connection);
   ~TcpStream() override;
 
