@@ -79,4 +79,6 @@ function(halvo_benchmark name)
   target_include_directories(${name}_bench PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name}_bench PRIVATE ${ARG_LIBS} benchmark::benchmark_main)
   halvo_warnings(${name}_bench)
+  # Linked as the program is (HalvoProfileGuided.cmake), so that they measure its code.
+  set_property(GLOBAL APPEND PROPERTY HALVO_BENCHMARKS ${name}_bench)
 endfunction()
