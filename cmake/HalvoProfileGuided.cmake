@@ -82,7 +82,10 @@ function(halvo_profile_guided_optimisation)
     BUILD_ALWAYS ON
     BUILD_BYPRODUCTS ${trainer}
     INSTALL_COMMAND ""
-    USES_TERMINAL_BUILD OFF)
+    # Its output goes to log files in its stamp folder, and to the terminal when a step fails.
+    LOG_CONFIGURE ON
+    LOG_BUILD ON
+    LOG_OUTPUT_ON_FAILURE ON)
 
   # Trains again only when the instrumented program changed; old counts are dropped first,
   # since the runtime would add the new ones to them.
@@ -118,7 +121,9 @@ function(halvo_profile_guided_optimisation)
     # not named for LTO below (the tests, the tools) links their object code instead.
     target_link_options(${target} INTERFACE
       "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:INTERPROCEDURAL_OPTIMIZATION>>>:-fno-lto>")
-    add_dependencies(${target} halvo_network_profile)
+    # Only these objects wait for the profile (a file dependency, which Ninja follows across
+    # folders), not the targets that link these libraries: a target dependency would hold back
+    # the compiling of every other library until the training is done.
     get_target_property(sources ${target} SOURCES)
     set_source_files_properties(${sources} TARGET_DIRECTORY ${target}
       PROPERTIES OBJECT_DEPENDS ${stamp})
