@@ -226,8 +226,8 @@ bool train() {
               fail("the chunk round trips"));
   for (int i = 0; ok && i < kBursts; ++i) {
     ok = run_step(client_io, swarm,
-                  client.round_trips(i % 4 == 0 ? b.record : b.message,
-                                     i % 4 == 0 ? chunk : small, kBurstSize)) ||
+                  client.round_trips(i % 4 == 0 ? b.record : b.message, i % 4 == 0 ? chunk : small,
+                                     kBurstSize)) ||
          fail("a burst of requests");
   }
   ok = ok && (run_step(client_io, swarm, client.bulk_stream()) || fail("the bulk stream"));
