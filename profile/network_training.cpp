@@ -8,6 +8,7 @@
 //   - one stream carrying a bulk transfer, as an attachment's does.
 // It exits non-zero when a step fails: a broken stack must stop the build, not hand it a
 // profile of its error paths.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -42,6 +43,8 @@ constexpr std::size_t kChunkAnswer = 4 * 1024;
 constexpr std::size_t kStreamPiece = 64 * 1024;
 constexpr std::size_t kStreamBytes = 48 * 1024 * 1024;
 const std::string kSinkProtocol = "/halvo-training/sink/1";
+// About 3 s on an idle machine; a step that neither ends nor fails must not hang the build.
+constexpr auto kTrainingLimit = std::chrono::minutes(5);
 
 // One CBOR byte string of `total` bytes on the wire: what the request-response codec accepts.
 core::Bytes item(std::size_t total) {
@@ -239,5 +242,11 @@ bool train() {
 }  // namespace
 
 int main() {
+  std::thread([] {
+    std::this_thread::sleep_for(kTrainingLimit);
+    std::fprintf(stderr, "network training: not done after %d minutes\n",
+                 static_cast<int>(kTrainingLimit.count()));
+    std::_Exit(EXIT_FAILURE);
+  }).detach();
   return train() ? EXIT_SUCCESS : EXIT_FAILURE;
 }
