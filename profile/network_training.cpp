@@ -100,7 +100,7 @@ Task<void> sink(NegotiatedStream stream, PeerId, ConnectionId) {
   (void)co_await stream.stream->close_write();
 }
 
-// The asking side's steps, on its swarm's strand; `failure` names the first that failed.
+// The asking side's steps, each run on its swarm's strand (run_step) and true when it ended well.
 class Client {
  public:
   Client(std::shared_ptr<Swarm> swarm, PeerId server)
